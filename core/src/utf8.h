@@ -1,0 +1,27 @@
+// UTF-8 helpers: lossy decoding, validation, Unicode White_Space trimming and
+// full upper-casing.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace brelvane {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes as text: each maximal invalid subsequence becomes one U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+// Appends the lossy text of `bytes` to `out` (no copy when valid).
+void append_lossy_utf8(std::string& out, std::string_view bytes);
+
+// Whether a Unicode scalar value has the White_Space property.
+bool is_white_space(char32_t c);
+
+// The text without leading and trailing White_Space characters. The input
+// must be valid UTF-8; the result is a view into it.
+std::string_view trim_white_space(std::string_view text);
+
+// Full Unicode upper-casing (so "ß" becomes "SS"). Input must be valid UTF-8.
+std::string to_upper_full(std::string_view text);
+
+}  // namespace brelvane
