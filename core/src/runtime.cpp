@@ -5,16 +5,12 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <system_error>
 
 namespace brelvane {
-
-void throw_exception_from_error(const Error& error, const boost::source_location&)
-{
-    throw std::runtime_error(error.message);
-}
 
 void log_line(std::string_view context, std::string_view message)
 {
@@ -136,6 +132,8 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : m_work(asio::make_work_guard(m_io))
     , m_blocking(blocking_threads)
 {
+    // A write to a child that has exited must fail with EPIPE, not end the app.
+    ::signal(SIGPIPE, SIG_IGN);
     try {
         for (unsigned i = 0; i < workers; ++i) {
             m_workers.emplace_back([this] {
