@@ -17,11 +17,12 @@ void append_lossy_utf8(std::string& out, std::string_view bytes);
 // Whether a Unicode scalar value has the White_Space property.
 bool is_white_space(char32_t c);
 
-// The text without leading and trailing White_Space characters. The input
-// must be valid UTF-8; the result is a view into it.
+// The text without leading and trailing White_Space characters; the result is
+// a view into it. Safe on any bytes: trimming stops at what does not decode.
 std::string_view trim_white_space(std::string_view text);
 
-// Full Unicode upper-casing (so "ß" becomes "SS"). Input must be valid UTF-8.
+// Full Unicode upper-casing (so "ß" becomes "SS"). Input should be valid
+// UTF-8; invalid bytes come out as U+FFFD.
 std::string to_upper_full(std::string_view text);
 
 }  // namespace brelvane

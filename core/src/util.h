@@ -18,7 +18,8 @@ struct Version {
 };
 
 // The longest prefix of `text` holding at most `n` characters (Unicode scalar
-// values); never cuts a character. `text` must be valid UTF-8.
+// values); never cuts a character of valid UTF-8, and never reads outside
+// `text` when it is not.
 std::string_view truncate_chars(std::string_view text, size_t n);
 
 std::optional<Version> parse_version(std::string_view text);
