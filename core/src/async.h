@@ -16,6 +16,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -71,6 +72,16 @@ inline void wake_all(std::vector<WaitHandler> handlers)
         complete_waiter(std::move(handler), {});
 }
 
+// A parked waiter. The executor of a type-erased handler cannot carry
+// blocking.never, so a waiter woken from its own strand would resume inline,
+// inside its waker; the preference is bound while the executor type is known.
+template <class Handler>
+WaitHandler erase_waiter(Handler handler)
+{
+    auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::blocking.never);
+    return WaitHandler(asio::bind_executor(std::move(ex), std::move(handler)));
+}
+
 // Waits until `ready()` holds. `Owner` has a `std::mutex mutex` and a
 // `WaiterList waiters`; `ready` is evaluated under that lock. Whoever makes
 // `ready()` true takes `waiters.take_all()` under the lock and wakes them
@@ -83,11 +94,11 @@ auto async_wait_ready(std::shared_ptr<Owner> owner, Ready ready, CompletionToken
             std::unique_lock lock(owner->mutex);
             if (ready()) {
                 lock.unlock();
-                complete_waiter(WaitHandler(std::move(handler)), {});
+                complete_waiter(erase_waiter(std::move(handler)), {});
                 return;
             }
             auto slot = asio::get_associated_cancellation_slot(handler);
-            uint64_t id = owner->waiters.add(WaitHandler(std::move(handler)));
+            uint64_t id = owner->waiters.add(erase_waiter(std::move(handler)));
             if (slot.is_connected()) {
                 slot.assign([weak = std::weak_ptr<Owner>(owner), id](asio::cancellation_type) {
                     auto strong = weak.lock();
@@ -588,6 +599,150 @@ public:
 
 private:
     std::shared_ptr<detail::OnceState<T>> m_state;
+};
+
+// ---------------------------------------------------------------------------
+// AsyncGate: an asynchronous reader/writer lock whose waiters suspend instead
+// of blocking a runtime thread. Writers go first: a waiting writer holds off
+// new readers. Guards release on destruction, so a guard won by the loser of
+// a race is released at once. Copies share the gate.
+
+namespace detail {
+
+struct GateState {
+    std::mutex mutex;
+    size_t readers = 0;
+    bool writer = false;
+    size_t waiting_writers = 0;
+    WaiterList waiters;
+
+    void release(bool was_writer)
+    {
+        std::unique_lock lock(mutex);
+        if (was_writer)
+            writer = false;
+        else
+            readers -= 1;
+        auto handlers = waiters.take_all();
+        lock.unlock();
+        wake_all(std::move(handlers));
+    }
+};
+
+}  // namespace detail
+
+class GateGuard {
+public:
+    GateGuard() = default;
+    GateGuard(GateGuard&& other) noexcept
+        : m_state(std::move(other.m_state))
+        , m_writer(other.m_writer)
+    {
+    }
+    GateGuard& operator=(GateGuard&& other) noexcept
+    {
+        if (this != &other) {
+            unlock();
+            m_state = std::move(other.m_state);
+            m_writer = other.m_writer;
+        }
+        return *this;
+    }
+    ~GateGuard() { unlock(); }
+
+    bool owns() const { return m_state != nullptr; }
+    void unlock()
+    {
+        if (auto state = std::exchange(m_state, nullptr))
+            state->release(m_writer);
+    }
+
+private:
+    friend class AsyncGate;
+    GateGuard(std::shared_ptr<detail::GateState> state, bool writer)
+        : m_state(std::move(state))
+        , m_writer(writer)
+    {
+    }
+    std::shared_ptr<detail::GateState> m_state;
+    bool m_writer = false;
+};
+
+class AsyncGate {
+public:
+    AsyncGate() : m_state(std::make_shared<detail::GateState>()) {}
+
+    std::optional<GateGuard> try_read() const
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (m_state->writer || m_state->waiting_writers > 0)
+            return std::nullopt;
+        m_state->readers += 1;
+        return GateGuard(m_state, false);
+    }
+
+    std::optional<GateGuard> try_write() const
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (m_state->writer || m_state->readers > 0)
+            return std::nullopt;
+        m_state->writer = true;
+        return GateGuard(m_state, true);
+    }
+
+    asio::awaitable<GateGuard> read() const { return acquire_read(m_state); }
+    asio::awaitable<GateGuard> write() const { return acquire_write(m_state); }
+
+private:
+    static asio::awaitable<GateGuard> acquire_read(std::shared_ptr<detail::GateState> state)
+    {
+        AsyncGate gate(state);
+        for (;;) {
+            if (auto guard = gate.try_read())
+                co_return std::move(*guard);
+            auto* s = state.get();
+            co_await detail::async_wait_ready(state, [s] { return !s->writer && s->waiting_writers == 0; }, asio::use_awaitable);
+        }
+    }
+
+    static asio::awaitable<GateGuard> acquire_write(std::shared_ptr<detail::GateState> state)
+    {
+        {
+            std::lock_guard lock(state->mutex);
+            if (!state->writer && state->readers == 0) {
+                state->writer = true;
+                co_return GateGuard(state, true);
+            }
+            state->waiting_writers += 1;
+        }
+        // However this coroutine leaves (acquired, cancelled, destroyed), it
+        // stops counting as a waiting writer and lets readers re-check.
+        struct Waiting {
+            detail::GateState* state;
+            ~Waiting()
+            {
+                std::unique_lock lock(state->mutex);
+                state->waiting_writers -= 1;
+                auto handlers = state->waiters.take_all();
+                lock.unlock();
+                detail::wake_all(std::move(handlers));
+            }
+        } waiting { state.get() };
+        for (;;) {
+            {
+                std::lock_guard lock(state->mutex);
+                if (!state->writer && state->readers == 0) {
+                    state->writer = true;
+                    co_return GateGuard(state, true);
+                }
+            }
+            auto* s = state.get();
+            co_await detail::async_wait_ready(state, [s] { return !s->writer && s->readers == 0; }, asio::use_awaitable);
+        }
+    }
+
+    explicit AsyncGate(std::shared_ptr<detail::GateState> state) : m_state(std::move(state)) {}
+    std::shared_ptr<detail::GateState> m_state;
 };
 
 }  // namespace brelvane

@@ -168,3 +168,43 @@ TEST(AsyncOnce, OneRunnerAndACancelledRunnerLeavesItEmpty)
     EXPECT_EQ(next.wait_blocking().value(), 2);
     EXPECT_EQ(second.get(), 2);
 }
+
+TEST(AsyncGate, ReadersShareWritersExcludeAndGoFirst)
+{
+    AsyncGate gate;
+    auto r1 = gate.try_read();
+    auto r2 = gate.try_read();
+    ASSERT_TRUE(r1 && r2);
+    EXPECT_FALSE(gate.try_write());
+
+    // A writer waits for the readers and holds off new ones meanwhile.
+    auto writer = spawn(test_executor(), [](AsyncGate gate) -> asio::awaitable<bool> {
+        auto guard = co_await gate.write();
+        co_return guard.owns();
+    }(gate), "writer");
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(writer.is_finished());
+    EXPECT_FALSE(gate.try_read()) << "a waiting writer goes before new readers";
+    r1->unlock();
+    r2.reset();
+    EXPECT_TRUE(writer.wait_blocking().value());
+    EXPECT_TRUE(gate.try_read());
+}
+
+TEST(AsyncGate, ACancelledWaitingWriterLetsReadersIn)
+{
+    AsyncGate gate;
+    auto reader = gate.try_read();
+    CancelToken token;
+    auto writer = spawn(test_executor(), [](AsyncGate gate, CancelToken token) -> asio::awaitable<bool> {
+        auto r = co_await (gate.write() || token.wait());
+        co_return r.index() == 0;
+    }(gate, token), "writer");
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(gate.try_read());
+    token.cancel();
+    EXPECT_FALSE(writer.wait_blocking().value());
+    EXPECT_TRUE(gate.try_read()) << "the gave-up writer must not block readers";
+    reader.reset();
+    EXPECT_TRUE(gate.try_write());
+}
