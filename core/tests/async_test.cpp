@@ -208,3 +208,24 @@ TEST(AsyncGate, ACancelledWaitingWriterLetsReadersIn)
     reader.reset();
     EXPECT_TRUE(gate.try_write());
 }
+
+TEST(CancelToken, WakingNeverResumesAWaiterInline)
+{
+    // A waiter woken from its own strand must resume later, never inside the
+    // call that woke it: that would run it in the middle of the waker.
+    bool resumed_inline = run([](CancelToken token) -> asio::awaitable<bool> {
+        bool woke = false;
+        auto waiter = [](CancelToken t, bool& flag) -> asio::awaitable<void> {
+            co_await t.wait();
+            flag = true;
+        };
+        auto waker = [](CancelToken t, bool& flag) -> asio::awaitable<bool> {
+            t.cancel();
+            co_return flag;
+        };
+        auto [unused, seen] = co_await (waiter(token, woke) && waker(token, woke));
+        (void)unused;
+        co_return seen;
+    }(CancelToken()));
+    EXPECT_FALSE(resumed_inline);
+}
