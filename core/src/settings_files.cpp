@@ -664,11 +664,18 @@ struct ReadOutcome {
 ReadOutcome read_whole_file(const std::filesystem::path& path)
 {
     ReadOutcome out;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking open: a FIFO planted at the path must not hang the start.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) {
         const int error = errno;
         out.status = error == ENOENT ? FileStatus::Missing : FileStatus::Unreadable;
         out.problem = os_error(error);
+        return out;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        out.status = FileStatus::Unreadable;
+        out.problem = S_ISDIR(st.st_mode) ? os_error(EISDIR) : std::string("not a regular file");
         return out;
     }
     char buffer[16384];
@@ -903,7 +910,8 @@ SessionsFile load_sessions_file(const std::filesystem::path& path)
     return out;
 }
 
-Result<std::filesystem::path> preserve_refused_file(const std::filesystem::path& path, std::string_view reason)
+Result<std::filesystem::path> preserve_refused_file(
+    const std::filesystem::path& path, std::string_view reason, std::string_view context)
 {
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch());
@@ -914,12 +922,12 @@ Result<std::filesystem::path> preserve_refused_file(const std::filesystem::path&
     Result<void> written = read.status == FileStatus::Loaded ? write_private_atomic(copy, read.bytes)
                                                              : Result<void> {Error(read.problem)};
     if (!written) {
-        log_line("settings",
+        log_line(context,
             fmt::format("{} was not accepted ({}) and no copy of it could be kept: {}", path.string(), reason,
                 written.error().message));
         return std::move(written).error();
     }
-    log_line("settings", fmt::format("{} was not accepted ({}); it was copied to {}", path.string(), reason,
+    log_line(context, fmt::format("{} was not accepted ({}); it was copied to {}", path.string(), reason,
                              copy.string()));
     return copy;
 }

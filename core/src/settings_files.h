@@ -118,6 +118,8 @@ SessionsFile load_sessions_file(const std::filesystem::path& path);
 // Copies the file at `path` to "<path>.invalid-<unix ms>" with mode 0600 and
 // writes one line to stderr saying where the copy is (or why there is none),
 // with `reason` (a `problem` from a load). Gives the copy's path.
-Result<std::filesystem::path> preserve_refused_file(const std::filesystem::path& path, std::string_view reason);
+// `context` starts the diagnostic line ("settings", "sessions").
+Result<std::filesystem::path> preserve_refused_file(
+    const std::filesystem::path& path, std::string_view reason, std::string_view context);
 
 }  // namespace brelvane

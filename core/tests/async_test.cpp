@@ -223,8 +223,8 @@ TEST(CancelToken, WakingNeverResumesAWaiterInline)
             t.cancel();
             co_return flag;
         };
-        auto [unused, seen] = co_await (waiter(token, woke) && waker(token, woke));
-        (void)unused;
+        // The void branch drops out of the result: only the waker's flag remains.
+        bool seen = co_await (waiter(token, woke) && waker(token, woke));
         co_return seen;
     }(CancelToken()));
     EXPECT_FALSE(resumed_inline);

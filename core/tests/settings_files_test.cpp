@@ -583,8 +583,9 @@ TEST(LoadFiles, RefusedFileIsCopiedAsidePrivatelyWithOneLine)
     const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch()).count();
     ::testing::internal::CaptureStderr();
-    auto copy = preserve_refused_file(path, refused.problem);
+    auto copy = preserve_refused_file(path, refused.problem, "settings");
     const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(log.starts_with("settings: ")) << log;
     ASSERT_TRUE(copy) << copy.error().message;
 
     const std::string name = copy->filename().string();
@@ -605,9 +606,20 @@ TEST(LoadFiles, RefusedFileIsCopiedAsidePrivatelyWithOneLine)
     EXPECT_EQ(log.find("secret-token"), std::string::npos) << log;
 
     ::testing::internal::CaptureStderr();
-    auto gone = preserve_refused_file(tmp.path() / "absent.json", "whatever");
+    auto gone = preserve_refused_file(tmp.path() / "absent.json", "whatever", "sessions");
     const std::string failure_log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(failure_log.starts_with("sessions: ")) << failure_log;
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().message, "No such file or directory (os error 2)");
     EXPECT_EQ(std::count(failure_log.begin(), failure_log.end(), '\n'), 1);
+}
+
+TEST(SettingsFiles, AFifoAtThePathIsUnreadableNotAHang)
+{
+    TempDir tmp;
+    const fs::path path = tmp.path() / "settings.json";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    SettingsFile file = load_settings_file(path);
+    EXPECT_EQ(file.status, FileStatus::Unreadable);
+    EXPECT_EQ(file.problem, "not a regular file");
 }
