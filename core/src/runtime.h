@@ -41,14 +41,28 @@ private:
     std::vector<std::thread> m_workers;
 };
 
+namespace detail {
+
+template <class Fn>
+auto call_blocking(Fn fn) -> asio::awaitable<std::invoke_result_t<Fn>>
+{
+    co_return fn();
+}
+
+}  // namespace detail
+
 // Runs `fn` on the blocking pool and resumes the caller on its own executor.
+// A blocking job cannot be stopped, so the caller's cancellation is not
+// passed on: Asio would raise it inside the pool's coroutine after `fn`
+// returned, where nothing catches it. g++ 12 destroys an aggregate or lambda
+// temporary twice when a co_await falls inside its full-expression, so the
+// work is built as a named coroutine first, never as a lambda in the co_await.
 template <class Fn>
 auto run_blocking(asio::thread_pool& pool, Fn fn) -> asio::awaitable<std::invoke_result_t<Fn>>
 {
-    using R = std::invoke_result_t<Fn>;
-    co_return co_await asio::co_spawn(
-        pool.get_executor(), [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
-        asio::use_awaitable);
+    auto work = detail::call_blocking(std::move(fn));
+    co_return co_await asio::co_spawn(pool.get_executor(), std::move(work),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 // Sleeps on a runtime timer; cancellable like any wait.
