@@ -47,8 +47,6 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
     return true;
 }
 
-// Gone from the process table: exited and reaped.
-bool process_gone(int pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
 // Exited; an orphan may linger as a zombie until the system's init reaps it.
 bool process_dead(int pid)

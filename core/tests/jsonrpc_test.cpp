@@ -26,17 +26,6 @@ void PrintTo(const RpcError& error, std::ostream* os) { *os << error.code << " \
 
 namespace {
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 10s)
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return condition();
-}
 
 asio::awaitable<void> forward_stderr(Pipe err)
 {

@@ -21,23 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Polls `condition` for up to `limit`; for processes that end on their own
-// schedule. Never used to assert how fast something is.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 10s)
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
-
-// A process is gone once /proc has no entry: a zombie still has one.
-bool process_gone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
-
 asio::awaitable<std::string> read_all(Pipe pipe)
 {
     std::string out;

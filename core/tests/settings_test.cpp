@@ -70,17 +70,6 @@ std::vector<std::string> names_starting(const fs::path& dir, std::string_view pr
     return out;
 }
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 10s)
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
 
 // Where the atomic write of settings.json puts its bytes first. A directory
 // there makes every save of settings.json fail with EISDIR.

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace brelvane::testing {
 
@@ -35,6 +37,23 @@ T run(asio::awaitable<T> work)
     if constexpr (!std::is_void_v<T>)
         return std::move(*result);
 }
+
+// Polls `condition` for up to `limit`; for processes and files that change on
+// their own schedule. Never used to assert how fast something is.
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return condition();
+}
+
+// Gone from the process table: exited and reaped (a zombie still has an entry).
+inline bool process_gone(int pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
 inline std::string fixture(const std::string& name) { return std::string(BRELVANE_FIXTURES_DIR) + "/" + name; }
 
