@@ -38,10 +38,7 @@ namespace {
 const Result<void>& curl_ready()
 {
     static const Result<void> ready = []() -> Result<void> {
-        // OpenSSL's exit handler would run before a runtime that outlives
-        // main() has joined its pool, and the pool threads' OpenSSL state
-        // would never be freed; without it, each thread frees its own state.
-        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        // OpenSSL itself is set up by the runtime (see Runtime's constructor).
         CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
         if (code != CURLE_OK)
             return Error(curl_easy_strerror(code));

@@ -3,6 +3,7 @@
 #include <boost/asio/redirect_error.hpp>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <csignal>
@@ -134,11 +135,18 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
 {
     // A write to a child that has exited must fail with EPIPE, not end the app.
     ::signal(SIGPIPE, SIG_IGN);
+    // Set OpenSSL up (configuration included) on this thread before any
+    // worker can: its exit handler is then registered before a runtime that
+    // lives until exit is, so it runs after that runtime has joined its
+    // threads, and what the set-up left with this thread is freed with it.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     try {
         for (unsigned i = 0; i < workers; ++i) {
             m_workers.emplace_back([this] {
                 pthread_setname_np(pthread_self(), "brelvane");
                 m_io.run();
+                // Frees what OpenSSL keeps for this thread (digests run here).
+                OPENSSL_thread_stop();
             });
         }
     } catch (const std::system_error&) {

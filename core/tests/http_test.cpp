@@ -37,65 +37,9 @@ const bool kProxiesCleared = [] {
 }();
 
 // The fixture peer program, killed and reaped when the handle goes.
-class Peer {
+class Peer : public LoopbackPeer {
 public:
-    explicit Peer(std::vector<std::string> args)
-    {
-        int fds[2];
-        int input[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            return;
-        if (::pipe2(input, O_CLOEXEC) != 0) {
-            ::close(fds[0]);
-            ::close(fds[1]);
-            return;
-        }
-        std::vector<std::string> words { "/usr/bin/python3", fixture("http_peer.py") };
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        ::close(input[0]);
-        // The peer leaves when this end closes, even if the test dies.
-        m_input = input[1];
-        std::string line;
-        char c;
-        while (m_pid > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n')
-            line.push_back(c);
-        ::close(fds[0]);
-        m_port = line.empty() ? 0 : std::stoi(line);
-    }
-    ~Peer()
-    {
-        if (m_input >= 0)
-            ::close(m_input);
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
-    int port() const { return m_port; }
-    std::string url(std::string_view path, std::string_view scheme = "http") const
-    {
-        return fmt::format("{}://127.0.0.1:{}{}", scheme, m_port, path);
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_input = -1;
-    int m_port = 0;
+    explicit Peer(std::vector<std::string> args) : LoopbackPeer("http_peer.py", std::move(args)) {}
 };
 
 Peer& server()

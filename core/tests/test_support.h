@@ -6,10 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace brelvane::testing {
 
@@ -56,6 +64,74 @@ bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seco
 inline bool process_gone(int pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
 inline std::string fixture(const std::string& name) { return std::string(BRELVANE_FIXTURES_DIR) + "/" + name; }
+
+// A loopback server run from a python3 script in fixtures/ that prints its
+// port as its first line of output. It is killed and reaped when this goes;
+// a script that also leaves when its standard input closes cannot outlive a
+// test program that dies.
+class LoopbackPeer {
+public:
+    LoopbackPeer(const std::string& script, std::vector<std::string> args)
+    {
+        int output[2];
+        int input[2];
+        if (::pipe2(output, O_CLOEXEC) != 0)
+            return;
+        if (::pipe2(input, O_CLOEXEC) != 0) {
+            ::close(output[0]);
+            ::close(output[1]);
+            return;
+        }
+        std::vector<std::string> words { "/usr/bin/python3", fixture(script) };
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+        if (::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(output[1]);
+        ::close(input[0]);
+        m_input = input[1];
+        std::string line;
+        char c;
+        while (m_pid > 0 && ::read(output[0], &c, 1) == 1 && c != '\n')
+            line.push_back(c);
+        ::close(output[0]);
+        m_port = line.empty() ? 0 : std::stoi(line);
+    }
+    ~LoopbackPeer()
+    {
+        if (m_input >= 0)
+            ::close(m_input);
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    LoopbackPeer(const LoopbackPeer&) = delete;
+    LoopbackPeer& operator=(const LoopbackPeer&) = delete;
+
+    int port() const { return m_port; }
+    std::string base(std::string_view scheme = "http") const
+    {
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(m_port);
+    }
+    std::string url(std::string_view path, std::string_view scheme = "http") const
+    {
+        return base(scheme) + std::string(path);
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_input = -1;
+    int m_port = 0;
+};
 
 // A fresh private folder for one test, removed at the end.
 class TempDir {
