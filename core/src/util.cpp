@@ -53,6 +53,16 @@ std::string_view truncate_chars(std::string_view text, size_t n)
     return text;
 }
 
+std::string str_tail_bytes(std::string_view text, size_t n)
+{
+    if (text.size() <= n)
+        return std::string(text);
+    size_t cut = text.size() - n;
+    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        ++cut;
+    return std::string(text.substr(cut));
+}
+
 std::optional<Version> parse_version(std::string_view text)
 {
     text = trim_white_space(text);

@@ -22,6 +22,9 @@ struct Version {
 // `text` when it is not.
 std::string_view truncate_chars(std::string_view text, size_t n);
 
+// The last at most `n` bytes of `text`, cut forward to a character boundary.
+std::string str_tail_bytes(std::string_view text, size_t n);
+
 std::optional<Version> parse_version(std::string_view text);
 
 // Whether `a` names a newer version than `b`; false when either does not parse.

@@ -33,16 +33,6 @@ uint64_t saturating_add(uint64_t a, uint64_t b)
 
 }  // namespace
 
-std::string str_tail_bytes(std::string_view text, size_t n)
-{
-    if (text.size() <= n)
-        return std::string(text);
-    size_t cut = text.size() - n;
-    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-        ++cut;
-    return std::string(text.substr(cut));
-}
-
 uint64_t claude_counter(const json& value)
 {
     if (value.is_number_unsigned())

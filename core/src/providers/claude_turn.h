@@ -36,9 +36,6 @@ inline constexpr size_t kClaudeStderrTail = 4096;
 inline constexpr uint64_t kClaudeCompactTokens = 200000;
 inline constexpr size_t kClaudeSessionRecordLimit = 5000;
 
-// The last at most `n` bytes of `text`, starting on a character boundary.
-std::string str_tail_bytes(std::string_view text, size_t n);
-
 // A random version-4 UUID, lower-case and hyphenated.
 Result<std::string> new_uuid_v4();
 
