@@ -90,10 +90,10 @@ void BM_ClaudeProcessRun(benchmark::State& state)
             out << line;
     }
     for (auto _ : state) {
-        ClaudeRunSpec spec;
-        spec.program = "/bin/sh";
-        spec.args = { "-c", fmt::format("cat '{}'", file.string()) };
-        auto output = block_on(runtime, run_claude_process(std::move(spec), ClaudeStreamHandler(), ClaudeTurnConfig {}));
+        ClaudeRunSpec launch;
+        launch.program = "/bin/sh";
+        launch.args = { "-c", fmt::format("cat '{}'", file.string()) };
+        auto output = block_on(runtime, run_claude_process(std::move(launch), ClaudeStreamHandler(), ClaudeTurnConfig {}));
         if (!output || !output->result || !output->exited)
             state.SkipWithError("the run did not finish");
     }

@@ -178,15 +178,15 @@ asio::awaitable<void> read_claude_lines(PipeLineReader* reader, ClaudeStreamHand
 // ---------------------------------------------------------------------------
 // Process run
 
-asio::awaitable<ClaudeRunOutput> run_claude_process(ClaudeRunSpec spec, ClaudeStreamHandler handler, ClaudeTurnConfig config)
+asio::awaitable<ClaudeRunOutput> run_claude_process(ClaudeRunSpec launch, ClaudeStreamHandler handler, ClaudeTurnConfig config)
 {
     auto ex = co_await asio::this_coro::executor;
-    EnvMap env = claude_env(spec.account_dir,
-        { { "BRELVANE_AGENT_TOKEN", spec.agent_token }, { "MCP_TOOL_TIMEOUT", std::string(kClaudeToolTimeoutMs) } });
+    EnvMap env = claude_env(launch.account_dir,
+        { { "BRELVANE_AGENT_TOKEN", launch.agent_token }, { "MCP_TOOL_TIMEOUT", std::string(kClaudeToolTimeoutMs) } });
     std::optional<fs::path> working_dir;
-    if (!spec.working_dir.empty())
-        working_dir = fs::path(spec.working_dir);
-    auto spawned = spawn_piped(ex, spec.program, spec.args, env, working_dir);
+    if (!launch.working_dir.empty())
+        working_dir = fs::path(launch.working_dir);
+    auto spawned = spawn_piped(ex, launch.program, launch.args, env, working_dir);
     if (!spawned) {
         ClaudeRunOutput output = handler.take_output();
         output.error_text = spawned.error().message;
@@ -198,12 +198,12 @@ asio::awaitable<ClaudeRunOutput> run_claude_process(ClaudeRunSpec spec, ClaudeSt
     auto input = child.take_stdin();
     auto output_pipe = child.take_stdout();
     auto error_pipe = child.take_stderr();
-    spawn(ex, claude_stdin_writer(std::move(*input), std::move(spec.input)), "claude stdin");
+    spawn(ex, claude_stdin_writer(std::move(*input), std::move(launch.input)), "claude stdin");
     Task<std::string> tail = spawn(ex, claude_stderr_tail(std::move(*error_pipe)), "claude stderr");
 
     PipeLineReader reader(std::move(*output_pipe));
-    co_await (read_claude_lines(&reader, &handler, spec.cancel) || spec.cancel.wait());
-    bool cancelled = spec.cancel.is_cancelled();
+    co_await (read_claude_lines(&reader, &handler, launch.cancel) || launch.cancel.wait());
+    bool cancelled = launch.cancel.is_cancelled();
     if (cancelled)
         terminate_process_group(pid, config.kill_grace);
 

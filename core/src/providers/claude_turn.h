@@ -136,7 +136,7 @@ struct ClaudeRunSpec {
 
 // Runs one process to its end (or until cancelled); never fails.
 asio::awaitable<ClaudeRunOutput> run_claude_process(
-    ClaudeRunSpec spec, ClaudeStreamHandler handler, ClaudeTurnConfig config);
+    ClaudeRunSpec launch, ClaudeStreamHandler handler, ClaudeTurnConfig config);
 
 // Fixed expressions of the turn.
 bool claude_refused_session(std::string_view error_text);
