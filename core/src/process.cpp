@@ -306,6 +306,17 @@ asio::awaitable<ExitStatus> ChildProcess::wait() const
     return wait_child(std::move(copy));
 }
 
+asio::awaitable<void> discard_output(Pipe pipe)
+{
+    std::array<char, 4096> buffer {};
+    for (;;) {
+        error_code ec;
+        co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec)
+            co_return;
+    }
+}
+
 struct CommandBuilder {
     static Result<ChildProcess> spawn(
         const asio::any_io_executor& ex, const std::string& program, const std::vector<std::string>& args,

@@ -73,6 +73,10 @@ private:
     std::optional<Pipe> m_stderr;
 };
 
+// Reads a pipe to its end and throws the bytes away (a kept agent's standard
+// error, which nobody shows, must still be read or the agent stalls on it).
+asio::awaitable<void> discard_output(Pipe pipe);
+
 // Settings of the one command builder shared by every child the core starts.
 struct CommandOptions {
     // When given, the child's whole environment; else it inherits the app's.

@@ -2,6 +2,7 @@
 #include "providers/tools.h"
 
 #include "test_support.h"
+#include "turn_support.h"
 
 #include <fmt/format.h>
 
@@ -175,34 +176,6 @@ struct Harness {
     std::shared_ptr<CodexProvider> provider;
 };
 
-// The events one turn reported.
-struct Events {
-    std::mutex mutex;
-    std::vector<TurnEvent> list;
-
-    std::vector<TurnEvent> all()
-    {
-        std::lock_guard lock(mutex);
-        return list;
-    }
-    std::vector<std::string> texts()
-    {
-        std::vector<std::string> out;
-        for (auto& event : all()) {
-            if (auto* text = std::get_if<TurnText>(&event))
-                out.push_back(text->text);
-        }
-        return out;
-    }
-    std::optional<TurnSession> session()
-    {
-        for (auto& event : all()) {
-            if (auto* session = std::get_if<TurnSession>(&event))
-                return *session;
-        }
-        return std::nullopt;
-    }
-};
 
 TurnRequest make_request(const FakeCodex& codex, std::string prompt, std::shared_ptr<Events> events = {})
 {
@@ -217,12 +190,7 @@ TurnRequest make_request(const FakeCodex& codex, std::string prompt, std::shared
     request.mcp_url = "http://127.0.0.1:9/mcp";
     request.agent_token = "relay-token";
     request.chat_id = 17;
-    if (events) {
-        request.on_event = TurnEventSink([events](TurnEvent event) {
-            std::lock_guard lock(events->mutex);
-            events->list.push_back(std::move(event));
-        });
-    }
+    request.on_event = recording_sink(events);
     return request;
 }
 
@@ -243,37 +211,6 @@ Task<TurnResult> start_turn(Harness& harness, TurnRequest request)
     return spawn(test_executor(), harness.provider->execute_turn(std::move(request)), "codex turn");
 }
 
-TurnOutcome outcome_of(const Task<TurnResult>& task)
-{
-    auto result = task.wait_blocking();
-    EXPECT_TRUE(result.has_value());
-    if (!result.has_value() || !result->has_value())
-        return TurnOutcome {};
-    return **result;
-}
-
-TurnOutcome success(std::string reply)
-{
-    TurnOutcome outcome;
-    outcome.reply = std::move(reply);
-    return outcome;
-}
-
-TurnOutcome stopped()
-{
-    TurnOutcome outcome;
-    outcome.stopped = true;
-    return outcome;
-}
-
-TurnOutcome failed(std::string error, bool signed_out = false, bool limited = false)
-{
-    TurnOutcome outcome;
-    outcome.error = std::move(error);
-    outcome.signed_out = signed_out;
-    outcome.limited = limited;
-    return outcome;
-}
 
 const std::string kExited = "Codex exited before the turn finished.";
 

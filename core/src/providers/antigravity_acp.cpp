@@ -83,17 +83,6 @@ void forget_and_stop(const std::shared_ptr<AcpProcessTable>& table, const std::s
     terminate_process_group(process->pid, grace);
 }
 
-asio::awaitable<void> drain_acp_stderr(Pipe pipe)
-{
-    std::array<char, 4096> buffer {};
-    for (;;) {
-        error_code ec;
-        co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec)
-            co_return;
-    }
-}
-
 asio::awaitable<void> watch_acp_exit(
     ChildProcess child, std::shared_ptr<AcpProcess> process, std::shared_ptr<AcpProcessTable> table)
 {
@@ -277,7 +266,7 @@ Result<std::shared_ptr<AcpProcess>> acquire_acp_process(const std::shared_ptr<An
     process->program = program;
     process->pid = child.pid();
     if (auto err = child.take_stderr())
-        spawn(context->executor, drain_acp_stderr(std::move(*err)), "antigravity stderr");
+        spawn(context->executor, discard_output(std::move(*err)), "antigravity stderr");
     process->sessions = std::make_shared<AcpSessions>();
     process->rpc = start_jsonrpc_client(context->executor, std::move(*stdin_pipe), std::move(*stdout_pipe), true,
         [sessions = process->sessions](const std::string& method, const json& params) {

@@ -60,17 +60,6 @@ void forget_app_server_locked(CodexServerTable& table, const CodexAppServer* ser
     std::erase_if(table.servers, [server](const auto& entry) { return entry.second.get() == server; });
 }
 
-asio::awaitable<void> drain_codex_stderr(Pipe stderr_pipe)
-{
-    std::array<char, 4096> buffer {};
-    for (;;) {
-        error_code ec;
-        co_await stderr_pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec)
-            co_return;
-    }
-}
-
 asio::awaitable<void> watch_app_server_exit(
     ChildProcess child, std::shared_ptr<CodexAppServer> server, std::shared_ptr<CodexServerTable> table)
 {
@@ -281,7 +270,7 @@ Result<std::shared_ptr<CodexAppServer>> app_server_for(
     server->executable = request.executable;
     server->pid = child.pid();
     if (auto err = child.take_stderr())
-        spawn(context->executor, drain_codex_stderr(std::move(*err)), "codex stderr");
+        spawn(context->executor, discard_output(std::move(*err)), "codex stderr");
     server->routes = std::make_shared<CodexRoutes>();
     server->client = start_jsonrpc_client(context->executor, std::move(*stdin_pipe), std::move(*stdout_pipe), false,
         [routes = server->routes](const std::string& method, const json& params) {
