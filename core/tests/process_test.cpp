@@ -21,6 +21,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+asio::awaitable<std::string> read_line(Pipe pipe)
+{
+    std::string text;
+    co_await asio::async_read_until(pipe, asio::dynamic_buffer(text), '\n', asio::use_awaitable);
+    co_return text;
+}
+
 asio::awaitable<std::string> read_all(Pipe pipe)
 {
     std::string out;
@@ -197,13 +204,7 @@ TEST(TerminateProcessGroup, ReachesTheWholeGroupAndForcesStubbornMembers)
     auto child = spawn_piped(test_executor(), "/bin/sh",
         { "-c", "trap '' TERM; sh -c 'trap \"\" TERM; echo $$; exec sleep 60' & wait" }, agent_child_env());
     ASSERT_TRUE(child.has_value());
-    auto out = std::move(*child->take_stdout());
-    std::string line = run([](Pipe out) -> asio::awaitable<std::string> {
-        std::string text;
-        co_await asio::async_read_until(out, asio::dynamic_buffer(text), '\n', asio::use_awaitable);
-        co_return text;
-    }(std::move(out)));
-    pid_t grandchild = std::stoi(line);
+    pid_t grandchild = std::stoi(run(read_line(std::move(*child->take_stdout()))));
     pid_t leader = static_cast<pid_t>(*child->pid());
 
     terminate_process_group(leader, 300ms);
@@ -220,13 +221,7 @@ TEST(TerminateProcessGroup, ALoneProcessGetsSigtermOnly)
     auto child = spawn_piped(test_executor(), "/bin/sh",
         { "-c", "sh -c 'trap \"\" TERM; echo $$; exec sleep 60' & wait" }, agent_child_env());
     ASSERT_TRUE(child.has_value());
-    auto out = std::move(*child->take_stdout());
-    std::string line = run([](Pipe out) -> asio::awaitable<std::string> {
-        std::string text;
-        co_await asio::async_read_until(out, asio::dynamic_buffer(text), '\n', asio::use_awaitable);
-        co_return text;
-    }(std::move(out)));
-    pid_t grandchild = std::stoi(line);
+    pid_t grandchild = std::stoi(run(read_line(std::move(*child->take_stdout()))));
 
     terminate_process_group(static_cast<uint32_t>(grandchild), 50ms);
     std::this_thread::sleep_for(300ms);
