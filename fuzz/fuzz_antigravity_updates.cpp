@@ -1,6 +1,7 @@
 // Arbitrary agent lines through the Antigravity update router, a turn's update
 // handling, the permission answers and the error sentences, with the
 // invariants each of them keeps.
+#include "fuzz_support.h"
 #include "jsonrpc.h"
 #include "providers/antigravity_acp.h"
 
@@ -12,15 +13,10 @@
 #include <vector>
 
 using namespace brelvane;
+using namespace brelvane::fuzzing;
 using nlohmann::json;
 
 namespace {
-
-void check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
 
 std::string joined_text(const std::vector<TurnEvent>& events)
 {
@@ -97,12 +93,6 @@ void classify(std::string_view line)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    size_t start = 0;
-    while (start < bytes.size()) {
-        size_t end = bytes.find('\n', start);
-        end = end == std::string_view::npos ? bytes.size() : end + 1;
-        classify(bytes.substr(start, end - start));
-        start = end;
-    }
+    for_each_line(bytes, classify);
     return 0;
 }

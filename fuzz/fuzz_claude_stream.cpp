@@ -1,5 +1,6 @@
 // Arbitrary agent output through the stream-json line handler, then through
 // the outcome and usage of a turn built from what it collected.
+#include "fuzz_support.h"
 #include "providers/claude_turn.h"
 
 #include <cstddef>
@@ -9,17 +10,8 @@
 #include <string_view>
 
 using namespace brelvane;
+using namespace brelvane::fuzzing;
 using nlohmann::json;
-
-namespace {
-
-void check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -32,13 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             texts += text->text;
     });
     ClaudeStreamHandler handler(sink, TurnSession { "s", true }, [] { return uint64_t(1); });
-    size_t start = 0;
-    while (start < bytes.size()) {
-        size_t end = bytes.find('\n', start);
-        end = end == std::string_view::npos ? bytes.size() : end + 1;
-        handler.handle_line(bytes.substr(start, end - start));
-        start = end;
-    }
+    for_each_line(bytes, [&](std::string_view line) { handler.handle_line(line); });
 
     ClaudeRunOutput run = handler.take_output();
     // The text pieces add up to the reply.

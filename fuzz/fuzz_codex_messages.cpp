@@ -1,6 +1,7 @@
 // Arbitrary app-server lines through the Codex notification router, a turn's
 // notification handling, the answers to the server's requests and the error
 // sentences, with the invariants each of them keeps.
+#include "fuzz_support.h"
 #include "jsonrpc.h"
 #include "providers/codex_server.h"
 #include "providers/codex_turn.h"
@@ -13,15 +14,10 @@
 #include <vector>
 
 using namespace brelvane;
+using namespace brelvane::fuzzing;
 using nlohmann::json;
 
 namespace {
-
-void check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -89,12 +85,6 @@ void classify(std::string_view line)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    size_t start = 0;
-    while (start < bytes.size()) {
-        size_t end = bytes.find('\n', start);
-        end = end == std::string_view::npos ? bytes.size() : end + 1;
-        classify(bytes.substr(start, end - start));
-        start = end;
-    }
+    for_each_line(bytes, classify);
     return 0;
 }

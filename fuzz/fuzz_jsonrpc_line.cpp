@@ -1,5 +1,6 @@
 // Arbitrary agent output through the JSON-RPC line classifier, and through
 // the pipe line reader, whose lines are checked against a plain splitter.
+#include "fuzz_support.h"
 #include "jsonrpc.h"
 
 #include <boost/asio/io_context.hpp>
@@ -17,15 +18,10 @@
 #include <vector>
 
 using namespace brelvane;
+using namespace brelvane::fuzzing;
 using nlohmann::json;
 
 namespace {
-
-void check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -114,13 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
     classify(bytes);
     // Every line of the input as the reader would hand it over.
-    size_t start = 0;
-    while (start < bytes.size()) {
-        size_t end = bytes.find('\n', start);
-        end = end == std::string_view::npos ? bytes.size() : end + 1;
-        classify(bytes.substr(start, end - start));
-        start = end;
-    }
+    for_each_line(bytes, classify);
     // Repeated past the reader's buffer, so lines are also cut across reads.
     std::string repeated(bytes);
     while (!bytes.empty() && repeated.size() < 3 * PipeLineReader::kBufferSize)

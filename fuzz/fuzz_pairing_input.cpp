@@ -1,5 +1,6 @@
 // Arbitrary pastes and relay addresses through the pairing reader. Input is
 // the paste, optionally followed by a NUL and the settings' relay address.
+#include "fuzz_support.h"
 #include "pairing.h"
 
 #include <boost/url/parse.hpp>
@@ -11,14 +12,9 @@
 #include <string_view>
 
 using namespace brelvane;
+using namespace brelvane::fuzzing;
 
 namespace {
-
-void check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
 
 bool ends_with(std::string_view text, std::string_view end)
 {

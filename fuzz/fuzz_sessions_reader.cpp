@@ -1,6 +1,7 @@
 // Arbitrary bytes as sessions.json. Whatever the reader accepts must be
 // written to a document that reads back to the same sessions, and writing
 // that again must give the same bytes.
+#include "fuzz_support.h"
 #include "settings_files.h"
 
 #include <cstddef>
@@ -9,16 +10,7 @@
 #include <string_view>
 
 using namespace brelvane;
-
-namespace {
-
-void check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
-
-}  // namespace
+using namespace brelvane::fuzzing;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

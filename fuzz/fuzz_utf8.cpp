@@ -1,6 +1,7 @@
 // Arbitrary bytes through the UTF-8 helpers and the version reader. Lossy
 // decoding is checked against a plain byte-at-a-time decoder written the way
 // the WHATWG Encoding Standard states it.
+#include "fuzz_support.h"
 #include "utf8.h"
 #include "util.h"
 
@@ -13,14 +14,9 @@
 #include <string_view>
 
 using namespace brelvane;
+using namespace brelvane::fuzzing;
 
 namespace {
-
-void check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
 
 void encode(std::string& out, uint32_t c)
 {
