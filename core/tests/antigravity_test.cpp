@@ -1,5 +1,6 @@
 #include "providers/antigravity_turn.h"
 #include "providers/tools.h"
+#include "antigravity_support.h"
 #include "test_support.h"
 #include "turn_support.h"
 #include "util.h"
@@ -31,124 +32,6 @@ void PrintTo(const TurnOutcome& outcome, std::ostream* out)
 namespace {
 
 [[maybe_unused]] const bool g_recorded = record_executable_path("/opt/brelvane/brelvane-desktop");
-
-void write_text(const fs::path& path, std::string_view text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::string read_text(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-unsigned mode_of(const fs::path& path)
-{
-    struct stat st {};
-    ::stat(path.c_str(), &st);
-    return st.st_mode & 0777;
-}
-
-struct ProcessLog {
-    json start;
-    std::vector<json> received;
-
-    std::vector<json> requests(std::string_view method) const
-    {
-        std::vector<json> out;
-        for (const auto& message : received) {
-            if (message.value("method", "") == method)
-                out.push_back(message);
-        }
-        return out;
-    }
-    size_t count_prefix(std::string_view prefix) const
-    {
-        size_t n = 0;
-        for (const auto& message : received)
-            n += message.value("method", "").starts_with(prefix) ? 1 : 0;
-        return n;
-    }
-};
-
-// A folder with the scripted program linked as "agy", its scenario, the logs
-// of its processes and the provider folder.
-class FakeAgy {
-public:
-    explicit FakeAgy(json scenario = json::object())
-    {
-        fs::create_directories(bin());
-        fs::create_symlink(fixture("fake_agy.py"), executable());
-        fs::create_directories(workspace());
-        set_scenario(std::move(scenario));
-    }
-    fs::path bin() const { return m_dir.path() / "bin"; }
-    std::string executable() const { return (bin() / "agy").string(); }
-    std::string workspace() const { return (m_dir.path() / "workspace").string(); }
-    fs::path provider_dir() const { return m_dir.path() / "providers" / "antigravity"; }
-    fs::path root() const { return m_dir.path(); }
-    void set_scenario(const json& scenario) const { write_text(bin() / "scenario.json", scenario.dump()); }
-    void touch(std::string_view name) const { write_text(bin() / name, ""); }
-    bool exists(std::string_view name) const { return fs::exists(bin() / name); }
-
-    std::vector<ProcessLog> processes() const
-    {
-        std::vector<ProcessLog> logs;
-        for (const auto& entry : fs::directory_iterator(bin())) {
-            if (!entry.path().filename().string().starts_with("log-"))
-                continue;
-            ProcessLog log;
-            std::ifstream in(entry.path());
-            std::string line;
-            while (std::getline(in, line)) {
-                json value = json::parse(line, nullptr, false);
-                if (value.contains("start"))
-                    log.start = value["start"];
-                else if (value.contains("in"))
-                    log.received.push_back(value["in"]);
-            }
-            if (log.start.is_object())
-                logs.push_back(std::move(log));
-        }
-        std::sort(logs.begin(), logs.end(), [](const auto& a, const auto& b) { return a.start["pid"] < b.start["pid"]; });
-        return logs;
-    }
-    ProcessLog only_process() const
-    {
-        auto all = processes();
-        EXPECT_EQ(all.size(), 1u);
-        return all.empty() ? ProcessLog {} : all.front();
-    }
-    // Every line of every process log, for the protocol schema check.
-    void keep_messages() const
-    {
-        const char* keep = std::getenv("BRELVANE_ACP_MESSAGES");
-        if (!keep || !*keep)
-            return;
-        std::ofstream out(keep, std::ios::app);
-        for (auto& log : processes())
-            for (auto& message : log.received)
-                out << message.dump() << "\n";
-    }
-
-private:
-    TempDir m_dir;
-};
-
-AntigravityConfig fast_config()
-{
-    AntigravityConfig config;
-    config.request_limit = 10s;
-    config.silence_limit = 10s;
-    config.silence_check = 50ms;
-    config.cancel_grace = 10s;
-    config.kill_grace = 300ms;
-    return config;
-}
 
 struct Harness {
     explicit Harness(const FakeAgy& agy, AntigravityConfig config = fast_config())
@@ -201,28 +84,6 @@ Task<TurnResult> start_turn(Harness& harness, TurnRequest request)
 
 const std::string kSignedOut = "Antigravity is not signed in. Open Brelvane Desktop and sign in to Google again.";
 
-// Sets a variable of this test program for the scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : m_name(name)
-    {
-        if (const char* old = std::getenv(name))
-            m_old = old;
-        ::setenv(name, value, 1);
-    }
-    ~ScopedEnv()
-    {
-        if (m_old)
-            ::setenv(m_name.c_str(), m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name.c_str());
-    }
-
-private:
-    std::string m_name;
-    std::optional<std::string> m_old;
-};
-
 // ---------------------------------------------------------------------------
 // Launch
 
@@ -264,7 +125,7 @@ TEST(AntigravityLaunch, CommandLineEnvironmentSettingsAndFolders)
     }
     for (auto dir : { agy.provider_dir(), profile, profile / "antigravity-acp", agy.provider_dir() / "tmp",
              agy.provider_dir() / "tokens", account / "profile" })
-        EXPECT_EQ(mode_of(dir), 0700u) << dir;
+        EXPECT_EQ(mode_of(dir), 0700) << dir;
 }
 
 TEST(AntigravityLaunch, SshConnectionPassesThroughAndUnchangedSettingsAreNotRewritten)
@@ -421,9 +282,9 @@ TEST(AntigravitySessions, ASecondTurnOnALiveProcessSendsNoSessionRequest)
     EXPECT_EQ(prompts[0]["params"]["prompt"][0]["text"],
         agent_system_prompt(17, "shop.example", true) + "\n\n---\n\none");
     EXPECT_EQ(prompts[1]["params"]["prompt"][0]["text"], "two");
-    auto versions = read_text(agy.provider_dir() / "session-versions.json");
+    auto versions = read_file(agy.provider_dir() / "session-versions.json");
     EXPECT_EQ(versions, fmt::format(R"({{"{}":"1.0.0"}})", first->id));
-    EXPECT_EQ(mode_of(agy.provider_dir() / "session-versions.json"), 0600u);
+    EXPECT_EQ(mode_of(agy.provider_dir() / "session-versions.json"), 0600);
 }
 
 TEST(AntigravitySessions, ReopeningAfterARestartFollowsVersionAndCapabilities)
@@ -568,10 +429,10 @@ TEST(AntigravitySessions, RecordedVersionsKeepTheNewest500InOrder)
     fs::create_directories(agy.provider_dir());
     write_text(file, R"({"a":"1","b":2,"c":"3"})");
     record_session_version(context, "a", "9");
-    EXPECT_EQ(read_text(file), R"({"c":"3","a":"9"})");
+    EXPECT_EQ(read_file(file), R"({"c":"3","a":"9"})");
     for (int i = 0; i < 500; ++i)
         record_session_version(context, "s" + std::to_string(i), "v");
-    auto text = read_text(file);
+    auto text = read_file(file);
     auto parsed = nlohmann::ordered_json::parse(text);
     EXPECT_EQ(parsed.size(), 500u);
     EXPECT_EQ(parsed.begin().key(), "s0");
@@ -746,8 +607,8 @@ TEST(AntigravityTurn, TheTokenFileIsPrivateNamedByChatAndRemovedOnlyWhenUnchange
     auto request = make_request(agy, script({ { { "touch", "waiting" } }, { { "wait_file", "go" } }, { { "text", "ok" } } }));
     auto task = start_turn(harness, request);
     ASSERT_TRUE(eventually([&] { return agy.exists("waiting"); }));
-    EXPECT_EQ(read_text(file), "relay-token-7");
-    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(read_file(file), "relay-token-7");
+    EXPECT_EQ(mode_of(file), 0600);
     agy.touch("go");
     EXPECT_EQ(outcome_of(task), success("ok"));
     EXPECT_FALSE(fs::exists(file));
@@ -764,7 +625,7 @@ TEST(AntigravityTurn, TheTokenFileIsPrivateNamedByChatAndRemovedOnlyWhenUnchange
     write_text(file, "newer-token");
     agy.touch("go");
     EXPECT_EQ(outcome_of(older), success("ok"));
-    EXPECT_EQ(read_text(file), "newer-token");
+    EXPECT_EQ(read_file(file), "newer-token");
 }
 
 TEST(AntigravityTurn, AgentRequestsAreAnsweredOverTheConnection)

@@ -71,18 +71,6 @@ private:
     std::vector<TurnEvent> m_events;
 };
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_text(const fs::path& path, std::string_view text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 // What the scripted agent recorded of each call: arguments, environment,
 // standard input and working folder.
 std::vector<json> recorded_calls(const fs::path& dir)

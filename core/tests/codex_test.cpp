@@ -50,12 +50,6 @@ bool process_alive(uint32_t pid)
     return ::kill(static_cast<pid_t>(pid), 0) == 0;
 }
 
-void write_text(const fs::path& path, std::string_view text)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 // What one app-server process received.
 struct ProcessLog {
     json start;

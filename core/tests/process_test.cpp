@@ -48,15 +48,6 @@ std::string output_of(const std::string& program, std::vector<std::string> args,
     return out;
 }
 
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, const std::string& value) : m_name(std::move(name)) { ::setenv(m_name.c_str(), value.c_str(), 1); }
-    ~ScopedEnv() { ::unsetenv(m_name.c_str()); }
-
-private:
-    std::string m_name;
-};
-
 void write_script(const std::filesystem::path& path, const std::string& body)
 {
     std::ofstream(path) << "#!/bin/sh\n" << body;

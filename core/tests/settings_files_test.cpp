@@ -16,17 +16,12 @@
 #include <unistd.h>
 
 using namespace brelvane;
+using namespace brelvane::testing;
 using brelvane::testing::TempDir;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 void put_file(const fs::path& path, std::string_view bytes, mode_t mode = 0644)
 {
@@ -35,14 +30,6 @@ void put_file(const fs::path& path, std::string_view bytes, mode_t mode = 0644)
 }
 
 // Permission bits of the entry itself (a link is not followed); -1 when absent.
-int mode_of(const fs::path& path)
-{
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
-        return -1;
-    return static_cast<int>(st.st_mode & 07777);
-}
-
 bool is_plain_file(const fs::path& path)
 {
     struct stat st {};

@@ -33,23 +33,9 @@ namespace {
 
 constexpr std::string_view kMarker = "secret-service:v1";
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 void put_file(const fs::path& path, std::string_view bytes)
 {
     std::ofstream(path, std::ios::binary) << bytes;
-}
-
-int mode_of(const fs::path& path)
-{
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
-        return -1;
-    return static_cast<int>(st.st_mode & 07777);
 }
 
 std::vector<std::string> names_in(const fs::path& dir)

@@ -300,7 +300,7 @@ asio::awaitable<RpcResult> antigravity_initialize(
     co_return outcome;
 }
 
-void stop_acp_processes(const std::shared_ptr<AntigravityContext>& context, std::optional<std::string> key)
+size_t stop_acp_processes(const std::shared_ptr<AntigravityContext>& context, std::optional<std::string> key)
 {
     std::vector<std::shared_ptr<AcpProcess>> removed;
     {
@@ -319,6 +319,7 @@ void stop_acp_processes(const std::shared_ptr<AntigravityContext>& context, std:
         idle_timer_cancel(*process->idle);
         terminate_process_group(process->pid, context->config.kill_grace);
     }
+    return removed.size();
 }
 
 std::optional<uint32_t> acp_process_pid(const std::shared_ptr<AntigravityContext>& context, const std::string& key)
@@ -697,6 +698,20 @@ void cache_options(AcpProcess& process, const std::string& id, std::optional<jso
 
 }  // namespace
 
+std::string acp_session_id(const json& result)
+{
+    const json* value = json_member(result, "sessionId");
+    if (!value)
+        return {};
+    if (value->is_string())
+        return value->get<std::string>();
+    if (value->is_number_unsigned())
+        return std::to_string(value->get<uint64_t>());
+    if (value->is_number_integer())
+        return std::to_string(value->get<int64_t>());
+    return {};
+}
+
 asio::awaitable<Result<AcpSession, RpcError>> open_antigravity_session(
     std::shared_ptr<AntigravityContext> context, std::shared_ptr<AcpProcess> process, AcpSessionRequest request)
 {
@@ -740,15 +755,7 @@ asio::awaitable<Result<AcpSession, RpcError>> open_antigravity_session(
         process->rpc, "session/new", new_session_params(request, prompt_meta), context->config.request_limit);
     if (!created)
         co_return created.error();
-    std::string id;
-    if (const json* value = json_member(*created, "sessionId")) {
-        if (value->is_string())
-            id = value->get<std::string>();
-        else if (value->is_number_unsigned())
-            id = std::to_string(value->get<uint64_t>());
-        else if (value->is_number_integer())
-            id = std::to_string(value->get<int64_t>());
-    }
+    std::string id = acp_session_id(*created);
     if (id.empty())
         co_return RpcError("Antigravity opened a session but gave no session id.", 0);
     auto options = config_options_of(*created);
@@ -778,8 +785,6 @@ void close_antigravity_session(
         "antigravity session close");
 }
 
-namespace {
-
 const json* find_config_option(const std::optional<json>& options, std::string_view name)
 {
     if (!options || !options->is_array())
@@ -795,6 +800,8 @@ const json* find_config_option(const std::optional<json>& options, std::string_v
     }
     return nullptr;
 }
+
+namespace {
 
 bool offers(const json& option, const std::string& value)
 {

@@ -151,7 +151,9 @@ asio::awaitable<RpcResult> antigravity_initialize(
 void stop_idle_acp_process(std::weak_ptr<AcpProcess> process, std::weak_ptr<AcpProcessTable> table,
     std::chrono::milliseconds grace, uint64_t generation);
 
-void stop_acp_processes(const std::shared_ptr<AntigravityContext>& context, std::optional<std::string> key);
+// Forgets and stops the process of one account key, or every process; gives
+// how many were stopped.
+size_t stop_acp_processes(const std::shared_ptr<AntigravityContext>& context, std::optional<std::string> key);
 std::optional<uint32_t> acp_process_pid(const std::shared_ptr<AntigravityContext>& context, const std::string& key);
 
 // ---------------------------------------------------------------------------
@@ -193,6 +195,13 @@ std::optional<std::string> session_version(AntigravityContext& context, const st
 void record_session_version(AntigravityContext& context, const std::string& session_id, const std::string& version);
 
 nlohmann::json antigravity_mcp_servers(const std::string& mcp_url, const std::filesystem::path& token_file);
+
+// A "session/new" answer's session id: a string as it is, an integer as its
+// decimal text, anything else empty.
+std::string acp_session_id(const nlohmann::json& result);
+
+// The first "select" option whose "id" or "category" is `name`.
+const nlohmann::json* find_config_option(const std::optional<nlohmann::json>& options, std::string_view name);
 
 struct AcpSession {
     std::string id;
