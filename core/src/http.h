@@ -85,6 +85,9 @@ public:
     HttpClient(asio::thread_pool& pool, HttpOptions options = {});
 
     const HttpOptions& options() const { return m_options; }
+    // The blocking pool the transfers run on, for a caller's other blocking
+    // work around a request (a download's unpacking).
+    asio::thread_pool& pool() const { return *m_pool; }
 
     // Sends one request. Any status is a success here; a failure is libcurl's
     // description of what went wrong, kHttpCancelled, or a stream callback's
