@@ -28,6 +28,21 @@ extern char** environ;
 
 namespace brelvane {
 
+std::string os_error_text(int error) { return std::system_category().message(error); }
+
+void Fd::reset()
+{
+    if (m_fd >= 0)
+        ::close(std::exchange(m_fd, -1));
+}
+
+Result<void> Fd::close()
+{
+    if (::close(std::exchange(m_fd, -1)) != 0)
+        return Error(os_error_text(errno));
+    return {};
+}
+
 namespace {
 
 // Credential, back-end and marker variables of the agents' vendors: a child
@@ -60,36 +75,6 @@ bool is_stripped(std::string_view name)
     std::string upper = to_upper_full(name);
     return std::find(kStrippedVariables.begin(), kStrippedVariables.end(), upper) != kStrippedVariables.end();
 }
-
-std::string os_error_text(int error) { return std::system_category().message(error); }
-
-// A descriptor closed when it goes out of scope.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-    void reset()
-    {
-        // close() may fail with EINTR; the descriptor is gone anyway.
-        if (m_fd >= 0)
-            ::close(std::exchange(m_fd, -1));
-    }
-
-private:
-    int m_fd = -1;
-};
 
 struct PipeFds {
     Fd read;

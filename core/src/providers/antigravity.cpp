@@ -139,8 +139,7 @@ Result<void> delete_sign_in_file(const fs::path& path)
 {
     if (::unlink(path.c_str()) == 0 || errno == ENOENT)
         return {};
-    std::string reason = std::error_code(errno, std::system_category()).message();
-    return Error(fmt::format("Antigravity's sign-in could not be deleted: {}", reason));
+    return Error(fmt::format("Antigravity's sign-in could not be deleted: {}", os_error_text(errno)));
 }
 
 asio::awaitable<Result<void>> antigravity_sign_out(std::shared_ptr<AntigravityContext> context,

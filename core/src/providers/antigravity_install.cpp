@@ -27,40 +27,6 @@ constexpr uint64_t kMegabyte = 1048576;
 constexpr size_t kArchiveBlockBytes = 32768;
 constexpr size_t kCopyBytes = 8192;
 
-std::string os_error_text(int error) { return std::system_category().message(error); }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-
-    int get() const { return m_fd; }
-    void reset()
-    {
-        if (m_fd >= 0)
-            ::close(std::exchange(m_fd, -1));
-    }
-    // Closes now; a deferred write error shows here.
-    Result<void> close()
-    {
-        if (::close(std::exchange(m_fd, -1)) != 0)
-            return Error(os_error_text(errno));
-        return {};
-    }
-
-private:
-    int m_fd;
-};
-
 // A new file of our own at `path`. Whatever is there is unlinked first, and
 // O_EXCL with O_NOFOLLOW refuses anything that appears in between, so a link
 // planted at the name can never carry the write elsewhere.
