@@ -33,17 +33,6 @@ constexpr std::string_view kBridgeProgram = "/opt/brelvane/brelvane-desktop";
 // The bridge command names this program's executable; fix it for the goldens.
 [[maybe_unused]] const bool g_recorded = record_executable_path(std::string(kBridgeProgram));
 
-bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = 20s)
-{
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 bool process_alive(uint32_t pid)
 {
     // A reaped child is gone; a zombie would still answer signal 0.
@@ -280,8 +269,8 @@ TEST(CodexAppServer, InitializeTimeOutFailsEveryWaitingOpeningThenANewProcessSer
     ASSERT_EQ(servers.size(), 1u);
     EXPECT_EQ(servers[0].methods(), std::vector<std::string> { "initialize" });
     uint32_t pid = servers[0].start["pid"];
-    EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }));
-    EXPECT_TRUE(wait_until([&] { return !harness.provider->app_server_pid("").has_value(); }));
+    EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 20s));
+    EXPECT_TRUE(eventually([&] { return !harness.provider->app_server_pid("").has_value(); }, 20s));
 
     codex.set_scenario(json::object());
     EXPECT_EQ(run_turn(harness, make_request(codex, "three")), success("three"));
@@ -303,7 +292,7 @@ TEST(CodexAppServer, AFailedHandshakeFailsEveryLaterOpeningOnThatProcess)
         EXPECT_EQ(opened.error().message, "initialize timed out");
     }
     EXPECT_EQ(codex.only_server().count("initialize"), 1u);
-    EXPECT_TRUE(wait_until([&] { return !process_alive(*(*server)->pid); }));
+    EXPECT_TRUE(eventually([&] { return !process_alive(*(*server)->pid); }, 20s));
     stop_app_servers(context, std::nullopt);
 }
 
@@ -313,7 +302,7 @@ TEST(CodexAppServer, AnAbandonedHandshakeIsRunAgainAndAlreadyInitializedCounts)
     Harness harness;
     auto cancelled = make_request(codex, "never");
     auto task = start_turn(harness, cancelled);
-    ASSERT_TRUE(wait_until([&] { return codex.servers().size() == 1 && codex.servers()[0].count("initialize") == 1; }));
+    ASSERT_TRUE(eventually([&] { return codex.servers().size() == 1 && codex.servers()[0].count("initialize") == 1; }, 20s));
     cancelled.cancel.cancel();
     EXPECT_EQ(outcome_of(task), stopped());
 
@@ -490,8 +479,8 @@ TEST(CodexAppServer, IdleProcessIsStoppedAndTheNextTurnStartsAnother)
     Harness harness(config);
     EXPECT_EQ(run_turn(harness, make_request(codex, "one")), success("one"));
     uint32_t pid = codex.only_server().start["pid"];
-    EXPECT_TRUE(wait_until([&] { return !harness.provider->app_server_pid("").has_value(); }));
-    EXPECT_TRUE(wait_until([&] { return !process_alive(pid); }));
+    EXPECT_TRUE(eventually([&] { return !harness.provider->app_server_pid("").has_value(); }, 20s));
+    EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 20s));
     EXPECT_EQ(run_turn(harness, make_request(codex, "two")), success("two"));
     EXPECT_EQ(codex.servers().size(), 2u);
 }
@@ -516,7 +505,7 @@ TEST(CodexAppServer, TheIdleStopSparesAProcessATurnHasTaken)
         return fired.empty() ? std::nullopt : std::optional(fired.back());
     };
     idle_timer_release(*server->idle);
-    ASSERT_TRUE(wait_until([&] { return last_fired().has_value(); }));
+    ASSERT_TRUE(eventually([&] { return last_fired().has_value(); }, 20s));
     uint64_t stale = *last_fired();
 
     // A turn takes a use after the countdown fired, before the stop ran.
@@ -530,10 +519,10 @@ TEST(CodexAppServer, TheIdleStopSparesAProcessATurnHasTaken)
         fired.clear();
     }
     idle_timer_release(*server->idle);
-    ASSERT_TRUE(wait_until([&] { return last_fired().has_value(); }));
+    ASSERT_TRUE(eventually([&] { return last_fired().has_value(); }, 20s));
     stop_idle_app_server(server, context->table, 100ms, *last_fired());
     EXPECT_FALSE(app_server_pid(context, "").has_value());
-    EXPECT_TRUE(wait_until([&] { return !process_alive(*server->pid); }));
+    EXPECT_TRUE(eventually([&] { return !process_alive(*server->pid); }, 20s));
 }
 
 TEST(CodexAppServer, StoppingWithAndWithoutAKey)
@@ -555,7 +544,7 @@ TEST(CodexAppServer, StoppingWithAndWithoutAKey)
     ASSERT_TRUE(a && d);
     harness.provider->stop_processes();
     EXPECT_FALSE(harness.provider->app_server_pid("").has_value());
-    EXPECT_TRUE(wait_until([&] { return !process_alive(*a) && !process_alive(*d); }));
+    EXPECT_TRUE(eventually([&] { return !process_alive(*a) && !process_alive(*d); }, 20s));
 }
 
 // ---------------------------------------------------------------------------
@@ -718,7 +707,7 @@ TEST(CodexTurn, CancelBeforeTheThreadIsOpen)
     request.cancel.cancel();
     EXPECT_EQ(run_turn(harness, request), stopped());
     EXPECT_TRUE(events->all().empty());
-    ASSERT_TRUE(wait_until([&] { return codex.servers().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return codex.servers().size() == 1; }, 20s));
     EXPECT_EQ(codex.only_server().count("turn/start"), 0u);
 }
 
@@ -729,7 +718,7 @@ TEST(CodexTurn, CancelWhileRunningSendsOneInterrupt)
     auto events = std::make_shared<Events>();
     auto request = make_request(codex, script({ { { "touch", "running" } }, { { "wait_interrupt", "complete" } } }), events);
     auto task = start_turn(harness, request);
-    ASSERT_TRUE(wait_until([&] { return codex.exists("running"); }));
+    ASSERT_TRUE(eventually([&] { return codex.exists("running"); }, 20s));
     request.cancel.cancel();
     EXPECT_EQ(outcome_of(task), stopped());
     auto server = codex.only_server();
@@ -746,16 +735,16 @@ TEST(CodexTurn, AnIgnoredInterruptStopsTheServerAndItsOtherTurns)
     config.interrupt_grace = 300ms;
     Harness harness(config);
     auto other = start_turn(harness, make_request(codex, script({ { { "touch", "other" } }, { { "wait_file", "never" } } })));
-    ASSERT_TRUE(wait_until([&] { return codex.exists("other"); }));
+    ASSERT_TRUE(eventually([&] { return codex.exists("other"); }, 20s));
     auto request = make_request(codex, script({ { { "touch", "running" } }, { { "wait_interrupt", "ignore" } } }), nullptr);
     auto task = start_turn(harness, request);
-    ASSERT_TRUE(wait_until([&] { return codex.exists("running"); }));
+    ASSERT_TRUE(eventually([&] { return codex.exists("running"); }, 20s));
     request.cancel.cancel();
     EXPECT_EQ(outcome_of(task), stopped());
     EXPECT_EQ(outcome_of(other), failed(kExited));
     auto server = codex.only_server();
     EXPECT_EQ(server.count("turn/interrupt"), 1u);
-    EXPECT_TRUE(wait_until([&] { return !process_alive(server.start["pid"]); }));
+    EXPECT_TRUE(eventually([&] { return !process_alive(server.start["pid"]); }, 20s));
 }
 
 TEST(CodexTurn, CancelDuringAnUnansweredTurnStart)
@@ -771,7 +760,7 @@ TEST(CodexTurn, CancelDuringAnUnansweredTurnStart)
         Harness harness;
         auto request = make_request(codex, script({ { { "wait_interrupt", "complete" } } }, c.answer));
         auto task = start_turn(harness, request);
-        ASSERT_TRUE(wait_until([&] { return !codex.servers().empty() && codex.servers()[0].count("turn/start") == 1; }));
+        ASSERT_TRUE(eventually([&] { return !codex.servers().empty() && codex.servers()[0].count("turn/start") == 1; }, 20s));
         request.cancel.cancel();
         codex.touch("go");
         EXPECT_EQ(outcome_of(task), stopped());
@@ -789,7 +778,7 @@ TEST(CodexTurn, CancelBeforeTheTurnIdIsKnownSendsAnEmptyOne)
     Harness harness;
     auto request = make_request(codex, script({ { { "touch", "running" } }, { { "wait_interrupt", "complete" } } }, "no_id"));
     auto task = start_turn(harness, request);
-    ASSERT_TRUE(wait_until([&] { return codex.exists("running"); }));
+    ASSERT_TRUE(eventually([&] { return codex.exists("running"); }, 20s));
     request.cancel.cancel();
     EXPECT_EQ(outcome_of(task), stopped());
     EXPECT_EQ(codex.only_server().params("turn/interrupt"), (json { { "threadId", "thread-1" }, { "turnId", "" } }));
@@ -800,7 +789,7 @@ TEST(CodexTurn, ANewerTurnOnTheSameThreadKeepsItsRoute)
     FakeCodex codex;
     Harness harness;
     auto older = start_turn(harness, make_request(codex, script({ { { "touch", "older" } }, { { "wait_file", "release" } } })));
-    ASSERT_TRUE(wait_until([&] { return codex.exists("older"); }));
+    ASSERT_TRUE(eventually([&] { return codex.exists("older"); }, 20s));
 
     auto events = std::make_shared<Events>();
     auto request = make_request(codex, script({ { { "wait_file", "release" } }, { { "message", "newer" } }, { { "complete", "completed" } } }), events);
@@ -1052,7 +1041,7 @@ TEST(CodexSignOut, StopsOnlyThatAccountsProcess)
     auto signed_out = run(harness.provider->sign_out(codex.executable(), a.account_dir));
     EXPECT_TRUE(signed_out.has_value());
     EXPECT_FALSE(harness.provider->app_server_pid(a.account_dir->string()).has_value());
-    EXPECT_TRUE(wait_until([&] { return !process_alive(*pid_a); }));
+    EXPECT_TRUE(eventually([&] { return !process_alive(*pid_a); }, 20s));
     EXPECT_EQ(harness.provider->app_server_pid(b.account_dir->string()), pid_b);
     EXPECT_TRUE(process_alive(*pid_b));
     EXPECT_EQ(run_turn(harness, b), success("b"));

@@ -34,20 +34,6 @@ const bool kVendorVariableSet = [] {
 
 const std::string kReplacement = "\xEF\xBF\xBD";
 
-std::string os_text(int error) { return std::system_category().message(error); }
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s)
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-
 // Exited; an orphan may linger as a zombie until the system's init reaps it.
 bool process_dead(int pid)
 {
@@ -68,7 +54,7 @@ struct GroupPids {
 GroupPids wait_for_group(const std::filesystem::path& dir)
 {
     GroupPids pids;
-    bool ready = wait_until([&] { return std::filesystem::exists(dir / "pids"); });
+    bool ready = eventually([&] { return std::filesystem::exists(dir / "pids"); });
     EXPECT_TRUE(ready) << "hang_group.py did not start";
     std::istringstream(read_file(dir / "pids")) >> pids.child >> pids.grandchild;
     return pids;
@@ -133,7 +119,7 @@ TEST(CapturedRun, MissingProgramGivesTheSystemErrorAndNoCode)
         SCOPED_TRACE(program);
         auto output = run(run_cli_captured(program, { "--version" }, std::nullopt, 10s));
         EXPECT_EQ(output.stdout_text, "");
-        EXPECT_EQ(output.stderr_text, os_text(ENOENT));
+        EXPECT_EQ(output.stderr_text, os_error_text(ENOENT));
         EXPECT_EQ(output.code, std::nullopt);
         EXPECT_EQ(run(probe_cli_version(program, { "--version" })), "");
     }
@@ -195,11 +181,11 @@ TEST(CapturedRun, NeverEndingChildTimesOutAndItsGroupIsStopped)
     EXPECT_EQ(output.code, std::nullopt);
 
     auto pids = wait_for_group(dir.path());
-    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(dir.path() / "child-term"); }));
-    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(dir.path() / "grandchild-term"); }))
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir.path() / "child-term"); }));
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir.path() / "grandchild-term"); }))
         << "SIGTERM goes to the whole group";
-    EXPECT_TRUE(wait_until([&] { return process_gone(pids.child); })) << "the child is reaped, no zombie";
-    EXPECT_TRUE(wait_until([&] { return process_dead(pids.grandchild); }));
+    EXPECT_TRUE(eventually([&] { return process_gone(pids.child); })) << "the child is reaped, no zombie";
+    EXPECT_TRUE(eventually([&] { return process_dead(pids.grandchild); }));
 }
 
 TEST(CapturedRun, ChildWaitingForInputEndsOnlyByTheLimit)
@@ -210,7 +196,7 @@ TEST(CapturedRun, ChildWaitingForInputEndsOnlyByTheLimit)
     EXPECT_EQ(result.output.stderr_text, "timed out");
     EXPECT_EQ(result.output.code, std::nullopt);
     ASSERT_GT(result.pid, 0);
-    EXPECT_TRUE(wait_until([&] { return process_gone(result.pid); }));
+    EXPECT_TRUE(eventually([&] { return process_gone(result.pid); }));
 }
 
 asio::awaitable<void> wait_for_path(std::filesystem::path path)
@@ -233,9 +219,9 @@ TEST(CapturedRun, AbandonedRunStopsItsChild)
     ASSERT_TRUE(abandoned);
 
     auto pids = wait_for_group(dir.path());
-    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(dir.path() / "child-term"); }));
-    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(dir.path() / "grandchild-term"); }));
-    EXPECT_TRUE(wait_until([&] { return process_gone(pids.child); }));
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir.path() / "child-term"); }));
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir.path() / "grandchild-term"); }));
+    EXPECT_TRUE(eventually([&] { return process_gone(pids.child); }));
 }
 
 TEST(VersionProbe, FirstVersionOfASuccessfulRun)
@@ -406,7 +392,7 @@ TEST(Commands, MissingProgramReportsThroughTheOutput)
         auto output = std::make_shared<Collector>();
         auto command = launch(kind, "/nonexistent/brelvane-missing", {}, output);
         EXPECT_EQ(exit_code(command.task), std::nullopt);
-        EXPECT_EQ(output->snapshot(), std::vector<std::string> { os_text(ENOENT) + "\n" });
+        EXPECT_EQ(output->snapshot(), std::vector<std::string> { os_error_text(ENOENT) + "\n" });
         command.cancel.cancel();  // after the end: nothing happens
     }
 }
@@ -500,8 +486,8 @@ TEST(StreamedCommand, CancelStopsTheGroupAndEndsAfterTheChildExits)
         EXPECT_EQ(exit_code(command.task), c.code);
         EXPECT_TRUE(process_gone(pids.child)) << "the task ends once the child has exited";
         EXPECT_TRUE(std::filesystem::exists(dir.path() / "child-term"));
-        EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(dir.path() / "grandchild-term"); }));
-        EXPECT_TRUE(wait_until([&] { return process_dead(pids.grandchild); }));
+        EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir.path() / "grandchild-term"); }));
+        EXPECT_TRUE(eventually([&] { return process_dead(pids.grandchild); }));
     }
 }
 
@@ -518,13 +504,13 @@ TEST(Commands, CancelAfterExitStopsWhatHoldsTheOutputOpen)
         auto output = std::make_shared<Collector>();
         auto command = launch(c.kind, fixture("hang_group.py"), { dir.path().string(), "leave", "5" }, output);
         auto pids = wait_for_group(dir.path());
-        ASSERT_TRUE(wait_until([&] { return process_gone(pids.child); }));
+        ASSERT_TRUE(eventually([&] { return process_gone(pids.child); }));
         EXPECT_FALSE(command.task.is_finished());
 
         command.cancel.cancel();
         EXPECT_EQ(exit_code(command.task), c.code);
-        EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(dir.path() / "grandchild-term"); }));
-        EXPECT_TRUE(wait_until([&] { return process_dead(pids.grandchild); }));
+        EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir.path() / "grandchild-term"); }));
+        EXPECT_TRUE(eventually([&] { return process_dead(pids.grandchild); }));
     }
 }
 
@@ -562,7 +548,7 @@ TEST(InteractiveCommand, PastedTextReachesTheChildTrimmedAsOneLine)
     auto links = std::make_shared<Collector>();
     auto session = spawn_interactive_command(test_executor(), fixture("sign_in.py"), { "3" }, std::nullopt,
         collect_links(links), collect_into(output));
-    ASSERT_TRUE(wait_until([&] { return !links->snapshot().empty(); }));
+    ASSERT_TRUE(eventually([&] { return !links->snapshot().empty(); }));
 
     session.input.push("  code  ");
     session.input.push("\tsecond\r\n");
@@ -591,9 +577,9 @@ TEST(InteractiveCommand, CancelEndsAtOnceAndTheChildIsStillReaped)
     command.cancel.cancel();
     EXPECT_EQ(exit_code(command.task), std::nullopt);
     EXPECT_FALSE(process_gone(pids.child)) << "the task did not wait for the child";
-    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(dir.path() / "child-term"); }));
-    EXPECT_TRUE(wait_until([&] { return process_gone(pids.child); })) << "reaped, not left a zombie";
-    EXPECT_TRUE(wait_until([&] { return process_dead(pids.grandchild); }));
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir.path() / "child-term"); }));
+    EXPECT_TRUE(eventually([&] { return process_gone(pids.child); })) << "reaped, not left a zombie";
+    EXPECT_TRUE(eventually([&] { return process_dead(pids.grandchild); }));
 }
 
 }  // namespace
