@@ -1,8 +1,8 @@
 // The settings store's blocking operations under contention: every call takes
 // the one store lock and rewrites its file (written, flushed to disk and
 // renamed) while holding it, so the figures are bound by the file system.
-#include "runtime.h"
-#include "settings.h"
+#include "base/runtime.h"
+#include "settings/settings.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

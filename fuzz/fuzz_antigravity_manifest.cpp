@@ -1,7 +1,7 @@
 // Arbitrary documents through the Antigravity release-manifest reader, for
 // both kinds of C library, with the invariants of every manifest it accepts.
 #include "fuzz_support.h"
-#include "providers/antigravity_install.h"
+#include "providers/antigravity/antigravity_install.h"
 
 #include <cstddef>
 #include <cstdint>

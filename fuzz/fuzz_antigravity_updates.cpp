@@ -2,8 +2,8 @@
 // handling, the permission answers and the error sentences, with the
 // invariants each of them keeps.
 #include "fuzz_support.h"
-#include "jsonrpc.h"
-#include "providers/antigravity_acp.h"
+#include "process/jsonrpc.h"
+#include "providers/antigravity/antigravity_acp.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,9 +2,9 @@
 // notification handling, the answers to the server's requests and the error
 // sentences, with the invariants each of them keeps.
 #include "fuzz_support.h"
-#include "jsonrpc.h"
-#include "providers/codex_server.h"
-#include "providers/codex_turn.h"
+#include "process/jsonrpc.h"
+#include "providers/codex/codex_server.h"
+#include "providers/codex/codex_turn.h"
 
 #include <cstddef>
 #include <cstdint>

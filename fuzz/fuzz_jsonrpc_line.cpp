@@ -1,7 +1,7 @@
 // Arbitrary agent output through the JSON-RPC line classifier, and through
 // the pipe line reader, whose lines are checked against a plain splitter.
 #include "fuzz_support.h"
-#include "jsonrpc.h"
+#include "process/jsonrpc.h"
 
 #include <boost/asio/io_context.hpp>
 

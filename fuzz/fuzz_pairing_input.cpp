@@ -1,7 +1,7 @@
 // Arbitrary pastes and relay addresses through the pairing reader. Input is
 // the paste, optionally followed by a NUL and the settings' relay address.
 #include "fuzz_support.h"
-#include "pairing.h"
+#include "settings/pairing.h"
 
 #include <boost/url/parse.hpp>
 

@@ -2,7 +2,7 @@
 // written to a document that reads back to the same settings, and writing
 // that again must give the same bytes.
 #include "fuzz_support.h"
-#include "settings_files.h"
+#include "settings/settings_files.h"
 
 #include <cmath>
 #include <cstddef>

@@ -2,8 +2,8 @@
 // decoding is checked against a plain byte-at-a-time decoder written the way
 // the WHATWG Encoding Standard states it.
 #include "fuzz_support.h"
-#include "utf8.h"
-#include "util.h"
+#include "base/utf8.h"
+#include "base/util.h"
 
 #include <fmt/format.h>
 

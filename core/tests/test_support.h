@@ -2,7 +2,7 @@
 // coroutine to its end from the test's thread.
 #pragma once
 
-#include "runtime.h"
+#include "base/runtime.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // of kept agent processes and the choices of an agent's select option.
 #pragma once
 
-#include "process.h"
+#include "process/process.h"
 #include "providers/provider.h"
 
 #include <nlohmann/json.hpp>

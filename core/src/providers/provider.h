@@ -3,9 +3,9 @@
 // results, account states, installs and update plans.
 #pragma once
 
-#include "async.h"
-#include "commands.h"
-#include "result.h"
+#include "base/async.h"
+#include "process/commands.h"
+#include "base/result.h"
 
 #include <nlohmann/json.hpp>
 

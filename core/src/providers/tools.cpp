@@ -1,6 +1,6 @@
 #include "providers/tools.h"
 
-#include "utf8.h"
+#include "base/utf8.h"
 
 #include <fmt/format.h>
 

@@ -3,7 +3,7 @@
 // instructions every agent is given.
 #pragma once
 
-#include "process.h"
+#include "process/process.h"
 
 #include <cstdint>
 #include <filesystem>

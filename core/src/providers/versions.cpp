@@ -1,7 +1,7 @@
 #include "providers/versions.h"
 
-#include "utf8.h"
-#include "util.h"
+#include "base/utf8.h"
+#include "base/util.h"
 
 #include <fmt/format.h>
 

@@ -1,0 +1,195 @@
+#include "base/runtime.h"
+
+#include <boost/asio/redirect_error.hpp>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <system_error>
+
+namespace brelvane {
+
+void log_line(std::string_view context, std::string_view message)
+{
+    // One write per line, so lines of several threads never interleave.
+    std::string line = fmt::format("{}: {}\n", context, message);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+namespace detail {
+
+void complete_waiter(WaitHandler handler, error_code ec)
+{
+    auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::blocking.never);
+    ex.execute([handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+}
+
+uint64_t WaiterList::add(WaitHandler handler)
+{
+    uint64_t id = m_next_id++;
+    m_waiters.emplace_back(id, std::move(handler));
+    return id;
+}
+
+std::optional<WaitHandler> WaiterList::remove(uint64_t id)
+{
+    for (auto it = m_waiters.begin(); it != m_waiters.end(); ++it) {
+        if (it->first == id) {
+            WaitHandler handler = std::move(it->second);
+            m_waiters.erase(it);
+            return handler;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<WaitHandler> WaiterList::take_all()
+{
+    std::vector<WaitHandler> out;
+    out.reserve(m_waiters.size());
+    for (auto& entry : m_waiters)
+        out.push_back(std::move(entry.second));
+    m_waiters.clear();
+    return out;
+}
+
+Error task_failure(std::string_view context, std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted)
+            return Error("cancelled");
+        log_line(context, e.what());
+        return Error(fmt::format("{}: {}", context, e.what()));
+    } catch (const std::exception& e) {
+        log_line(context, e.what());
+        return Error(fmt::format("{}: {}", context, e.what()));
+    } catch (...) {
+        log_line(context, "unknown exception");
+        return Error(fmt::format("{}: unknown exception", context));
+    }
+}
+
+}  // namespace detail
+
+CancelToken::CancelToken() : m_state(std::make_shared<State>()) {}
+
+void CancelToken::cancel_state(const std::shared_ptr<State>& state)
+{
+    std::unique_lock lock(state->mutex);
+    if (state->cancelled)
+        return;
+    state->cancelled = true;
+    auto handlers = state->waiters.take_all();
+    auto children = std::move(state->children);
+    lock.unlock();
+    detail::wake_all(std::move(handlers));
+    for (auto& weak : children)
+        if (auto child = weak.lock())
+            cancel_state(child);
+}
+
+void CancelToken::cancel() const { cancel_state(m_state); }
+
+bool CancelToken::is_cancelled() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->cancelled;
+}
+
+asio::awaitable<void> CancelToken::wait() const
+{
+    auto* s = m_state.get();
+    return detail::async_wait_ready(m_state, [s] { return s->cancelled; }, asio::use_awaitable);
+}
+
+CancelToken CancelToken::child() const
+{
+    auto child = std::make_shared<State>();
+    std::lock_guard lock(m_state->mutex);
+    if (m_state->cancelled) {
+        child->cancelled = true;
+    } else {
+        std::erase_if(m_state->children, [](const auto& weak) { return weak.expired(); });
+        m_state->children.push_back(child);
+    }
+    return CancelToken(std::move(child));
+}
+
+namespace {
+
+std::mutex g_runtimes_mutex;
+std::vector<Runtime*> g_runtimes;
+
+}  // namespace
+
+Runtime::Runtime(unsigned workers, unsigned blocking_threads)
+    : m_work(asio::make_work_guard(m_io))
+    , m_blocking(blocking_threads)
+{
+    // A write to a child that has exited must fail with EPIPE, not end the app.
+    ::signal(SIGPIPE, SIG_IGN);
+    // Set OpenSSL up (configuration included) on this thread before any
+    // worker can: its exit handler is then registered before a runtime that
+    // lives until exit is, so it runs after that runtime has joined its
+    // threads, and what the set-up left with this thread is freed with it.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    try {
+        for (unsigned i = 0; i < workers; ++i) {
+            m_workers.emplace_back([this] {
+                pthread_setname_np(pthread_self(), "brelvane");
+                m_io.run();
+                // Frees what OpenSSL keeps for this thread (digests run here).
+                OPENSSL_thread_stop();
+            });
+        }
+    } catch (const std::system_error&) {
+        shutdown();
+        throw;
+    }
+    std::lock_guard lock(g_runtimes_mutex);
+    g_runtimes.push_back(this);
+}
+
+Runtime::~Runtime()
+{
+    {
+        std::lock_guard lock(g_runtimes_mutex);
+        std::erase(g_runtimes, this);
+    }
+    shutdown();
+}
+
+void Runtime::shutdown()
+{
+    m_work.reset();
+    m_io.stop();
+    for (auto& worker : m_workers)
+        if (worker.joinable() && worker.get_id() != std::this_thread::get_id())
+            worker.join();
+    m_workers.clear();
+    m_blocking.stop();
+    m_blocking.join();
+}
+
+std::optional<asio::any_io_executor> Runtime::any_executor()
+{
+    std::lock_guard lock(g_runtimes_mutex);
+    if (g_runtimes.empty())
+        return std::nullopt;
+    return g_runtimes.front()->executor();
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace brelvane

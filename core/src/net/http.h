@@ -1,0 +1,104 @@
+// The one HTTP client of the program, on libcurl: proxies from the
+// environment, bounded redirects, connect and whole-request time limits,
+// verified TLS, buffered or streamed bodies, cancellation by a CancelToken.
+#pragma once
+
+#include "base/async.h"
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brelvane {
+
+// Settings shared by every request of one client. Proxies are not set here:
+// libcurl takes them from the environment (http_proxy, https_proxy,
+// HTTPS_PROXY, ALL_PROXY/all_proxy, NO_PROXY/no_proxy; not upper-case
+// HTTP_PROXY), read afresh for every request.
+struct HttpOptions {
+    std::chrono::milliseconds connect_limit { std::chrono::seconds(30) };
+    long max_redirects = 10;
+    // A PEM file whose certificates are trusted in addition to the system's.
+    std::string extra_ca_file;
+    // A body that is not streamed is held in memory up to this size.
+    size_t max_body_bytes = 64 * 1024 * 1024;
+    std::string user_agent = "Brelvane-Desktop";
+};
+
+enum class HttpMethod { Get, Post };
+
+// Build requests as named variables: g++ 12 destroys an aggregate temporary
+// twice when a co_await falls inside its full-expression.
+struct HttpRequest {
+    HttpMethod method = HttpMethod::Get;
+    std::string url;
+    // Sent as given. Never logged: they may carry a bearer token.
+    std::vector<std::pair<std::string, std::string>> headers;
+    // The request body of a POST.
+    std::string body;
+    // For the whole request, redirects included; zero for none.
+    std::chrono::milliseconds time_limit { 0 };
+};
+
+struct HttpResponse {
+    long status = 0;
+    // Headers of the final response (after redirects), names in lower case.
+    std::vector<std::pair<std::string, std::string>> headers;
+    // The body; empty when it was streamed.
+    std::string body;
+
+    // The first value of a header, "" when absent. `name` in lower case.
+    std::string header(std::string_view name) const;
+    std::string content_type() const { return header("content-type"); }
+};
+
+// A body taken piece by piece as it arrives. The callbacks run on a thread of
+// the blocking pool, one at a time.
+struct HttpStream {
+    // Once, with the final response's status and headers, before its first
+    // piece. False: the body is not wanted; the request ends at once and gives
+    // the response (status and headers) as a success.
+    std::function<bool(const HttpResponse& head)> on_head;
+    // Each piece of the body. A failure ends the request with that failure.
+    std::function<Result<void>(std::string_view piece)> on_piece;
+    // Bytes of the body received so far and the expected total (zero when
+    // unknown); called when the count changes.
+    std::function<void(uint64_t received, uint64_t total)> on_progress;
+};
+
+// The failure text of a request stopped by its token or by the cancellation
+// of the awaiting coroutine.
+inline constexpr std::string_view kHttpCancelled = "cancelled";
+
+// A small value: copy it freely. Each request uses a fresh libcurl handle, so
+// requests of one client share nothing but their settings.
+class HttpClient {
+public:
+    HttpClient(asio::thread_pool& pool, HttpOptions options = {});
+
+    const HttpOptions& options() const { return m_options; }
+    // The blocking pool the transfers run on, for a caller's other blocking
+    // work around a request (a download's unpacking).
+    asio::thread_pool& pool() const { return *m_pool; }
+
+    // Sends one request. Any status is a success here; a failure is libcurl's
+    // description of what went wrong, kHttpCancelled, or a stream callback's
+    // failure. With `stream`, the body goes to its callbacks instead of the
+    // response.
+    asio::awaitable<Result<HttpResponse>> send(
+        HttpRequest request, CancelToken cancel = {}, std::optional<HttpStream> stream = std::nullopt) const;
+
+private:
+    asio::thread_pool* m_pool;
+    HttpOptions m_options;
+};
+
+}  // namespace brelvane

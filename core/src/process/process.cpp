@@ -1,0 +1,592 @@
+#include "process/process.h"
+
+#include "base/runtime.h"
+#include "base/utf8.h"
+
+#include <boost/asio/redirect_error.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <variant>
+
+extern char** environ;
+
+namespace brelvane {
+
+std::string os_error_text(int error) { return std::system_category().message(error); }
+
+void Fd::reset()
+{
+    if (m_fd >= 0)
+        ::close(std::exchange(m_fd, -1));
+}
+
+Result<void> Fd::close()
+{
+    if (::close(std::exchange(m_fd, -1)) != 0)
+        return Error(os_error_text(errno));
+    return {};
+}
+
+namespace {
+
+// Credential, back-end and marker variables of the agents' vendors: a child
+// must reach its vendor only through the account it was given.
+constexpr std::array<std::string_view, 20> kStrippedVariables = {
+    "ANTHROPIC_API_KEY",
+    "ANTHROPIC_AUTH_TOKEN",
+    "ANTHROPIC_BASE_URL",
+    "CLAUDE_CODE_USE_BEDROCK",
+    "CLAUDE_CODE_USE_VERTEX",
+    "CLAUDE_CODE_USE_FOUNDRY",
+    "CLAUDECODE",
+    "CLAUDE_CODE_ENTRYPOINT",
+    "CLAUDE_CODE_SSE_PORT",
+    "OPENAI_API_KEY",
+    "OPENAI_BASE_URL",
+    "CODEX_API_KEY",
+    "CODEX_THREAD_ID",
+    "CODEX_SANDBOX",
+    "GEMINI_API_KEY",
+    "GOOGLE_API_KEY",
+    "GOOGLE_GENAI_USE_VERTEXAI",
+    "GOOGLE_CLOUD_PROJECT",
+    "GOOGLE_CLOUD_LOCATION",
+    "GOOGLE_APPLICATION_CREDENTIALS",
+};
+
+bool is_stripped(std::string_view name)
+{
+    std::string upper = to_upper_full(name);
+    return std::find(kStrippedVariables.begin(), kStrippedVariables.end(), upper) != kStrippedVariables.end();
+}
+
+struct PipeFds {
+    Fd read;
+    Fd write;
+};
+
+Result<PipeFds> make_pipe()
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return Error(os_error_text(errno));
+    return PipeFds { Fd(fds[0]), Fd(fds[1]) };
+}
+
+bool is_executable_file(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The program's path as exec would find it, looked up on the child's PATH
+// (not the app's). Gives an errno value when there is none.
+std::variant<std::string, int> resolve_program(const std::string& program, const std::optional<EnvMap>& env)
+{
+    if (program.empty())
+        return ENOENT;
+    if (program.find('/') != std::string::npos)
+        return program;
+
+    std::string path_list;
+    if (env) {
+        if (auto it = env->find("PATH"); it != env->end())
+            path_list = it->second;
+        else
+            path_list = "/bin:/usr/bin";
+    } else if (const char* inherited = ::getenv("PATH")) {
+        path_list = inherited;
+    } else {
+        path_list = "/bin:/usr/bin";
+    }
+
+    int error = ENOENT;
+    size_t start = 0;
+    for (;;) {
+        size_t end = path_list.find(':', start);
+        std::string dir = path_list.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+        if (is_executable_file(candidate))
+            return candidate;
+        if (::access(candidate.c_str(), F_OK) == 0)
+            error = EACCES;
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return error;
+}
+
+class SpawnAttributes {
+public:
+    SpawnAttributes()
+    {
+        posix_spawnattr_init(&m_attr);
+        posix_spawn_file_actions_init(&m_actions);
+    }
+    ~SpawnAttributes()
+    {
+        posix_spawnattr_destroy(&m_attr);
+        posix_spawn_file_actions_destroy(&m_actions);
+    }
+    posix_spawnattr_t* attr() { return &m_attr; }
+    posix_spawn_file_actions_t* actions() { return &m_actions; }
+
+private:
+    posix_spawnattr_t m_attr;
+    posix_spawn_file_actions_t m_actions;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Environment
+
+EnvMap agent_child_env()
+{
+    // Later duplicates win, as in the order the system lists them.
+    EnvMap map;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view pair(*entry);
+        size_t eq = pair.find('=');
+        if (eq == std::string_view::npos)
+            continue;
+        std::string_view name = pair.substr(0, eq);
+        std::string_view value = pair.substr(eq + 1);
+        if (!is_valid_utf8(name) || !is_valid_utf8(value))
+            continue;
+        if (is_stripped(name))
+            continue;
+        map.insert_or_assign(std::string(name), std::string(value));
+    }
+    return map;
+}
+
+EnvMap agent_env_with(const EnvOverrides& overrides)
+{
+    EnvMap map = agent_child_env();
+    for (const auto& [name, value] : overrides)
+        map.insert_or_assign(name, value);
+    return map;
+}
+
+// ---------------------------------------------------------------------------
+// Child processes and their reaping
+
+namespace detail {
+
+struct ChildState {
+    std::mutex mutex;
+    std::optional<uint32_t> pid;
+    std::optional<ExitStatus> status;
+    WaiterList waiters;
+
+    void finish(ExitStatus exit)
+    {
+        std::unique_lock lock(mutex);
+        status = exit;
+        pid.reset();
+        auto handlers = waiters.take_all();
+        lock.unlock();
+        wake_all(std::move(handlers));
+    }
+};
+
+}  // namespace detail
+
+namespace {
+
+ExitStatus reap(pid_t pid)
+{
+    siginfo_t info {};
+    int rc;
+    do {
+        rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        return {};
+    if (info.si_code == CLD_EXITED)
+        return { info.si_status, std::nullopt };
+    return { std::nullopt, info.si_status };
+}
+
+asio::awaitable<void> reap_when_readable(std::shared_ptr<detail::ChildState> state, pid_t pid, Pipe pidfd)
+{
+    // The pidfd turns readable once the child has exited; waitid then
+    // returns at once.
+    error_code ec;
+    co_await pidfd.async_wait(Pipe::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    state->finish(reap(pid));
+}
+
+// Every child gets a waiter that reaps it, whoever still holds its handle.
+void attach_reaper(const asio::any_io_executor& ex, const std::shared_ptr<detail::ChildState>& state, pid_t pid)
+{
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+        ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+        spawn(ex, reap_when_readable(state, pid, Pipe(ex, pidfd)), "process");
+        return;
+    }
+    // Kernels without pidfds: one blocking waiter thread per child.
+    try {
+        std::thread([state, pid] { state->finish(reap(pid)); }).detach();
+    } catch (const std::system_error& e) {
+        log_line("process", fmt::format("cannot wait for child {}: {}", pid, e.what()));
+    }
+}
+
+}  // namespace
+
+std::optional<uint32_t> ChildProcess::pid() const
+{
+    if (!m_state)
+        return std::nullopt;
+    std::lock_guard lock(m_state->mutex);
+    return m_state->pid;
+}
+
+asio::awaitable<void> ChildProcess::wait_exit() const
+{
+    auto* s = m_state.get();
+    return detail::async_wait_ready(m_state, [s] { return s->status.has_value(); }, asio::use_awaitable);
+}
+
+std::optional<ExitStatus> ChildProcess::exit_status() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->status;
+}
+
+namespace {
+
+asio::awaitable<ExitStatus> wait_child(ChildProcess child)
+{
+    co_await child.wait_exit();
+    co_return *child.exit_status();
+}
+
+}  // namespace
+
+asio::awaitable<ExitStatus> ChildProcess::wait() const
+{
+    ChildProcess copy;
+    copy.m_state = m_state;
+    return wait_child(std::move(copy));
+}
+
+asio::awaitable<void> discard_output(Pipe pipe)
+{
+    std::array<char, 4096> buffer {};
+    for (;;) {
+        error_code ec;
+        co_await pipe.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec)
+            co_return;
+    }
+}
+
+struct CommandBuilder {
+    static Result<ChildProcess> spawn(
+        const asio::any_io_executor& ex, const std::string& program, const std::vector<std::string>& args,
+        const CommandOptions& options)
+    {
+        auto resolved = resolve_program(program, options.env);
+        if (auto* error = std::get_if<int>(&resolved))
+            return Error(os_error_text(*error));
+        const std::string& path = std::get<std::string>(resolved);
+
+        std::optional<PipeFds> in;
+        if (!options.null_stdin) {
+            auto p = make_pipe();
+            if (!p)
+                return p.error();
+            in = std::move(*p);
+        }
+        auto out = make_pipe();
+        if (!out)
+            return out.error();
+        auto err = make_pipe();
+        if (!err)
+            return err.error();
+
+        SpawnAttributes spawn_attrs;
+        auto* attr = spawn_attrs.attr();
+        auto* actions = spawn_attrs.actions();
+
+        // Its own process group, so the whole tree it starts can be signalled
+        // at once; default signal dispositions (the app ignores SIGPIPE) and
+        // an empty signal mask.
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sig != SIGKILL && sig != SIGSTOP)
+                sigaddset(&defaults, sig);
+        sigset_t empty_mask;
+        sigemptyset(&empty_mask);
+        posix_spawnattr_setflags(attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        posix_spawnattr_setpgroup(attr, 0);
+        posix_spawnattr_setsigdefault(attr, &defaults);
+        posix_spawnattr_setsigmask(attr, &empty_mask);
+
+        if (in)
+            posix_spawn_file_actions_adddup2(actions, in->read.get(), STDIN_FILENO);
+        else
+            posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(actions, out->write.get(), STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(actions, err->write.get(), STDERR_FILENO);
+        if (options.working_dir)
+            posix_spawn_file_actions_addchdir_np(actions, options.working_dir->c_str());
+
+        std::vector<char*> argv;
+        argv.reserve(args.size() + 2);
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const auto& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+
+        std::vector<std::string> env_storage;
+        std::vector<char*> envp;
+        char** env_ptr = environ;
+        if (options.env) {
+            env_storage.reserve(options.env->size());
+            for (const auto& [name, value] : *options.env)
+                env_storage.push_back(name + "=" + value);
+            for (auto& entry : env_storage)
+                envp.push_back(entry.data());
+            envp.push_back(nullptr);
+            env_ptr = envp.data();
+        }
+
+        pid_t pid = 0;
+        int rc = ::posix_spawn(&pid, path.c_str(), actions, attr, argv.data(), env_ptr);
+        if (rc != 0)
+            return Error(os_error_text(rc));
+
+        ChildProcess child;
+        child.m_state = std::make_shared<detail::ChildState>();
+        child.m_state->pid = static_cast<uint32_t>(pid);
+        if (in)
+            child.m_stdin.emplace(ex, in->write.release());
+        child.m_stdout.emplace(ex, out->read.release());
+        child.m_stderr.emplace(ex, err->read.release());
+        attach_reaper(ex, child.m_state, pid);
+        return child;
+    }
+};
+
+Result<ChildProcess> spawn_command(
+    const asio::any_io_executor& ex, const std::string& program, const std::vector<std::string>& args,
+    const CommandOptions& options)
+{
+    return CommandBuilder::spawn(ex, program, args, options);
+}
+
+Result<ChildProcess> spawn_piped(
+    const asio::any_io_executor& ex, const std::string& program, const std::vector<std::string>& args,
+    const EnvMap& env, const std::optional<std::filesystem::path>& working_dir)
+{
+    CommandOptions options;
+    options.env = env;
+    options.working_dir = working_dir;
+    return CommandBuilder::spawn(ex, program, args, options);
+}
+
+// ---------------------------------------------------------------------------
+// Files handed to agents
+
+Result<void> write_file_if_changed(const std::filesystem::path& path, std::string_view bytes)
+{
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (in) {
+            std::string current((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (!in.bad() && current == bytes)
+                return {};
+        }
+    }
+
+    std::error_code ec;
+    if (path.has_parent_path()) {
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec)
+            return Error(ec.message());
+    }
+
+    static std::atomic<uint64_t> counter = 0;
+    std::filesystem::path temp = path;
+    temp += fmt::format(".tmp-{}-{}", ::getpid(), counter++);
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd.get() < 0)
+        return Error(os_error_text(errno));
+
+    auto fail = [&](int error) -> Result<void> {
+        fd.reset();
+        ::unlink(temp.c_str());
+        return Error(os_error_text(error));
+    };
+    size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(errno);
+        }
+        written += static_cast<size_t>(n);
+    }
+    if (::close(fd.release()) != 0)
+        return fail(errno);
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        int error = errno;
+        ::unlink(temp.c_str());
+        return Error(os_error_text(error));
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Termination
+
+namespace {
+
+void kill_group_if_alive(pid_t pid)
+{
+    if (::kill(-pid, 0) == 0)
+        ::kill(-pid, SIGKILL);
+}
+
+asio::awaitable<void> kill_later(pid_t pid, std::chrono::milliseconds grace)
+{
+    co_await sleep_for(grace);
+    kill_group_if_alive(pid);
+}
+
+}  // namespace
+
+void terminate_process_group(std::optional<uint32_t> pid, std::chrono::milliseconds grace)
+{
+    // 0, 1 and values past pid_t would address our own group, init or
+    // every process: never signal those.
+    if (!pid || *pid <= 1 || *pid > static_cast<uint32_t>(INT_MAX))
+        return;
+    auto target = static_cast<pid_t>(*pid);
+    if (::kill(-target, SIGTERM) != 0)
+        ::kill(target, SIGTERM);
+
+    try {
+        std::thread([target, grace] {
+            std::this_thread::sleep_for(grace);
+            kill_group_if_alive(target);
+        }).detach();
+    } catch (const std::system_error& e) {
+        // No thread to spare: let a runtime timer do the forced stop.
+        if (auto ex = Runtime::any_executor()) {
+            spawn(*ex, kill_later(target, grace), "process");
+        } else {
+            log_line("process", fmt::format("no watchdog for group {}: {}", target, e.what()));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Idle timers
+
+std::shared_ptr<IdleTimer> IdleTimer::create(asio::any_io_executor ex, Callback callback, std::chrono::steady_clock::duration idle)
+{
+    return std::shared_ptr<IdleTimer>(new IdleTimer(std::move(ex), std::move(callback), idle));
+}
+
+IdleTimer::IdleTimer(asio::any_io_executor ex, Callback callback, std::chrono::steady_clock::duration idle)
+    : m_executor(std::move(ex))
+    , m_callback(std::move(callback))
+    , m_idle(idle)
+{
+}
+
+uint64_t IdleTimer::users() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_users;
+}
+
+bool IdleTimer::is_counting_down() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_pending != nullptr;
+}
+
+void IdleTimer::drop_pending_locked()
+{
+    // Every change of state starts a new generation, so a countdown that
+    // already woke up sees it was superseded.
+    ++m_generation;
+    if (auto pending = std::exchange(m_pending, nullptr))
+        pending->cancel();
+}
+
+void IdleTimer::arm_locked()
+{
+    drop_pending_locked();
+    uint64_t generation = m_generation;
+    auto timer = std::make_shared<asio::steady_timer>(m_executor, m_idle);
+    m_pending = timer;
+    timer->async_wait([weak = weak_from_this(), timer, generation](error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self)
+            return;
+        {
+            std::lock_guard lock(self->m_mutex);
+            if (self->m_generation != generation || self->m_users != 0)
+                return;
+        }
+        self->m_callback(generation);
+    });
+}
+
+void idle_timer_acquire(IdleTimer& timer)
+{
+    std::lock_guard lock(timer.m_mutex);
+    timer.m_users += 1;
+    timer.drop_pending_locked();
+}
+
+void idle_timer_release(IdleTimer& timer)
+{
+    std::lock_guard lock(timer.m_mutex);
+    uint64_t before = timer.m_users;
+    if (timer.m_users > 0)
+        timer.m_users -= 1;
+    if (before <= 1)
+        timer.arm_locked();
+}
+
+void idle_timer_cancel(IdleTimer& timer)
+{
+    std::lock_guard lock(timer.m_mutex);
+    timer.drop_pending_locked();
+}
+
+bool idle_timer_still_idle(const IdleTimer& timer, uint64_t generation)
+{
+    std::lock_guard lock(timer.m_mutex);
+    return timer.m_users == 0 && timer.m_generation == generation;
+}
+
+}  // namespace brelvane

@@ -1,0 +1,180 @@
+// Agent child processes: the cleaned environment, the one command builder
+// (own process group, piped streams, never killed when the handle goes away),
+// exit waiting with reaping, process-group termination and idle timers.
+#pragma once
+
+#include "base/async.h"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brelvane {
+
+// The operating system's text for an errno value.
+std::string os_error_text(int error);
+
+// A file descriptor closed when it goes out of scope.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : m_fd(fd) {}
+    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Fd& operator=(Fd&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+    // close() may fail with EINTR; the descriptor is gone anyway.
+    void reset();
+    // Closes now, so that a deferred write error shows.
+    Result<void> close();
+
+private:
+    int m_fd = -1;
+};
+
+// A child's complete environment, ordered by the byte order of the names.
+using EnvMap = std::map<std::string, std::string>;
+using EnvOverrides = std::vector<std::pair<std::string, std::string>>;
+using Pipe = asio::posix::stream_descriptor;
+
+// The app's environment minus the vendors' credential and back-end variables;
+// names and values that are not valid UTF-8 are left out. Read at every call.
+EnvMap agent_child_env();
+// `agent_child_env` with the overrides applied in order.
+EnvMap agent_env_with(const EnvOverrides& overrides);
+
+// How a child ended: the exit code, absent when a signal ended it or the
+// wait failed.
+struct ExitStatus {
+    std::optional<int> code;
+    std::optional<int> signal;
+};
+
+namespace detail {
+struct ChildState;
+}
+
+// A running child. Dropping the handle never stops the process; the runtime
+// reaps every child when it exits, whoever holds the handle.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+
+    // None once the process has been reaped.
+    std::optional<uint32_t> pid() const;
+
+    // Each pipe can be taken out once and owned separately.
+    std::optional<Pipe> take_stdin() { return std::exchange(m_stdin, std::nullopt); }
+    std::optional<Pipe> take_stdout() { return std::exchange(m_stdout, std::nullopt); }
+    std::optional<Pipe> take_stderr() { return std::exchange(m_stderr, std::nullopt); }
+
+    // Completes once the child has exited and been reaped; safe to race.
+    asio::awaitable<void> wait_exit() const;
+    // The exit status once reaped.
+    std::optional<ExitStatus> exit_status() const;
+    // wait_exit() then exit_status().
+    asio::awaitable<ExitStatus> wait() const;
+
+private:
+    friend struct CommandBuilder;
+    std::shared_ptr<detail::ChildState> m_state;
+    std::optional<Pipe> m_stdin;
+    std::optional<Pipe> m_stdout;
+    std::optional<Pipe> m_stderr;
+};
+
+// Reads a pipe to its end and throws the bytes away (a kept agent's standard
+// error, which nobody shows, must still be read or the agent stalls on it).
+asio::awaitable<void> discard_output(Pipe pipe);
+
+// Settings of the one command builder shared by every child the core starts.
+struct CommandOptions {
+    // When given, the child's whole environment; else it inherits the app's.
+    std::optional<EnvMap> env;
+    std::optional<std::filesystem::path> working_dir;
+    // Standard input from the null device instead of a pipe.
+    bool null_stdin = false;
+};
+
+// Starts `program` (a path, or a bare name looked up on the child's PATH) as
+// the leader of a new process group with piped standard streams. Gives the
+// operating system's error text when it cannot start.
+Result<ChildProcess> spawn_command(
+    const asio::any_io_executor& ex, const std::string& program, const std::vector<std::string>& args,
+    const CommandOptions& options);
+
+// All three streams piped, the environment replaced by `env`.
+Result<ChildProcess> spawn_piped(
+    const asio::any_io_executor& ex, const std::string& program, const std::vector<std::string>& args,
+    const EnvMap& env, const std::optional<std::filesystem::path>& working_dir = std::nullopt);
+
+// Writes `bytes` to `path` unless the file already holds exactly them. The
+// bytes go to a sibling temporary file that is renamed over the target, so a
+// reader never sees half a file. Missing parent folders are created.
+Result<void> write_file_if_changed(const std::filesystem::path& path, std::string_view bytes);
+
+inline constexpr std::chrono::milliseconds kKillGrace { 3000 };
+
+// SIGTERM to the group led by `pid` (to `pid` alone when there is no such
+// group), then SIGKILL to the group after `grace` if any member is left.
+// Returns at once; no pid, nothing happens.
+void terminate_process_group(std::optional<uint32_t> pid, std::chrono::milliseconds grace = kKillGrace);
+
+// Counts the users of a kept agent process and runs a callback once it has
+// had no user for the idle duration. The callback receives the generation it
+// was armed with; an owner confirms with `idle_timer_still_idle` under its own
+// lock before stopping anything, so a use that began after the timer fired
+// keeps its process.
+class IdleTimer : public std::enable_shared_from_this<IdleTimer> {
+public:
+    using Callback = std::function<void(uint64_t generation)>;
+
+    static std::shared_ptr<IdleTimer> create(asio::any_io_executor ex, Callback callback, std::chrono::steady_clock::duration idle);
+
+    uint64_t users() const;
+    bool is_counting_down() const;
+
+    friend void idle_timer_acquire(IdleTimer& timer);
+    friend void idle_timer_release(IdleTimer& timer);
+    friend void idle_timer_cancel(IdleTimer& timer);
+    friend bool idle_timer_still_idle(const IdleTimer& timer, uint64_t generation);
+
+private:
+    IdleTimer(asio::any_io_executor ex, Callback callback, std::chrono::steady_clock::duration idle);
+    void drop_pending_locked();
+    void arm_locked();
+
+    asio::any_io_executor m_executor;
+    Callback m_callback;
+    std::chrono::steady_clock::duration m_idle;
+    mutable std::mutex m_mutex;
+    uint64_t m_users = 0;
+    uint64_t m_generation = 0;
+    std::shared_ptr<asio::steady_timer> m_pending;
+};
+
+void idle_timer_acquire(IdleTimer& timer);
+void idle_timer_release(IdleTimer& timer);
+void idle_timer_cancel(IdleTimer& timer);
+bool idle_timer_still_idle(const IdleTimer& timer, uint64_t generation);
+
+}  // namespace brelvane

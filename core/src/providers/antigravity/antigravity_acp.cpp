@@ -1,0 +1,884 @@
+#include "providers/antigravity/antigravity_acp.h"
+
+#include "base/json_util.h"
+#include "providers/codex/codex_server.h"
+#include "providers/discovery.h"
+#include "providers/tools.h"
+#include "base/runtime.h"
+#include "settings/settings_files.h"
+#include "base/utf8.h"
+#include "base/util.h"
+
+#include <boost/asio/redirect_error.hpp>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace brelvane {
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kServerName = "brelvane";
+
+// The value at a path of object members; null when any step is missing.
+const json* at_pointer(const json& value, std::initializer_list<std::string_view> names)
+{
+    const json* at = &value;
+    for (auto name : names) {
+        at = json_member(*at, name);
+        if (!at)
+            return nullptr;
+    }
+    return at;
+}
+
+std::string id_text(const json& value)
+{
+    if (value.is_string())
+        return value.get<std::string>();
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+// The agent keeps an OAuth token in these folders: private to the user.
+void make_private_dir(const std::filesystem::path& dir)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    ::chmod(dir.c_str(), 0700);
+}
+
+void forget_process_locked(AcpProcessTable& table, const AcpProcess* process)
+{
+    std::erase_if(table.processes, [process](const auto& entry) { return entry.second.get() == process; });
+}
+
+void forget_and_stop(const std::shared_ptr<AcpProcessTable>& table, const std::shared_ptr<AcpProcess>& process,
+    std::chrono::milliseconds grace)
+{
+    {
+        std::lock_guard lock(table->mutex);
+        forget_process_locked(*table, process.get());
+    }
+    terminate_process_group(process->pid, grace);
+}
+
+asio::awaitable<void> watch_acp_exit(
+    ChildProcess child, std::shared_ptr<AcpProcess> process, std::shared_ptr<AcpProcessTable> table)
+{
+    co_await child.wait_exit();
+    for (int i = 0; i < 50 && !process->rpc->is_closed(); ++i)
+        co_await sleep_for(std::chrono::milliseconds(20));
+    idle_timer_cancel(*process->idle);
+    {
+        std::map<std::string, AcpSessions::Route> routes;
+        {
+            std::lock_guard lock(process->sessions->mutex);
+            routes.swap(process->sessions->by_session);
+        }
+    }
+    std::lock_guard lock(table->mutex);
+    forget_process_locked(*table, process.get());
+}
+
+asio::awaitable<RpcResult> serve_agent_request(std::string method, json params)
+{
+    co_return answer_agent_request(method, params);
+}
+
+json initialize_params(const std::string& app_version)
+{
+    return json {
+        { "protocolVersion", 1 },
+        { "clientCapabilities", { { "fs", { { "readTextFile", false }, { "writeTextFile", false } } }, { "terminal", false } } },
+        { "clientInfo", { { "name", "brelvane-desktop" }, { "title", "Brelvane Desktop" }, { "version", app_version } } },
+    };
+}
+
+json authenticate_params() { return json { { "methodId", "oauth-personal" } }; }
+
+asio::awaitable<RpcResult> run_handshake(std::shared_ptr<JsonRpcClient> rpc, std::string app_version, AntigravityConfig config)
+{
+    auto initialized = co_await rpc_request(rpc, "initialize", initialize_params(app_version), config.request_limit);
+    if (!initialized)
+        co_return initialized.error();
+    auto authenticated = co_await rpc_request(rpc, "authenticate", authenticate_params(), config.request_limit);
+    if (!authenticated)
+        co_return authenticated.error();
+    if (initialized->is_object())
+        co_return std::move(*initialized);
+    co_return json::object();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Paths and launch
+
+AntigravityPaths antigravity_paths_in(const std::filesystem::path& dir)
+{
+    return AntigravityPaths {
+        dir / "runtime",
+        dir / "profile",
+        dir / "tmp",
+        dir / "signed-in.json",
+        dir / "tokens",
+        dir / "session-versions.json",
+    };
+}
+
+std::pair<std::filesystem::path, std::filesystem::path> account_profile(
+    const AntigravityPaths& paths, const std::optional<std::filesystem::path>& account_dir)
+{
+    if (account_dir)
+        return { *account_dir / "profile", *account_dir / "signed-in.json" };
+    return { paths.profile_dir, paths.signed_in_file };
+}
+
+void AntigravityContext::configure(std::filesystem::path dir, std::string version)
+{
+    std::lock_guard lock(m_mutex);
+    m_provider_dir = std::move(dir);
+    m_app_version = std::move(version);
+}
+
+std::filesystem::path AntigravityContext::provider_dir() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_provider_dir;
+}
+
+std::string AntigravityContext::app_version() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_app_version;
+}
+
+void set_env_var(EnvMap& env, std::string_view name, std::optional<std::string> value)
+{
+    std::erase_if(env, [name](const auto& entry) { return ascii_iequal(entry.first, name); });
+    if (value)
+        env[std::string(name)] = std::move(*value);
+}
+
+EnvMap antigravity_env(const AntigravityContext& context, const std::optional<std::filesystem::path>& account_dir)
+{
+    AntigravityPaths paths = context.paths();
+    auto [profile, marker] = account_profile(paths, account_dir);
+    make_private_dir(context.provider_dir());
+    make_private_dir(profile);
+    make_private_dir(profile / "antigravity-acp");
+    make_private_dir(paths.tmp_dir);
+    (void)write_file_if_changed(profile / "antigravity-acp" / "settings.json", kAntigravitySettings);
+
+    EnvMap env = agent_child_env();
+    for (std::string_view name : { "GEMINI_HOME", "AGY_ACP_CCPA_PROJECT", "AGY_ACP_ENABLE_OAUTH",
+             "AGY_ACP_FORCE_FILE_STORAGE", "AGY_CLI_DISABLE_AUTO_UPDATE", "BROWSER", "GOOGLE_CLOUD_QUOTA_PROJECT",
+             "GCLOUD_PROJECT", "CLOUDSDK_CORE_PROJECT" })
+        set_env_var(env, name, std::nullopt);
+
+    std::string ssh = "127.0.0.1 0 127.0.0.1 0";
+    if (const char* own = std::getenv("SSH_CONNECTION"); own && *own && is_valid_utf8(own))
+        ssh = own;
+    set_env_var(env, "GEMINI_HOME", lossy_utf8(profile.native()));
+    set_env_var(env, "AGY_ACP_FORCE_FILE_STORAGE", "1");
+    set_env_var(env, "AGY_CLI_DISABLE_AUTO_UPDATE", "true");
+    set_env_var(env, "SSH_CONNECTION", ssh);
+    set_env_var(env, "PYTHONUNBUFFERED", "1");
+    set_env_var(env, "TMPDIR", lossy_utf8(paths.tmp_dir.native()));
+    return env;
+}
+
+std::vector<std::string> antigravity_acp_args(
+    const AntigravityContext& context, const std::optional<std::filesystem::path>& account_dir)
+{
+    auto [profile, marker] = account_profile(context.paths(), account_dir);
+    return { "acp", "--gemini-dir", lossy_utf8(profile.native()), "--app-data-dir", "antigravity-acp" };
+}
+
+void stop_idle_acp_process(std::weak_ptr<AcpProcess> weak_process, std::weak_ptr<AcpProcessTable> weak_table,
+    std::chrono::milliseconds grace, uint64_t generation)
+{
+    auto process = weak_process.lock();
+    auto table = weak_table.lock();
+    if (!process || !table)
+        return;
+    {
+        std::lock_guard lock(table->mutex);
+        // A turn that took a use after the countdown fired keeps its process.
+        if (!idle_timer_still_idle(*process->idle, generation))
+            return;
+        forget_process_locked(*table, process.get());
+    }
+    terminate_process_group(process->pid, grace);
+}
+
+Result<std::shared_ptr<AcpProcess>> acquire_acp_process(const std::shared_ptr<AntigravityContext>& context,
+    std::string program, std::string working_dir, std::optional<std::filesystem::path> account_dir)
+{
+    std::string key = account_process_key(account_dir);
+    auto& table = *context->table;
+    std::lock_guard lock(table.mutex);
+    if (auto it = table.processes.find(key); it != table.processes.end()) {
+        auto process = it->second;
+        if (process->program == program && !process->rpc->is_closed()) {
+            idle_timer_acquire(*process->idle);
+            return process;
+        }
+    }
+
+    std::optional<std::filesystem::path> cwd;
+    if (!working_dir.empty())
+        cwd = std::filesystem::path(working_dir);
+    auto spawned = spawn_piped(
+        context->executor, program, antigravity_acp_args(*context, account_dir), antigravity_env(*context, account_dir), cwd);
+    if (!spawned)
+        return Error(spawned.error().message);
+    ChildProcess child = std::move(*spawned);
+    auto stdin_pipe = child.take_stdin();
+    auto stdout_pipe = child.take_stdout();
+    if (!stdin_pipe || !stdout_pipe) {
+        terminate_process_group(child.pid(), context->config.kill_grace);
+        return Error("its standard streams are missing");
+    }
+
+    auto process = std::make_shared<AcpProcess>();
+    process->program = program;
+    process->pid = child.pid();
+    if (auto err = child.take_stderr())
+        spawn(context->executor, discard_output(std::move(*err)), "antigravity stderr");
+    process->sessions = std::make_shared<AcpSessions>();
+    process->rpc = start_jsonrpc_client(context->executor, std::move(*stdin_pipe), std::move(*stdout_pipe), true,
+        [sessions = process->sessions](const std::string& method, const json& params) {
+            route_session_update(*sessions, method, params);
+        },
+        [](std::string method, json params) -> std::optional<asio::awaitable<RpcResult>> {
+            return serve_agent_request(std::move(method), std::move(params));
+        });
+    process->idle = new_idle_stopper(context->executor,
+        [weak_process = std::weak_ptr<AcpProcess>(process), weak_table = std::weak_ptr<AcpProcessTable>(context->table),
+            grace = context->config.kill_grace](uint64_t generation) {
+            stop_idle_acp_process(weak_process, weak_table, grace, generation);
+        },
+        context->config.idle);
+    spawn(context->executor, watch_acp_exit(std::move(child), process, context->table), "antigravity exit watcher");
+    table.processes[key] = process;
+    idle_timer_acquire(*process->idle);
+    return process;
+}
+
+asio::awaitable<RpcResult> antigravity_initialize(
+    std::shared_ptr<AntigravityContext> context, std::shared_ptr<AcpProcess> process)
+{
+    auto handshake = [rpc = process->rpc, version = context->app_version(), config = context->config] {
+        return run_handshake(rpc, version, config);
+    };
+    auto initializing = process->init.get_or_init(std::move(handshake));
+    RpcResult outcome = co_await std::move(initializing);
+    if (!outcome)
+        forget_and_stop(context->table, process, context->config.kill_grace);
+    co_return outcome;
+}
+
+size_t stop_acp_processes(const std::shared_ptr<AntigravityContext>& context, std::optional<std::string> key)
+{
+    std::vector<std::shared_ptr<AcpProcess>> removed;
+    {
+        std::lock_guard lock(context->table->mutex);
+        auto& processes = context->table->processes;
+        if (key) {
+            if (auto node = processes.extract(*key))
+                removed.push_back(std::move(node.mapped()));
+        } else {
+            for (auto& entry : processes)
+                removed.push_back(std::move(entry.second));
+            processes.clear();
+        }
+    }
+    for (auto& process : removed) {
+        idle_timer_cancel(*process->idle);
+        terminate_process_group(process->pid, context->config.kill_grace);
+    }
+    return removed.size();
+}
+
+std::optional<uint32_t> acp_process_pid(const std::shared_ptr<AntigravityContext>& context, const std::string& key)
+{
+    std::lock_guard lock(context->table->mutex);
+    auto it = context->table->processes.find(key);
+    if (it == context->table->processes.end())
+        return std::nullopt;
+    return it->second->pid;
+}
+
+// ---------------------------------------------------------------------------
+// Routing and updates
+
+uint64_t add_acp_route(AcpSessions& sessions, const std::string& session_id, QueueSender<AcpUpdate> sender)
+{
+    std::optional<AcpSessions::Route> replaced;
+    std::lock_guard lock(sessions.mutex);
+    uint64_t turn = sessions.next_turn++;
+    auto it = sessions.by_session.find(session_id);
+    if (it == sessions.by_session.end()) {
+        sessions.by_session.emplace(session_id, AcpSessions::Route { turn, std::move(sender) });
+    } else {
+        replaced.emplace(std::move(it->second));
+        it->second = AcpSessions::Route { turn, std::move(sender) };
+    }
+    return turn;
+}
+
+void remove_acp_route(AcpSessions& sessions, const std::string& session_id, uint64_t turn)
+{
+    std::optional<AcpSessions::Route> removed;
+    std::lock_guard lock(sessions.mutex);
+    auto it = sessions.by_session.find(session_id);
+    if (it == sessions.by_session.end() || it->second.turn != turn)
+        return;
+    removed.emplace(std::move(it->second));
+    sessions.by_session.erase(it);
+}
+
+void route_session_update(AcpSessions& sessions, const std::string& method, const json& params)
+{
+    if (method != "session/update" || !params.is_object())
+        return;
+    const json* update = json_member(params, "update");
+    const json* id = json_member(params, "sessionId");
+    if (!update || !id)
+        return;
+    std::string session = id_text(*id);
+    std::lock_guard lock(sessions.mutex);
+    auto it = sessions.by_session.find(session);
+    if (it != sessions.by_session.end())
+        it->second.sender.push(*update);
+}
+
+namespace {
+
+const RE2& run_prefix()
+{
+    static const RE2 pattern("^(Run |MCP Tool )");
+    return pattern;
+}
+
+const RE2& server_tool_prefix()
+{
+    static const RE2 pattern(fmt::format("^mcp_{}_([0-9a-f]{{6,}}_)?", kServerName));
+    return pattern;
+}
+
+const RE2& server_name_pattern()
+{
+    static const RE2 pattern(fmt::format("^{}(_[0-9a-f]{{6,}})?$", kServerName));
+    return pattern;
+}
+
+std::string strip_first(std::string text, const RE2& pattern)
+{
+    RE2::Replace(&text, pattern, "");
+    return text;
+}
+
+// The text at a path when it is a non-empty string.
+const std::string* first_text(const json& value, std::initializer_list<std::string_view> pointer)
+{
+    const json* at = at_pointer(value, pointer);
+    if (!at)
+        return nullptr;
+    return at->is_string() && !at->get_ref<const std::string&>().empty() ? &at->get_ref<const std::string&>() : nullptr;
+}
+
+bool matches_server_name(const json* raw_input, std::string_view member)
+{
+    const std::string* name = raw_input ? json_text_member(*raw_input, member) : nullptr;
+    return name && RE2::FullMatch(*name, server_name_pattern());
+}
+
+// Our own tool call: the title names one of our server's tools at its start,
+// or the raw input names our server and the call does not claim to change
+// anything. Free text that merely mentions our prefix does not count.
+bool is_own_call(const json* tool_call)
+{
+    if (!tool_call || !tool_call->is_object())
+        return false;
+    if (const std::string* title = json_text_member(*tool_call, "title")) {
+        std::string rest = strip_first(*title, run_prefix());
+        if (RE2::PartialMatch(rest, server_tool_prefix()))
+            return true;
+    }
+    const json* raw = json_member(*tool_call, "rawInput");
+    if (!matches_server_name(raw, "ServerName") && !matches_server_name(raw, "serverName"))
+        return false;
+    const std::string* kind = json_text_member(*tool_call, "kind");
+    return !kind || (*kind != "execute" && *kind != "edit" && *kind != "delete" && *kind != "move");
+}
+
+std::optional<json> option_of_kind(const json* options, std::string_view kind)
+{
+    if (!options)
+        return std::nullopt;
+    for (const auto& option : *options) {
+        const std::string* k = json_text_member(option, "kind");
+        if (k && *k == kind)
+            return option;
+    }
+    return std::nullopt;
+}
+
+json selected(const json& option_id)
+{
+    return json { { "outcome", { { "outcome", "selected" }, { "optionId", option_id } } } };
+}
+
+}  // namespace
+
+std::string clean_tool_name(std::string_view title, const json* raw_input)
+{
+    std::string name = strip_first(std::string(title), run_prefix());
+    name = strip_first(std::move(name), server_tool_prefix());
+    if (name == "brelvane_call_tool" && raw_input && raw_input->is_object()) {
+        for (auto pointer : { std::initializer_list<std::string_view> { "name" }, { "arguments", "name" }, { "Arguments", "name" } }) {
+            if (const std::string* remote = first_text(*raw_input, pointer))
+                return *remote;
+        }
+    }
+    return name;
+}
+
+void handle_session_update(const json& update, AcpTurnText& state, const TurnEventSink& on_event)
+{
+    const std::string* kind = json_text_member(update, "sessionUpdate");
+    if (!kind)
+        return;
+    if (*kind == "tool_call") {
+        state.tool_seen = true;
+        const std::string* title = json_text_member(update, "title");
+        if (title && !title->empty())
+            on_event(TurnTool { clean_tool_name(*title, json_member(update, "rawInput")) });
+    } else if (*kind == "agent_message_chunk") {
+        const std::string* text = first_text(update, { "content", "text" });
+        if (!text)
+            return;
+        std::string piece = state.tool_seen && !state.reply.empty() ? "\n\n" + *text : *text;
+        state.tool_seen = false;
+        state.reply += piece;
+        on_event(TurnText { std::move(piece) });
+    }
+}
+
+RpcResult answer_agent_request(std::string_view method, const json& params)
+{
+    if (method != "session/request_permission")
+        return RpcError(fmt::format("Brelvane Desktop does not offer {}.", method), kRpcMethodNotFound);
+    const json* options = json_member(params, "options");
+    if (options && !options->is_array())
+        options = nullptr;
+    if (is_own_call(json_member(params, "toolCall"))) {
+        auto allow = option_of_kind(options, "allow_once");
+        if (!allow || !allow->contains("optionId"))
+            allow = option_of_kind(options, "allow_always");
+        if (allow && allow->contains("optionId"))
+            return selected(allow->at("optionId"));
+    }
+    auto reject = option_of_kind(options, "reject_once");
+    if (reject && reject->contains("optionId"))
+        return selected(reject->at("optionId"));
+    return json { { "outcome", { { "outcome", "cancelled" } } } };
+}
+
+// ---------------------------------------------------------------------------
+// Failures
+
+namespace {
+
+bool search(std::string_view text, const RE2& pattern)
+{
+    return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), pattern);
+}
+
+const RE2& sign_in_needed()
+{
+    static const RE2 pattern("(?i)no browser is available|sign in|authenticat");
+    return pattern;
+}
+const RE2& quota_hit()
+{
+    static const RE2 pattern("(?i)QUOTA_EXHAUSTED|quota|rate limit");
+    return pattern;
+}
+const RE2& lost_session()
+{
+    static const RE2 pattern("(?i)session.{0,40}(not found|unknown|does not exist)|(unknown|no such) session");
+    return pattern;
+}
+
+}  // namespace
+
+AntigravityErrorText antigravity_error_text(const RpcError& error)
+{
+    static const std::string kSignedOut = "Antigravity is not signed in. Open Brelvane Desktop and sign in to Google again.";
+    const std::string& message = error.message;
+    if (error.code == -32000 || search(message, sign_in_needed()))
+        return { kSignedOut, true };
+    if (message.find("SUBSCRIPTION_REQUIRED") != std::string::npos)
+        return { "Google requires an eligible Antigravity subscription for this account.", false };
+    if (search(message, quota_hit()))
+        return { fmt::format("Your Antigravity usage limit was reached ({}).", lossy_utf8(truncate_chars(message, 200))), false };
+    return { fmt::format("Antigravity stopped with an error: {}", lossy_utf8(truncate_chars(message, 300))), false };
+}
+
+TurnOutcome map_antigravity_failure(const RpcError& error, AcpProcess& process, const std::string& session_out,
+    const CancelToken& cancel, const AntigravityPaths& paths, const std::optional<std::filesystem::path>& account_dir)
+{
+    if (!session_out.empty() && search(error.message, lost_session())) {
+        std::lock_guard lock(process.config_cache->mutex);
+        process.config_cache->by_session.erase(session_out);
+    }
+    TurnOutcome outcome;
+    if (cancel.is_cancelled()) {
+        outcome.stopped = true;
+        return outcome;
+    }
+    auto [text, signed_out] = antigravity_error_text(error);
+    outcome.error = std::move(text);
+    if (signed_out) {
+        outcome.signed_out = true;
+        std::error_code ec;
+        std::filesystem::remove(account_profile(paths, account_dir).second, ec);
+    } else {
+        std::string lower = error.message;
+        for (char& c : lower)
+            c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        outcome.limited = lower.find("quota") != std::string::npos;
+    }
+    return outcome;
+}
+
+// ---------------------------------------------------------------------------
+// Sessions
+
+bool acp_truthy(const json* value)
+{
+    if (!value || value->is_null())
+        return false;
+    if (value->is_boolean())
+        return value->get<bool>();
+    if (value->is_number_integer() || value->is_number_unsigned())
+        return value->get<int64_t>() != 0;
+    if (value->is_number_float())
+        return value->get<double>() != 0;
+    if (value->is_string())
+        return !value->get_ref<const std::string&>().empty();
+    return true;
+}
+
+bool acp_supports_prompt_meta(const json& capabilities)
+{
+    return acp_truthy(at_pointer(capabilities, { "_meta", "antigravity", "systemPrompt", "append" }));
+}
+
+namespace {
+
+std::vector<std::pair<std::string, std::string>> read_session_versions(const std::filesystem::path& file)
+{
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return entries;
+    std::stringstream text;
+    text << in.rdbuf();
+    // ordered_json keeps the file's order, oldest first.
+    auto parsed = nlohmann::ordered_json::parse(text.str(), nullptr, false);
+    if (!parsed.is_object())
+        return entries;
+    for (auto& [id, version] : parsed.items()) {
+        if (version.is_string())
+            entries.emplace_back(id, version.get<std::string>());
+    }
+    return entries;
+}
+
+constexpr size_t kMaxSessionVersions = 500;
+
+}  // namespace
+
+std::optional<std::string> session_version(AntigravityContext& context, const std::string& session_id)
+{
+    std::lock_guard lock(context.session_versions_mutex);
+    for (auto& [id, version] : read_session_versions(context.paths().session_versions_file)) {
+        if (id == session_id)
+            return version;
+    }
+    return std::nullopt;
+}
+
+void record_session_version(AntigravityContext& context, const std::string& session_id, const std::string& version)
+{
+    std::lock_guard lock(context.session_versions_mutex);
+    auto file = context.paths().session_versions_file;
+    auto entries = read_session_versions(file);
+    std::erase_if(entries, [&](const auto& entry) { return entry.first == session_id; });
+    entries.emplace_back(session_id, version);
+    if (entries.size() > kMaxSessionVersions)
+        entries.erase(entries.begin(), entries.begin() + static_cast<ptrdiff_t>(entries.size() - kMaxSessionVersions));
+    std::string text = "{";
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (i)
+            text += ',';
+        text += json(entries[i].first).dump(-1, ' ', false, json::error_handler_t::replace);
+        text += ':';
+        text += json(entries[i].second).dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    text += '}';
+    (void)write_private_atomic(file, text);
+}
+
+json antigravity_mcp_servers(const std::string& mcp_url, const std::filesystem::path& token_file)
+{
+    EnvOverrides extra { { "BRELVANE_TOOL_CATALOG", "1" }, { "BRELVANE_TOKEN_FILE", lossy_utf8(token_file.native()) } };
+    auto bridge = mcp_bridge_command(mcp_url, std::nullopt, extra);
+    json env = json::array();
+    for (auto& [name, value] : bridge.env)
+        env.push_back(json { { "name", name }, { "value", value } });
+    json server { { "name", kServerName }, { "command", bridge.program }, { "args", bridge.args }, { "env", std::move(env) } };
+    return json::array({ std::move(server) });
+}
+
+namespace {
+
+json session_params(const AcpSessionRequest& request)
+{
+    return json { { "cwd", request.cwd }, { "mcpServers", request.mcp_servers } };
+}
+
+json new_session_params(const AcpSessionRequest& request, bool prompt_meta)
+{
+    json params = session_params(request);
+    if (prompt_meta) {
+        params["_meta"] = json { { "antigravity",
+            { { "systemPrompt", { { "append", agent_system_prompt(request.chat_id, request.site, true) } } } } } };
+    }
+    return params;
+}
+
+std::optional<json> config_options_of(const json& result)
+{
+    if (const json* options = json_member(result, "configOptions"))
+        return *options;
+    return std::nullopt;
+}
+
+void cache_options(AcpProcess& process, const std::string& id, std::optional<json> options)
+{
+    std::lock_guard lock(process.config_cache->mutex);
+    process.config_cache->by_session[id] = std::move(options);
+}
+
+}  // namespace
+
+std::string acp_session_id(const json& result)
+{
+    const json* value = json_member(result, "sessionId");
+    if (!value)
+        return {};
+    if (value->is_string())
+        return value->get<std::string>();
+    if (value->is_number_unsigned())
+        return std::to_string(value->get<uint64_t>());
+    if (value->is_number_integer())
+        return std::to_string(value->get<int64_t>());
+    return {};
+}
+
+asio::awaitable<Result<AcpSession, RpcError>> open_antigravity_session(
+    std::shared_ptr<AntigravityContext> context, std::shared_ptr<AcpProcess> process, AcpSessionRequest request)
+{
+    const json& caps = request.capabilities;
+    if (!request.session_id.empty()) {
+        {
+            std::lock_guard lock(process->config_cache->mutex);
+            auto it = process->config_cache->by_session.find(request.session_id);
+            if (it != process->config_cache->by_session.end()) {
+                AcpSession reused;
+                reused.id = request.session_id;
+                reused.config_options = it->second;
+                co_return reused;
+            }
+        }
+        auto version = session_version(*context, request.session_id);
+        std::string method;
+        if (acp_truthy(at_pointer(caps, { "sessionCapabilities", "resume" })))
+            method = "session/resume";
+        else if (acp_truthy(at_pointer(caps, { "loadSession" })))
+            method = "session/load";
+        if (version && *version == request.agent_version && !method.empty()) {
+            json params = session_params(request);
+            params["sessionId"] = request.session_id;
+            auto reopened = co_await rpc_request(process->rpc, method, std::move(params), context->config.request_limit);
+            if (reopened) {
+                auto options = config_options_of(*reopened);
+                cache_options(*process, request.session_id, options);
+                AcpSession reopened_session;
+                reopened_session.id = request.session_id;
+                reopened_session.config_options = std::move(options);
+                co_return reopened_session;
+            }
+            // No answer is no refusal: the chat keeps its session for a later turn.
+            if (reopened.error().code == kRpcTimedOut || reopened.error().code == kRpcAgentExited)
+                co_return reopened.error();
+        }
+    }
+    bool prompt_meta = acp_supports_prompt_meta(caps);
+    auto created = co_await rpc_request(
+        process->rpc, "session/new", new_session_params(request, prompt_meta), context->config.request_limit);
+    if (!created)
+        co_return created.error();
+    std::string id = acp_session_id(*created);
+    if (id.empty())
+        co_return RpcError("Antigravity opened a session but gave no session id.", 0);
+    auto options = config_options_of(*created);
+    cache_options(*process, id, options);
+    record_session_version(*context, id, request.agent_version);
+    AcpSession fresh;
+    fresh.id = id;
+    fresh.fresh = true;
+    fresh.config_options = std::move(options);
+    co_return fresh;
+}
+
+namespace {
+
+asio::awaitable<void> send_close(std::shared_ptr<JsonRpcClient> rpc, json params, std::chrono::milliseconds limit)
+{
+    (void)co_await rpc_request(std::move(rpc), "session/close", std::move(params), limit);
+}
+
+}  // namespace
+
+void close_antigravity_session(
+    const std::shared_ptr<AntigravityContext>& context, std::shared_ptr<JsonRpcClient> rpc, std::string session_id)
+{
+    json params { { "sessionId", std::move(session_id) } };
+    spawn(context->executor, send_close(std::move(rpc), std::move(params), context->config.request_limit),
+        "antigravity session close");
+}
+
+const json* find_config_option(const std::optional<json>& options, std::string_view name)
+{
+    if (!options || !options->is_array())
+        return nullptr;
+    for (const auto& option : *options) {
+        const std::string* type = json_text_member(option, "type");
+        if (!type || *type != "select")
+            continue;
+        const std::string* id = json_text_member(option, "id");
+        const std::string* category = json_text_member(option, "category");
+        if ((id && *id == name) || (category && *category == name))
+            return &option;
+    }
+    return nullptr;
+}
+
+namespace {
+
+bool offers(const json& option, const std::string& value)
+{
+    for (auto& [choice, label] : select_option_choices(option)) {
+        if (choice == value)
+            return true;
+    }
+    return false;
+}
+
+bool is_current(const json& option, const std::string& value)
+{
+    const std::string* current = json_text_member(option, "currentValue");
+    return current && *current == value;
+}
+
+json set_config_params(const std::string& session_id, const std::string& config_id, const std::string& value)
+{
+    return json { { "sessionId", session_id }, { "configId", config_id }, { "value", value } };
+}
+
+asio::awaitable<Result<std::optional<json>, RpcError>> set_config_option(std::shared_ptr<AntigravityContext> context,
+    std::shared_ptr<AcpProcess> process, std::string session_id, std::string config_id, std::string value)
+{
+    auto result = co_await rpc_request(process->rpc, "session/set_config_option",
+        set_config_params(session_id, config_id, value), context->config.request_limit);
+    if (!result)
+        co_return result.error();
+    std::optional<json> options;
+    if (const json* list = json_member(*result, "configOptions"); list && list->is_array())
+        options = *list;
+    cache_options(*process, session_id, options);
+    co_return options;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<std::string>, RpcError>> apply_antigravity_config(
+    std::shared_ptr<AntigravityContext> context, std::shared_ptr<AcpProcess> process, std::string session_id,
+    std::optional<json> options, std::string model, std::string effort)
+{
+    if (!model.empty() && model != "default") {
+        const json* option = find_config_option(options, "model");
+        std::optional<std::string> config_id = "model";
+        if (option) {
+            if (!offers(*option, model))
+                co_return std::optional<std::string>(
+                    fmt::format("Antigravity does not offer {} to this Google account. Pick another model.", model));
+            if (is_current(*option, model))
+                config_id.reset();
+            else if (const std::string* id = json_text_member(*option, "id"))
+                config_id = *id;
+        }
+        if (config_id) {
+            auto set = co_await set_config_option(context, process, session_id, *config_id, model);
+            if (!set)
+                co_return set.error();
+            if (*set)
+                options = std::move(*set);
+        }
+    }
+    if (!effort.empty()) {
+        const json* option = find_config_option(options, "thought_level");
+        std::optional<std::string> config_id = "thought_level";
+        if (option) {
+            if (is_current(*option, effort) || !offers(*option, effort))
+                config_id.reset();
+            else if (const std::string* id = json_text_member(*option, "id"))
+                config_id = *id;
+        }
+        if (config_id) {
+            auto set = co_await set_config_option(context, process, session_id, *config_id, effort);
+            if (!set)
+                co_return set.error();
+        }
+    }
+    co_return std::optional<std::string>();
+}
+
+}  // namespace brelvane

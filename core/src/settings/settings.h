@@ -1,0 +1,172 @@
+// The settings store: the one place of a process where the settings, the
+// agent token, the chats' agent sessions and the choice of secret store live
+// while the program runs. Every change is written to disk while the store's
+// lock is held, so both files follow the order of the changes.
+#pragma once
+
+#include "base/async.h"
+#include "base/host_paths.h"
+#include "settings/keyring.h"
+#include "settings/settings_files.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brelvane {
+
+// A partial change of the settings; an absent field leaves the setting alone.
+struct SettingsPatch {
+    std::optional<std::string> provider;
+    std::optional<std::vector<std::string>> disabled_models;  // replaces the whole list
+    std::optional<std::string> default_model;
+    std::optional<bool> onboarded;
+    std::optional<bool> autostart;
+    std::optional<bool> switch_at_limit;
+};
+
+// Everything the store's lock guards.
+struct SettingsState {
+    SettingsData data;
+    std::string agent_token;  // empty: not paired
+    SessionMap sessions;
+    bool keyring_usable = false;  // fixed at load
+};
+
+// Unix milliseconds for `usedAt`. Called under the store's lock, so it must
+// not call back into the store.
+using WallClock = std::function<uint64_t()>;
+
+// At most this many chats keep their agent session.
+inline constexpr size_t kMaxChatSessions = 500;
+
+class SettingsStore : public std::enable_shared_from_this<SettingsStore> {
+public:
+    SettingsStore(const SettingsStore&) = delete;
+    SettingsStore& operator=(const SettingsStore&) = delete;
+
+    // A full copy of the settings, kept other keys and accounts included.
+    SettingsData settings_snapshot() const;
+    bool keyring_usable() const;
+    std::string agent_token() const;
+
+    // Applies every present field and saves settings.json; a failed save is
+    // ignored (the change stays in memory and reaches the file with the next
+    // successful save).
+    void update_settings(const SettingsPatch& patch);
+
+    // Pairs with a new token and relay URL. Gives the keyring's or the save's
+    // error text; after a failure the previous pairing is still in force, in
+    // memory, in the file and (as far as it can be put back) in the keyring.
+    asio::awaitable<Result<void>> save_pairing(std::string token, std::string relay_url);
+
+    // Unpairs; the relay URL stays. Gives one problem text ("settings: …" or
+    // "keyring: …") naming where the token may remain, or none.
+    asio::awaitable<std::optional<std::string>> forget_token();
+
+    // Account edits. They store what they are given and ignore a failed save.
+    void set_active_account(const std::string& agent_id, const std::string& account);
+    void add_account(const std::string& agent_id, const std::string& account_id);
+    void remove_account(const std::string& agent_id, const std::string& account_id);
+
+    // A non-empty id records the chat's agent session, an empty one forgets
+    // the chat. sessions.json is rewritten on every call; a failed write is
+    // ignored.
+    void record_chat_session(const std::string& chat_key, const std::string& session_id);
+    // The recorded session id, or empty text.
+    std::string chat_session_id(const std::string& chat_key) const;
+
+    const std::filesystem::path& settings_path() const { return m_settings_path; }
+    const std::filesystem::path& sessions_path() const { return m_sessions_path; }
+
+    // Whether the calling thread holds the lock of some settings store right
+    // now. For assertions: the keyring must never be called under the lock.
+    static bool lock_held_by_this_thread();
+
+private:
+    friend asio::awaitable<std::shared_ptr<SettingsStore>> load_store(
+        std::filesystem::path data_dir, std::shared_ptr<Keyring> keyring, WallClock clock);
+
+    // How far this process may go with a file it found at load.
+    enum class FileGuard {
+        Free,           // missing or loaded: overwrite at will
+        PreserveFirst,  // refused: copy it aside once before the first overwrite
+        Untouchable,    // exists but could not be read: never overwrite
+    };
+
+    struct TrackedFile {
+        std::filesystem::path path;
+        std::string_view context;  // "settings" or "sessions", for diagnostics
+        FileGuard guard = FileGuard::Free;
+        std::string problem;  // why it was refused or unreadable
+        bool skip_reported = false;
+    };
+
+    // Under the lock: whether `file` may be replaced now, copying a refused
+    // one aside first.
+    static Result<void> clear_for_overwrite(TrackedFile& file);
+
+    class Lock;
+
+    SettingsStore(const std::filesystem::path& data_dir, std::shared_ptr<Keyring> keyring, WallClock clock);
+    // The store with both files read and nothing asked of the keyring yet.
+    static std::shared_ptr<SettingsStore> open(
+        const std::filesystem::path& data_dir, std::shared_ptr<Keyring> keyring, WallClock clock);
+
+    static asio::awaitable<Result<void>> pairing(std::shared_ptr<SettingsStore> self, std::string token, std::string relay_url);
+    static asio::awaitable<std::optional<std::string>> unpairing(std::shared_ptr<SettingsStore> self);
+
+    template <class Edit>
+    void edit_accounts(const std::string& agent_id, Edit edit);
+
+    // Both run under the lock.
+    Result<void> save_settings_locked();
+    Result<void> save_sessions_locked();
+
+    const std::filesystem::path m_settings_path;
+    const std::filesystem::path m_sessions_path;
+    const std::shared_ptr<Keyring> m_keyring;
+    const WallClock m_clock;
+    mutable std::mutex m_mutex;
+    // Guarded by m_mutex.
+    SettingsState m_state;
+    TrackedFile m_settings_file;
+    TrackedFile m_sessions_file;
+
+    // Serialises whole save_pairing and forget_token calls, so that the
+    // keyring and the settings end with the same token.
+    AsyncGate m_pairing_gate;
+};
+
+// Builds the store from `data_dir` (which exists already) and moves a token
+// found in the clear into a usable keyring (no keyring at all counts as a
+// PlainKeyring). Never fails: unreadable or refused files give the defaults
+// and an empty sessions map. A refused file is copied aside before it is
+// first overwritten; a file that exists but cannot be read is never
+// overwritten by this store.
+asio::awaitable<std::shared_ptr<SettingsStore>> load_store(
+    std::filesystem::path data_dir, std::shared_ptr<Keyring> keyring, WallClock clock = now_ms);
+
+// Fills `out` from the operating system's random source; false when it cannot
+// deliver every byte.
+using RandomSource = std::function<bool(std::span<unsigned char> out)>;
+bool system_random(std::span<unsigned char> out);
+
+// Makes the folder of a new account of `agent_id`: a fresh random account id
+// and its folder (mode 0700, missing ancestors too). None for an agent this
+// program does not drive (nothing is touched then), when the random source
+// fails, or when the folder cannot be made. An existing folder is never
+// handed out again.
+std::optional<std::pair<std::string, std::filesystem::path>> new_account_dir(
+    const std::filesystem::path& data_dir, std::string_view agent_id, const RandomSource& random = system_random);
+
+}  // namespace brelvane

@@ -1,0 +1,935 @@
+#include "settings/settings_files.h"
+
+#include "base/async.h"
+#include "base/utf8.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <fcntl.h>
+#include <optional>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+
+namespace brelvane {
+
+namespace {
+
+using nlohmann::json;
+
+// Our own documents are at most four levels deep; kept values of other keys
+// may nest further, but nothing legitimate comes near this. The limit keeps
+// the recursive conversions and the writer far from the stack's end.
+constexpr size_t kMaxDepth = 128;
+
+// ---------------------------------------------------------------------------
+// Reading
+//
+// nlohmann's DOM merges repeated member names silently, and the rules here
+// depend on seeing them, so the text is first read into a tree that keeps
+// every member in order, duplicates included.
+
+struct Node {
+    enum class Kind : uint8_t { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
+
+    Kind kind = Kind::Null;
+    bool boolean = false;
+    int64_t integer = 0;
+    uint64_t unsigned_integer = 0;
+    double number = 0;
+    std::string text;
+    std::vector<std::string> keys;  // object member names, parallel to `children`
+    std::vector<Node> children;     // array elements or object member values
+};
+
+class TreeBuilder {
+public:
+    bool null() { return place(Node {}); }
+
+    bool boolean(bool value)
+    {
+        Node node;
+        node.kind = Node::Kind::Bool;
+        node.boolean = value;
+        return place(std::move(node));
+    }
+
+    bool number_integer(json::number_integer_t value)
+    {
+        Node node;
+        node.kind = Node::Kind::Integer;
+        node.integer = value;
+        return place(std::move(node));
+    }
+
+    bool number_unsigned(json::number_unsigned_t value)
+    {
+        Node node;
+        node.kind = Node::Kind::Unsigned;
+        node.unsigned_integer = value;
+        return place(std::move(node));
+    }
+
+    // Called for every number written with a fraction or an exponent, and for
+    // integers too large for 64 bits.
+    bool number_float(json::number_float_t value, const json::string_t&)
+    {
+        Node node;
+        node.kind = Node::Kind::Float;
+        node.number = value;
+        return place(std::move(node));
+    }
+
+    bool string(json::string_t& value)
+    {
+        Node node;
+        node.kind = Node::Kind::String;
+        node.text = std::move(value);
+        return place(std::move(node));
+    }
+
+    bool binary(json::binary_t&) { return false; }
+
+    bool start_object(size_t) { return open(Node::Kind::Object); }
+    bool start_array(size_t) { return open(Node::Kind::Array); }
+
+    bool key(json::string_t& name)
+    {
+        m_stack.back()->keys.push_back(std::move(name));
+        return true;
+    }
+
+    bool end_object()
+    {
+        m_stack.pop_back();
+        return true;
+    }
+    bool end_array()
+    {
+        m_stack.pop_back();
+        return true;
+    }
+
+    bool parse_error(size_t position, const std::string&, const nlohmann::detail::exception&)
+    {
+        m_error = fmt::format("not valid JSON (at byte {})", position);
+        return false;
+    }
+
+    Node& root() { return m_root; }
+    const std::string& error() const { return m_error; }
+
+private:
+    bool open(Node::Kind kind)
+    {
+        if (m_stack.size() >= kMaxDepth) {
+            m_error = fmt::format("nested deeper than {} levels", kMaxDepth);
+            return false;
+        }
+        Node node;
+        node.kind = kind;
+        place(std::move(node));
+        m_stack.push_back(m_stack.empty() ? &m_root : &m_stack.back()->children.back());
+        return true;
+    }
+
+    // Only the innermost open container grows, so the pointers to its
+    // ancestors on the stack stay valid.
+    bool place(Node node)
+    {
+        if (m_stack.empty())
+            m_root = std::move(node);
+        else
+            m_stack.back()->children.push_back(std::move(node));
+        return true;
+    }
+
+    Node m_root;
+    std::vector<Node*> m_stack;
+    std::string m_error;
+};
+
+Result<Node> parse_tree(std::string_view text)
+{
+    // The parser would skip a byte order mark, but only JSON whitespace may
+    // surround the value. Checking the encoding up front makes the outcome
+    // independent of how the parser treats bytes outside strings.
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return Error("the text starts with a byte order mark");
+    if (!is_valid_utf8(text))
+        return Error("the text is not valid UTF-8");
+    TreeBuilder builder;
+    if (!json::sax_parse(text.begin(), text.end(), &builder))
+        return Error(builder.error().empty() ? std::string("not valid JSON") : builder.error());
+    return std::move(builder.root());
+}
+
+// A kept value in its generic form. Within it a repeated member name keeps
+// the later value, as the DOM reader would.
+json to_json(Node&& node)
+{
+    switch (node.kind) {
+    case Node::Kind::Null:
+        return nullptr;
+    case Node::Kind::Bool:
+        return node.boolean;
+    case Node::Kind::Integer:
+        return node.integer;
+    case Node::Kind::Unsigned:
+        return node.unsigned_integer;
+    case Node::Kind::Float:
+        return node.number;
+    case Node::Kind::String:
+        return std::move(node.text);
+    case Node::Kind::Array: {
+        json out = json::array();
+        for (Node& child : node.children)
+            out.push_back(to_json(std::move(child)));
+        return out;
+    }
+    case Node::Kind::Object: {
+        json out = json::object();
+        for (size_t i = 0; i < node.children.size(); ++i)
+            out[node.keys[i]] = to_json(std::move(node.children[i]));
+        return out;
+    }
+    }
+    return nullptr;
+}
+
+Result<std::string> take_string(Node& node, std::string_view what)
+{
+    if (node.kind != Node::Kind::String)
+        return Error(fmt::format("{} must be a string", what));
+    return std::move(node.text);
+}
+
+Result<bool> take_bool(const Node& node, std::string_view what)
+{
+    if (node.kind != Node::Kind::Bool)
+        return Error(fmt::format("{} must be true or false", what));
+    return node.boolean;
+}
+
+Result<std::vector<std::string>> take_strings(Node& node, std::string_view what)
+{
+    if (node.kind != Node::Kind::Array)
+        return Error(fmt::format("{} must be an array of strings", what));
+    std::vector<std::string> out;
+    out.reserve(node.children.size());
+    for (Node& child : node.children) {
+        if (child.kind != Node::Kind::String)
+            return Error(fmt::format("{} must be an array of strings", what));
+        out.push_back(std::move(child.text));
+    }
+    return out;
+}
+
+Result<AgentAccounts> take_agent_accounts(Node& node)
+{
+    AgentAccounts out;
+    if (node.kind == Node::Kind::Array) {
+        if (node.children.size() > 2)
+            return Error("an accounts entry given as an array has more than two elements");
+        if (!node.children.empty()) {
+            auto active = take_string(node.children[0], "\"active\"");
+            if (!active)
+                return std::move(active).error();
+            out.active = std::move(*active);
+        }
+        if (node.children.size() == 2) {
+            auto added = take_strings(node.children[1], "\"added\"");
+            if (!added)
+                return std::move(added).error();
+            out.added = std::move(*added);
+        }
+        return out;
+    }
+    if (node.kind != Node::Kind::Object)
+        return Error("an accounts entry must be an object or an array");
+    bool seen_active = false;
+    bool seen_added = false;
+    for (size_t i = 0; i < node.children.size(); ++i) {
+        const std::string& name = node.keys[i];
+        if (name == "active") {
+            if (std::exchange(seen_active, true))
+                return Error("\"active\" occurs twice in an accounts entry");
+            auto active = take_string(node.children[i], "\"active\"");
+            if (!active)
+                return std::move(active).error();
+            out.active = std::move(*active);
+        } else if (name == "added") {
+            if (std::exchange(seen_added, true))
+                return Error("\"added\" occurs twice in an accounts entry");
+            auto added = take_strings(node.children[i], "\"added\"");
+            if (!added)
+                return std::move(added).error();
+            out.added = std::move(*added);
+        }
+    }
+    return out;
+}
+
+Result<std::map<std::string, AgentAccounts>> take_accounts(Node& node)
+{
+    if (node.kind != Node::Kind::Object)
+        return Error("\"accounts\" must be an object");
+    std::map<std::string, AgentAccounts> out;
+    for (size_t i = 0; i < node.children.size(); ++i) {
+        auto entry = take_agent_accounts(node.children[i]);
+        if (!entry)
+            return std::move(entry).error();
+        out.insert_or_assign(std::move(node.keys[i]), std::move(*entry));
+    }
+    return out;
+}
+
+// The ten settings in the order they are written.
+constexpr std::array<std::string_view, 10> kSettingNames = {
+    "relayUrl",
+    "tokenCipher",
+    "tokenPlain",
+    "onboarded",
+    "autostart",
+    "provider",
+    "disabledModels",
+    "defaultModel",
+    "accounts",
+    "switchAtLimit",
+};
+
+std::optional<size_t> setting_index(std::string_view name)
+{
+    for (size_t i = 0; i < kSettingNames.size(); ++i)
+        if (kSettingNames[i] == name)
+            return i;
+    return std::nullopt;
+}
+
+Result<void> take_setting(SettingsData& data, size_t index, Node& node)
+{
+    const std::string what = fmt::format("\"{}\"", kSettingNames[index]);
+    auto set_string = [&](std::string& field) -> Result<void> {
+        auto value = take_string(node, what);
+        if (!value)
+            return std::move(value).error();
+        field = std::move(*value);
+        return {};
+    };
+    auto set_bool = [&](bool& field) -> Result<void> {
+        auto value = take_bool(node, what);
+        if (!value)
+            return std::move(value).error();
+        field = *value;
+        return {};
+    };
+    switch (index) {
+    case 0:
+        return set_string(data.relay_url);
+    case 1:
+        return set_string(data.token_cipher);
+    case 2:
+        return set_string(data.token_plain);
+    case 3:
+        return set_bool(data.onboarded);
+    case 4:
+        return set_bool(data.autostart);
+    case 5:
+        return set_string(data.provider);
+    case 6: {
+        auto value = take_strings(node, what);
+        if (!value)
+            return std::move(value).error();
+        data.disabled_models = std::move(*value);
+        return {};
+    }
+    case 7:
+        return set_string(data.default_model);
+    case 8: {
+        auto value = take_accounts(node);
+        if (!value)
+            return std::move(value).error();
+        data.accounts = std::move(*value);
+        return {};
+    }
+    case 9:
+        return set_bool(data.switch_at_limit);
+    }
+    return {};
+}
+
+// A whole number that fits in 64 bits, as the number was written: "5.0" and
+// "5e0" are not whole numbers here. "-0" is zero.
+std::optional<uint64_t> take_used_at(const Node& node)
+{
+    if (node.kind == Node::Kind::Unsigned)
+        return node.unsigned_integer;
+    if (node.kind == Node::Kind::Integer && node.integer == 0)
+        return 0;
+    return std::nullopt;
+}
+
+Result<SessionEntry> take_session(Node& node)
+{
+    SessionEntry out;
+    if (node.kind == Node::Kind::Array) {
+        if (node.children.size() != 2)
+            return Error("a session given as an array must have two elements");
+        auto id = take_string(node.children[0], "\"sessionId\"");
+        if (!id)
+            return std::move(id).error();
+        out.session_id = std::move(*id);
+        auto used_at = take_used_at(node.children[1]);
+        if (!used_at)
+            return Error("\"usedAt\" must be a non-negative whole number below 2^64");
+        out.used_at = *used_at;
+        return out;
+    }
+    if (node.kind != Node::Kind::Object)
+        return Error("a session must be an object or an array");
+    bool seen_id = false;
+    bool seen_used_at = false;
+    for (size_t i = 0; i < node.children.size(); ++i) {
+        const std::string& name = node.keys[i];
+        if (name == "sessionId") {
+            if (std::exchange(seen_id, true))
+                return Error("\"sessionId\" occurs twice in a session");
+            auto id = take_string(node.children[i], "\"sessionId\"");
+            if (!id)
+                return std::move(id).error();
+            out.session_id = std::move(*id);
+        } else if (name == "usedAt") {
+            if (std::exchange(seen_used_at, true))
+                return Error("\"usedAt\" occurs twice in a session");
+            auto used_at = take_used_at(node.children[i]);
+            if (!used_at)
+                return Error("\"usedAt\" must be a non-negative whole number below 2^64");
+            out.used_at = *used_at;
+        }
+    }
+    if (!seen_id)
+        return Error("a session lacks \"sessionId\"");
+    if (!seen_used_at)
+        return Error("a session lacks \"usedAt\"");
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void write_string(std::string& out, std::string_view raw)
+{
+    std::string repaired;
+    std::string_view text = raw;
+    if (!is_valid_utf8(raw)) {
+        repaired = lossy_utf8(raw);
+        text = repaired;
+    }
+    out.push_back('"');
+    for (char c : text) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20)
+                fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
+            else
+                out.push_back(c);
+        }
+    }
+    out.push_back('"');
+}
+
+void write_indent(std::string& out, size_t level)
+{
+    out.push_back('\n');
+    out.append(2 * level, ' ');
+}
+
+// Writes a container whose items are produced by `each(emit)`: `emit` starts
+// the next item's line and gives the level its value is written at.
+class ContainerWriter {
+public:
+    ContainerWriter(std::string& out, size_t level, char open, char close)
+        : m_out(out), m_level(level), m_close(close)
+    {
+        m_out.push_back(open);
+    }
+    ~ContainerWriter()
+    {
+        if (m_count > 0)
+            write_indent(m_out, m_level);
+        m_out.push_back(m_close);
+    }
+    ContainerWriter(const ContainerWriter&) = delete;
+    ContainerWriter& operator=(const ContainerWriter&) = delete;
+
+    void element()
+    {
+        if (m_count++ > 0)
+            m_out.push_back(',');
+        write_indent(m_out, m_level + 1);
+    }
+    void member(std::string_view key)
+    {
+        element();
+        write_string(m_out, key);
+        m_out += ": ";
+    }
+    size_t inner() const { return m_level + 1; }
+
+private:
+    std::string& m_out;
+    size_t m_level;
+    char m_close;
+    size_t m_count = 0;
+};
+
+void write_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
+
+void write_strings(std::string& out, size_t level, const std::vector<std::string>& values)
+{
+    ContainerWriter array(out, level, '[', ']');
+    for (const std::string& value : values) {
+        array.element();
+        write_string(out, value);
+    }
+}
+
+void write_double(std::string& out, double value)
+{
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    // fmt gives the shortest text that reads back as the same double; a
+    // whole number keeps a ".0" so it reads back as a float, not an integer.
+    const size_t start = out.size();
+    fmt::format_to(std::back_inserter(out), "{}", value);
+    if (out.find_first_of(".e", start) == std::string::npos)
+        out += ".0";
+}
+
+void write_json(std::string& out, size_t level, const json& value)
+{
+    switch (value.type()) {
+    case json::value_t::boolean:
+        write_bool(out, value.get<bool>());
+        return;
+    case json::value_t::number_integer:
+        fmt::format_to(std::back_inserter(out), "{}", value.get<json::number_integer_t>());
+        return;
+    case json::value_t::number_unsigned:
+        fmt::format_to(std::back_inserter(out), "{}", value.get<json::number_unsigned_t>());
+        return;
+    case json::value_t::number_float:
+        write_double(out, value.get<json::number_float_t>());
+        return;
+    case json::value_t::string:
+        write_string(out, value.get_ref<const json::string_t&>());
+        return;
+    case json::value_t::array: {
+        ContainerWriter array(out, level, '[', ']');
+        for (const json& element : value) {
+            array.element();
+            write_json(out, array.inner(), element);
+        }
+        return;
+    }
+    case json::value_t::object: {
+        // The object's map already orders members by key bytes.
+        ContainerWriter object(out, level, '{', '}');
+        for (const auto& [key, member] : value.items()) {
+            object.member(key);
+            write_json(out, object.inner(), member);
+        }
+        return;
+    }
+    case json::value_t::null:
+    case json::value_t::binary:
+    case json::value_t::discarded:
+        out += "null";
+        return;
+    }
+    out += "null";
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+std::string os_error(int error)
+{
+    return fmt::format("{} (os error {})", std::system_category().message(error), error);
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+    void reset()
+    {
+        if (m_fd >= 0)
+            ::close(std::exchange(m_fd, -1));
+    }
+
+private:
+    int m_fd;
+};
+
+// Writes every byte, forces mode 0600 (the umask may have taken bits away, or
+// the file existed with a wider mode), optionally flushes to disk, and closes.
+// Gives the errno value of the first failure, 0 on success.
+int fill_private(Fd& fd, std::string_view bytes, bool sync)
+{
+    if (::fchmod(fd.get(), 0600) != 0)
+        return errno;
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        written += static_cast<size_t>(n);
+    }
+    if (sync && ::fsync(fd.get()) != 0)
+        return errno;
+    if (::close(fd.release()) != 0)
+        return errno;
+    return 0;
+}
+
+// Creates `dir` and its missing ancestors with mode 0700; existing folders
+// are left as they are.
+Result<void> create_private_dirs(const std::filesystem::path& dir)
+{
+    if (dir.empty())
+        return {};
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode) ? Result<void> {} : Result<void> {Error(os_error(ENOTDIR))};
+    if (errno != ENOENT)
+        return Error(os_error(errno));
+    const std::filesystem::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+        auto made = create_private_dirs(parent);
+        if (!made)
+            return made;
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0)
+        return errno == EEXIST ? Result<void> {} : Result<void> {Error(os_error(errno))};
+    // A restrictive umask must not leave a folder we cannot write into.
+    if (::chmod(dir.c_str(), 0700) != 0)
+        return Error(os_error(errno));
+    return {};
+}
+
+struct ReadOutcome {
+    FileStatus status = FileStatus::Missing;
+    std::string bytes;
+    std::string problem;
+};
+
+ReadOutcome read_whole_file(const std::filesystem::path& path)
+{
+    ReadOutcome out;
+    // Non-blocking open: a FIFO planted at the path must not hang the start.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) {
+        const int error = errno;
+        out.status = error == ENOENT ? FileStatus::Missing : FileStatus::Unreadable;
+        out.problem = os_error(error);
+        return out;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        out.status = FileStatus::Unreadable;
+        out.problem = S_ISDIR(st.st_mode) ? os_error(EISDIR) : std::string("not a regular file");
+        return out;
+    }
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            out.status = FileStatus::Unreadable;
+            out.problem = os_error(errno);
+            out.bytes.clear();
+            return out;
+        }
+        if (n == 0)
+            break;
+        out.bytes.append(buffer, static_cast<size_t>(n));
+    }
+    out.status = FileStatus::Loaded;
+    return out;
+}
+
+}  // namespace
+
+Result<SettingsData> parse_settings(std::string_view text)
+{
+    auto tree = parse_tree(text);
+    if (!tree)
+        return std::move(tree).error();
+    Node& root = *tree;
+    if (root.kind != Node::Kind::Object)
+        return Error("the document is not an object");
+
+    SettingsData data;
+    std::array<bool, kSettingNames.size()> seen {};
+    for (size_t i = 0; i < root.children.size(); ++i) {
+        std::string& name = root.keys[i];
+        if (const auto index = setting_index(name)) {
+            if (std::exchange(seen[*index], true))
+                return Error(fmt::format("\"{}\" occurs twice", kSettingNames[*index]));
+            auto taken = take_setting(data, *index, root.children[i]);
+            if (!taken)
+                return std::move(taken).error();
+        } else {
+            data.other_keys.insert_or_assign(std::move(name), to_json(std::move(root.children[i])));
+        }
+    }
+    return data;
+}
+
+Result<SessionMap> parse_sessions(std::string_view text)
+{
+    auto tree = parse_tree(text);
+    if (!tree)
+        return std::move(tree).error();
+    Node& root = *tree;
+    if (root.kind != Node::Kind::Object)
+        return Error("the document is not an object");
+
+    SessionMap sessions;
+    sessions.reserve(root.children.size());
+    for (size_t i = 0; i < root.children.size(); ++i) {
+        auto entry = take_session(root.children[i]);
+        if (!entry)
+            return std::move(entry).error();
+        sessions.insert_or_assign(std::move(root.keys[i]), std::move(*entry));
+    }
+    return sessions;
+}
+
+std::string serialize_settings(const SettingsData& data)
+{
+    std::string out;
+    {
+        ContainerWriter top(out, 0, '{', '}');
+        auto text = [&](size_t index, const std::string& value) {
+            top.member(kSettingNames[index]);
+            write_string(out, value);
+        };
+        auto flag = [&](size_t index, bool value) {
+            top.member(kSettingNames[index]);
+            write_bool(out, value);
+        };
+        text(0, data.relay_url);
+        text(1, data.token_cipher);
+        text(2, data.token_plain);
+        flag(3, data.onboarded);
+        flag(4, data.autostart);
+        text(5, data.provider);
+        top.member(kSettingNames[6]);
+        write_strings(out, top.inner(), data.disabled_models);
+        text(7, data.default_model);
+        top.member(kSettingNames[8]);
+        {
+            ContainerWriter accounts(out, top.inner(), '{', '}');
+            for (const auto& [agent, entry] : data.accounts) {
+                accounts.member(agent);
+                ContainerWriter fields(out, accounts.inner(), '{', '}');
+                fields.member("active");
+                write_string(out, entry.active);
+                fields.member("added");
+                write_strings(out, fields.inner(), entry.added);
+            }
+        }
+        flag(9, data.switch_at_limit);
+        for (const auto& [key, value] : data.other_keys) {
+            // A kept key can only carry a defined name when set by hand; writing
+            // it would make the file refused as a whole, so the setting wins.
+            if (setting_index(key))
+                continue;
+            top.member(key);
+            write_json(out, top.inner(), value);
+        }
+    }
+    return out;
+}
+
+std::string serialize_sessions(const SessionMap& sessions)
+{
+    std::vector<const SessionMap::value_type*> ordered;
+    ordered.reserve(sessions.size());
+    for (const auto& entry : sessions)
+        ordered.push_back(&entry);
+    std::sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+
+    std::string out;
+    {
+        ContainerWriter top(out, 0, '{', '}');
+        for (const auto* entry : ordered) {
+            top.member(entry->first);
+            ContainerWriter fields(out, top.inner(), '{', '}');
+            fields.member("sessionId");
+            write_string(out, entry->second.session_id);
+            fields.member("usedAt");
+            fmt::format_to(std::back_inserter(out), "{}", entry->second.used_at);
+        }
+    }
+    return out;
+}
+
+Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes)
+{
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0)
+        return Error(os_error(errno));
+    if (const int error = fill_private(fd, bytes, false))
+        return Error(os_error(error));
+    return {};
+}
+
+std::filesystem::path temporary_path(const std::filesystem::path& target, pid_t pid)
+{
+    std::filesystem::path temp = target;
+    temp.replace_extension(fmt::format("{}.tmp", pid));
+    return temp;
+}
+
+Result<void> write_private_atomic(const std::filesystem::path& target, std::string_view bytes)
+{
+    if (target.has_parent_path()) {
+        auto made = create_private_dirs(target.parent_path());
+        if (!made)
+            return made;
+    }
+
+    // Whatever already sits at the temporary name is left over from a write
+    // that failed, or was put there by someone else: remove it rather than
+    // write into it, so that neither a symbolic nor a hard link there can
+    // carry the bytes (which may include the agent token) elsewhere.
+    const std::filesystem::path temp = temporary_path(target, ::getpid());
+    if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
+        return Error(os_error(errno));
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0)
+        return Error(os_error(errno));
+
+    // From here on the temporary file is ours; a failure removes it.
+    auto fail = [&](int error) -> Result<void> {
+        fd.reset();
+        ::unlink(temp.c_str());
+        return Error(os_error(error));
+    };
+    if (const int error = fill_private(fd, bytes, true))
+        return fail(error);
+    if (::rename(temp.c_str(), target.c_str()) != 0)
+        return fail(errno);
+    return {};
+}
+
+Result<void> save_settings(const std::filesystem::path& path, const SettingsData& data)
+{
+    return write_private_atomic(path, serialize_settings(data));
+}
+
+Result<void> save_sessions(const std::filesystem::path& path, const SessionMap& sessions)
+{
+    return write_private_atomic(path, serialize_sessions(sessions));
+}
+
+SettingsFile load_settings_file(const std::filesystem::path& path)
+{
+    SettingsFile out;
+    ReadOutcome read = read_whole_file(path);
+    out.status = read.status;
+    out.problem = std::move(read.problem);
+    if (read.status != FileStatus::Loaded)
+        return out;
+    auto parsed = parse_settings(read.bytes);
+    if (!parsed) {
+        out.status = FileStatus::Refused;
+        out.problem = std::move(parsed).error().message;
+        return out;
+    }
+    out.data = std::move(*parsed);
+    return out;
+}
+
+SessionsFile load_sessions_file(const std::filesystem::path& path)
+{
+    SessionsFile out;
+    ReadOutcome read = read_whole_file(path);
+    out.status = read.status;
+    out.problem = std::move(read.problem);
+    if (read.status != FileStatus::Loaded)
+        return out;
+    auto parsed = parse_sessions(read.bytes);
+    if (!parsed) {
+        out.status = FileStatus::Refused;
+        out.problem = std::move(parsed).error().message;
+        return out;
+    }
+    out.sessions = std::move(*parsed);
+    return out;
+}
+
+Result<std::filesystem::path> preserve_refused_file(
+    const std::filesystem::path& path, std::string_view reason, std::string_view context)
+{
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    std::filesystem::path copy = path;
+    copy += fmt::format(".invalid-{}", now.count());
+
+    ReadOutcome read = read_whole_file(path);
+    Result<void> written = read.status == FileStatus::Loaded ? write_private_atomic(copy, read.bytes)
+                                                             : Result<void> {Error(read.problem)};
+    if (!written) {
+        log_line(context,
+            fmt::format("{} was not accepted ({}) and no copy of it could be kept: {}", path.string(), reason,
+                written.error().message));
+        return std::move(written).error();
+    }
+    log_line(context, fmt::format("{} was not accepted ({}); it was copied to {}", path.string(), reason,
+                             copy.string()));
+    return copy;
+}
+
+}  // namespace brelvane
