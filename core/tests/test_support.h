@@ -176,7 +176,7 @@ inline int closed_port()
 }
 
 // The whole file; empty when it cannot be read.
-inline std::string read_file(const std::filesystem::path& path)
+inline std::string read_text(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -1,5 +1,7 @@
 #include "process/jsonrpc.h"
 
+#include "base/json_util.h"
+
 #include "base/utf8.h"
 
 #include <boost/asio/redirect_error.hpp>
@@ -82,44 +84,6 @@ namespace {
 
 RpcError agent_exited() { return RpcError("The agent process exited.", kRpcAgentExited); }
 
-// Whether arrays and objects nest deeper than `limit` anywhere in the text.
-// Brackets inside strings do not count.
-bool nests_deeper_than(std::string_view text, size_t limit)
-{
-    size_t depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                in_string = false;
-            continue;
-        }
-        switch (c) {
-        case '"':
-            in_string = true;
-            break;
-        case '[':
-        case '{':
-            if (++depth > limit)
-                return true;
-            break;
-        case ']':
-        case '}':
-            if (depth > 0)
-                --depth;
-            break;
-        default:
-            break;
-        }
-    }
-    return false;
-}
-
 RpcError agent_error(const json& error)
 {
     RpcError out("Request failed", kRpcRequestFailed);
@@ -161,9 +125,9 @@ RpcIncoming parse_rpc_line(std::string_view bytes)
     std::string text = lossy_utf8(bytes);
     std::string_view trimmed = trim_white_space(text);
     // An object starts with '{' once trimmed; anything else is skipped unparsed.
-    if (trimmed.empty() || trimmed.front() != '{' || nests_deeper_than(trimmed, kRpcMaxDepth))
+    if (trimmed.empty() || trimmed.front() != '{')
         return {};
-    json message = json::parse(trimmed.begin(), trimmed.end(), nullptr, false);
+    json message = parse_outside_json(trimmed);
     if (!message.is_object())
         return {};
 

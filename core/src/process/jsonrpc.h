@@ -104,9 +104,6 @@ struct RpcIncomingNotification {
 // deeply, a response with an id that no request can have, or neither kind).
 using RpcIncoming = std::variant<std::monostate, RpcIncomingResponse, RpcIncomingRequest, RpcIncomingNotification>;
 
-// Deeper lines are refused before parsing: every later step that walks a
-// value (copying, dumping, comparing) recurses.
-inline constexpr size_t kRpcMaxDepth = 512;
 
 // The bytes of one line (with or without its "\n") as a message. Pure.
 RpcIncoming parse_rpc_line(std::string_view bytes);

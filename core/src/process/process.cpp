@@ -14,7 +14,6 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -27,21 +26,6 @@
 extern char** environ;
 
 namespace brelvane {
-
-std::string os_error_text(int error) { return std::system_category().message(error); }
-
-void Fd::reset()
-{
-    if (m_fd >= 0)
-        ::close(std::exchange(m_fd, -1));
-}
-
-Result<void> Fd::close()
-{
-    if (::close(std::exchange(m_fd, -1)) != 0)
-        return Error(os_error_text(errno));
-    return {};
-}
 
 namespace {
 
@@ -353,6 +337,9 @@ struct CommandBuilder {
         posix_spawn_file_actions_adddup2(actions, err->write.get(), STDERR_FILENO);
         if (options.working_dir)
             posix_spawn_file_actions_addchdir_np(actions, options.working_dir->c_str());
+        // Libraries open descriptors without close-on-exec (libcurl's sockets
+        // among them); a child keeps its three streams and nothing else.
+        posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
 
         std::vector<char*> argv;
         argv.reserve(args.size() + 2);
@@ -413,20 +400,14 @@ Result<ChildProcess> spawn_piped(
 
 Result<void> write_file_if_changed(const std::filesystem::path& path, std::string_view bytes)
 {
-    {
-        std::ifstream in(path, std::ios::binary);
-        if (in) {
-            std::string current((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            if (!in.bad() && current == bytes)
-                return {};
-        }
-    }
+    if (auto current = read_file(path); current && *current == bytes)
+        return {};
 
     std::error_code ec;
     if (path.has_parent_path()) {
         std::filesystem::create_directories(path.parent_path(), ec);
         if (ec)
-            return Error(ec.message());
+            return Error(error_code_text(ec));
     }
 
     static std::atomic<uint64_t> counter = 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/async.h"
+#include "base/files.h"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,35 +22,6 @@
 #include <vector>
 
 namespace brelvane {
-
-// The operating system's text for an errno value.
-std::string os_error_text(int error);
-
-// A file descriptor closed when it goes out of scope.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-    // close() may fail with EINTR; the descriptor is gone anyway.
-    void reset();
-    // Closes now, so that a deferred write error shows.
-    Result<void> close();
-
-private:
-    int m_fd = -1;
-};
 
 // A child's complete environment, ordered by the byte order of the names.
 using EnvMap = std::map<std::string, std::string>;

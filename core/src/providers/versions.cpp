@@ -1,5 +1,6 @@
 #include "providers/versions.h"
 
+#include "base/json_util.h"
 #include "base/utf8.h"
 #include "base/util.h"
 
@@ -75,7 +76,7 @@ asio::awaitable<Result<nlohmann::json>> fetch_release_json(HttpClient client, st
     auto response = co_await http_get(std::move(client), std::move(url), std::move(sources));
     if (!response)
         co_return response.error();
-    auto value = nlohmann::json::parse(response->body, nullptr, false);
+    auto value = parse_outside_json(response->body);
     if (value.is_discarded())
         co_return Error(decoding_error(response->body));
     co_return value;

@@ -1,6 +1,7 @@
 #include "settings/settings_files.h"
 
 #include "base/async.h"
+#include "base/files.h"
 #include "base/utf8.h"
 
 #include <fmt/format.h>
@@ -582,30 +583,6 @@ void write_json(std::string& out, size_t level, const json& value)
 // ---------------------------------------------------------------------------
 // Files
 
-std::string os_error(int error)
-{
-    return fmt::format("{} (os error {})", std::system_category().message(error), error);
-}
-
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-    void reset()
-    {
-        if (m_fd >= 0)
-            ::close(std::exchange(m_fd, -1));
-    }
-
-private:
-    int m_fd;
-};
-
 // Writes every byte, forces mode 0600 (the umask may have taken bits away, or
 // the file existed with a wider mode), optionally flushes to disk, and closes.
 // Gives the errno value of the first failure, 0 on success.
@@ -638,9 +615,9 @@ Result<void> create_private_dirs(const std::filesystem::path& dir)
         return {};
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0)
-        return S_ISDIR(st.st_mode) ? Result<void> {} : Result<void> {Error(os_error(ENOTDIR))};
+        return S_ISDIR(st.st_mode) ? Result<void> {} : Result<void> {Error(os_error_text(ENOTDIR))};
     if (errno != ENOENT)
-        return Error(os_error(errno));
+        return Error(os_error_text(errno));
     const std::filesystem::path parent = dir.parent_path();
     if (!parent.empty() && parent != dir) {
         auto made = create_private_dirs(parent);
@@ -648,10 +625,10 @@ Result<void> create_private_dirs(const std::filesystem::path& dir)
             return made;
     }
     if (::mkdir(dir.c_str(), 0700) != 0)
-        return errno == EEXIST ? Result<void> {} : Result<void> {Error(os_error(errno))};
+        return errno == EEXIST ? Result<void> {} : Result<void> {Error(os_error_text(errno))};
     // A restrictive umask must not leave a folder we cannot write into.
     if (::chmod(dir.c_str(), 0700) != 0)
-        return Error(os_error(errno));
+        return Error(os_error_text(errno));
     return {};
 }
 
@@ -664,36 +641,14 @@ struct ReadOutcome {
 ReadOutcome read_whole_file(const std::filesystem::path& path)
 {
     ReadOutcome out;
-    // Non-blocking open: a FIFO planted at the path must not hang the start.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) {
-        const int error = errno;
-        out.status = error == ENOENT ? FileStatus::Missing : FileStatus::Unreadable;
-        out.problem = os_error(error);
+    auto read = read_file(path);
+    if (!read) {
+        out.status = read.error().missing() ? FileStatus::Missing : FileStatus::Unreadable;
+        out.problem = read.error().message;
         return out;
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        out.status = FileStatus::Unreadable;
-        out.problem = S_ISDIR(st.st_mode) ? os_error(EISDIR) : std::string("not a regular file");
-        return out;
-    }
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            out.status = FileStatus::Unreadable;
-            out.problem = os_error(errno);
-            out.bytes.clear();
-            return out;
-        }
-        if (n == 0)
-            break;
-        out.bytes.append(buffer, static_cast<size_t>(n));
     }
     out.status = FileStatus::Loaded;
+    out.bytes = std::move(*read);
     return out;
 }
 
@@ -819,9 +774,9 @@ Result<void> write_private_file(const std::filesystem::path& path, std::string_v
 {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0)
-        return Error(os_error(errno));
+        return Error(os_error_text(errno));
     if (const int error = fill_private(fd, bytes, false))
-        return Error(os_error(error));
+        return Error(os_error_text(error));
     return {};
 }
 
@@ -846,21 +801,24 @@ Result<void> write_private_atomic(const std::filesystem::path& target, std::stri
     // carry the bytes (which may include the agent token) elsewhere.
     const std::filesystem::path temp = temporary_path(target, ::getpid());
     if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
-        return Error(os_error(errno));
+        return Error(os_error_text(errno));
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0)
-        return Error(os_error(errno));
+        return Error(os_error_text(errno));
 
     // From here on the temporary file is ours; a failure removes it.
     auto fail = [&](int error) -> Result<void> {
         fd.reset();
         ::unlink(temp.c_str());
-        return Error(os_error(error));
+        return Error(os_error_text(error));
     };
     if (const int error = fill_private(fd, bytes, true))
         return fail(error);
     if (::rename(temp.c_str(), target.c_str()) != 0)
         return fail(errno);
+    // The rename is durable only once the folder that holds it is on disk.
+    if (const int error = sync_dir(target.parent_path()))
+        return Error(os_error_text(error));
     return {};
 }
 

@@ -56,7 +56,7 @@ GroupPids wait_for_group(const std::filesystem::path& dir)
     GroupPids pids;
     bool ready = eventually([&] { return std::filesystem::exists(dir / "pids"); });
     EXPECT_TRUE(ready) << "hang_group.py did not start";
-    std::istringstream(read_file(dir / "pids")) >> pids.child >> pids.grandchild;
+    std::istringstream(read_text(dir / "pids")) >> pids.child >> pids.grandchild;
     return pids;
 }
 
@@ -109,7 +109,7 @@ ShRun run_sh(const TempDir& dir, const std::string& script, std::chrono::millise
     ShRun result;
     result.output = run(run_cli_captured(
         "/bin/sh", { "-c", "echo $$ > \"$1\"; " + script, "sh", pid_file }, std::nullopt, limit, 200ms));
-    std::istringstream(read_file(pid_file)) >> result.pid;
+    std::istringstream(read_text(pid_file)) >> result.pid;
     return result;
 }
 

@@ -133,17 +133,17 @@ TEST(SpawnPiped, ProgramIsLookedUpOnTheChildsPath)
     ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
     auto missing = spawn_piped(test_executor(), "brelvane-probe-tool", {}, EnvMap { { "PATH", "/usr/bin:/bin" } });
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().message, "No such file or directory");
+    EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
 
     struct Case {
         std::string program;
         std::optional<std::filesystem::path> working_dir;
         std::string error;
     } cases[] = {
-        { "/nonexistent/program", std::nullopt, "No such file or directory" },
-        { "", std::nullopt, "No such file or directory" },
-        { (dir.path() / "brelvane-data-file").string(), std::nullopt, "Permission denied" },
-        { "/bin/true", dir.path() / "missing", "No such file or directory" },
+        { "/nonexistent/program", std::nullopt, "No such file or directory (os error 2)" },
+        { "", std::nullopt, "No such file or directory (os error 2)" },
+        { (dir.path() / "brelvane-data-file").string(), std::nullopt, "Permission denied (os error 13)" },
+        { "/bin/true", dir.path() / "missing", "No such file or directory (os error 2)" },
     };
     for (const auto& c : cases) {
         auto result = spawn_piped(test_executor(), c.program, {}, env, c.working_dir);
@@ -173,6 +173,26 @@ TEST(SpawnPiped, PipeEndsAreNotInheritedByOtherChildren)
     auto status = run(sleeper->wait());
     EXPECT_FALSE(status.code.has_value());
     EXPECT_EQ(status.signal, SIGTERM);
+}
+
+TEST(SpawnPiped, DescriptorsOpenedWithoutCloseOnExecStayWithTheParent)
+{
+    // Libraries (libcurl's sockets, file streams) open descriptors without
+    // close-on-exec. A child holding such a pipe's write end would keep its
+    // reader from ever seeing end of input.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    Fd reader(fds[0]);
+    Fd writer(fds[1]);
+    EnvMap env = { { "PATH", "/usr/bin:/bin" } };
+    auto sleeper = spawn_piped(test_executor(), "sleep", { "30" }, env);
+    ASSERT_TRUE(sleeper.has_value());
+    writer.reset();
+    char byte = 0;
+    EXPECT_EQ(::read(reader.get(), &byte, 1), 0) << "the child holds the write end";
+
+    terminate_process_group(sleeper->pid(), 200ms);
+    EXPECT_EQ(run(sleeper->wait()).signal, SIGTERM);
 }
 
 TEST(SpawnPiped, DroppedHandleLeavesTheChildRunningAndItIsStillReaped)

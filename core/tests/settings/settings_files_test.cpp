@@ -395,7 +395,7 @@ TEST(PrivateWrite, CreatesMissingFoldersPrivatelyAndLeavesExistingOnesAlone)
     const fs::path target = tmp.path() / "data" / "brelvane" / "settings.json";
 
     ASSERT_TRUE(save_settings(target, SettingsData {}));
-    EXPECT_EQ(read_file(target), kFreshSettings);
+    EXPECT_EQ(read_text(target), kFreshSettings);
     EXPECT_EQ(mode_of(tmp.path()), 0755);
     EXPECT_EQ(mode_of(tmp.path() / "data"), 0700);
     EXPECT_EQ(mode_of(tmp.path() / "data" / "brelvane"), 0700);
@@ -403,7 +403,7 @@ TEST(PrivateWrite, CreatesMissingFoldersPrivatelyAndLeavesExistingOnesAlone)
 
     const SessionMap sessions = {{"c", {"s", 1}}};
     ASSERT_TRUE(save_sessions(target.parent_path() / "sessions.json", sessions));
-    EXPECT_EQ(read_file(target.parent_path() / "sessions.json"), serialize_sessions(sessions));
+    EXPECT_EQ(read_text(target.parent_path() / "sessions.json"), serialize_sessions(sessions));
     // No temporary file is left behind.
     EXPECT_EQ(names_in(target.parent_path()), (std::vector<std::string> {"sessions.json", "settings.json"}));
 }
@@ -442,11 +442,11 @@ TEST(PrivateWrite, LeftoversAndLinksAtTheTemporaryNameAreReplacedNotWrittenThrou
         }
 
         ASSERT_TRUE(write_private_atomic(target, "{}"));
-        EXPECT_EQ(read_file(target), "{}");
+        EXPECT_EQ(read_text(target), "{}");
         EXPECT_TRUE(is_plain_file(target));
         EXPECT_EQ(mode_of(target), 0600);
         EXPECT_EQ(mode_of(temp), -1);
-        EXPECT_EQ(read_file(victim), "someone else's file, longer than the document itself......");
+        EXPECT_EQ(read_text(victim), "someone else's file, longer than the document itself......");
         EXPECT_EQ(mode_of(victim), 0644);
     }
 }
@@ -462,7 +462,7 @@ TEST(PrivateWrite, FailedRenameRemovesTheTemporaryFile)
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "Is a directory (os error 21)");
     EXPECT_EQ(names_in(tmp.path()), std::vector<std::string> {"settings.json"});
-    EXPECT_EQ(read_file(target / "inside"), "x");
+    EXPECT_EQ(read_text(target / "inside"), "x");
 }
 
 TEST(PrivateWrite, FailedWriteRemovesTheTemporaryFileAndKeepsTheTarget)
@@ -484,7 +484,7 @@ TEST(PrivateWrite, FailedWriteRemovesTheTemporaryFileAndKeepsTheTarget)
 
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "File too large (os error 27)");
-    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(read_text(target), "old");
     EXPECT_EQ(names_in(tmp.path()), std::vector<std::string> {"settings.json"});
 }
 
@@ -503,7 +503,7 @@ TEST(WritePrivateFile, TruncatesToMode0600AndRefusesASymlink)
     const fs::path path = tmp.path() / "token";
     put_file(path, "a much longer earlier content", 0644);
     ASSERT_TRUE(write_private_file(path, "new"));
-    EXPECT_EQ(read_file(path), "new");
+    EXPECT_EQ(read_text(path), "new");
     EXPECT_EQ(mode_of(path), 0600);
 
     const fs::path victim = tmp.path() / "victim";
@@ -513,7 +513,7 @@ TEST(WritePrivateFile, TruncatesToMode0600AndRefusesASymlink)
     auto result = write_private_file(link, "new");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "Too many levels of symbolic links (os error 40)");
-    EXPECT_EQ(read_file(victim), "keep");
+    EXPECT_EQ(read_text(victim), "keep");
     EXPECT_EQ(mode_of(victim), 0644);
 }
 
@@ -582,9 +582,9 @@ TEST(LoadFiles, RefusedFileIsCopiedAsidePrivatelyWithOneLine)
     const long long stamp = std::stoll(name.substr(prefix.size()));
     EXPECT_GE(stamp, before);
     EXPECT_LE(stamp, before + 60000);
-    EXPECT_EQ(read_file(*copy), bytes);
+    EXPECT_EQ(read_text(*copy), bytes);
     EXPECT_EQ(mode_of(*copy), 0600);
-    EXPECT_EQ(read_file(path), bytes);
+    EXPECT_EQ(read_text(path), bytes);
     EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string> {"settings.json", name}));
 
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);

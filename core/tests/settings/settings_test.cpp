@@ -240,7 +240,7 @@ TEST(LoadStore, MovesTheTokenAsTheKeyringAnswers)
         SCOPED_TRACE(c.name);
         TempDir dir;
         put_settings(dir.path(), with_tokens(c.cipher, c.plain));
-        const std::string before = read_file(dir.path() / "settings.json");
+        const std::string before = read_text(dir.path() / "settings.json");
         auto keyring = std::make_shared<ScriptedKeyring>(c.held);
         keyring->usable = c.usable;
         keyring->store_error = c.store_error;
@@ -259,7 +259,7 @@ TEST(LoadStore, MovesTheTokenAsTheKeyringAnswers)
             EXPECT_EQ(on_disk.relay_url, "https://relay.example");
             EXPECT_EQ(store->settings_snapshot(), on_disk);
         } else {
-            EXPECT_EQ(read_file(dir.path() / "settings.json"), before);
+            EXPECT_EQ(read_text(dir.path() / "settings.json"), before);
         }
     }
 }
@@ -268,11 +268,11 @@ TEST(LoadStore, HeadlessKeepsTheTokenInTheClear)
 {
     TempDir dir;
     put_settings(dir.path(), with_tokens("", "clear"));
-    const std::string before = read_file(dir.path() / "settings.json");
+    const std::string before = read_text(dir.path() / "settings.json");
     auto store = open_store(dir.path(), std::make_shared<PlainKeyring>());
     EXPECT_FALSE(store->keyring_usable());
     EXPECT_EQ(store->agent_token(), "clear");
-    EXPECT_EQ(read_file(dir.path() / "settings.json"), before);
+    EXPECT_EQ(read_text(dir.path() / "settings.json"), before);
 
     ASSERT_TRUE(run(store->save_pairing("fresh", "https://other.example")));
     auto on_disk = settings_on_disk(dir.path());
@@ -317,7 +317,7 @@ TEST(UpdateSettings, FreshStoreFirstSaveIsTheDefaultDocument)
     store->record_chat_session("chat-1", "sess-A");
     ::umask(old_umask);
 
-    EXPECT_EQ(read_file(dir / "settings.json"),
+    EXPECT_EQ(read_text(dir / "settings.json"),
         "{\n"
         "  \"relayUrl\": \"\",\n"
         "  \"tokenCipher\": \"\",\n"
@@ -330,7 +330,7 @@ TEST(UpdateSettings, FreshStoreFirstSaveIsTheDefaultDocument)
         "  \"accounts\": {},\n"
         "  \"switchAtLimit\": false\n"
         "}");
-    EXPECT_EQ(read_file(dir / "sessions.json"),
+    EXPECT_EQ(read_text(dir / "sessions.json"),
         "{\n"
         "  \"chat-1\": {\n"
         "    \"sessionId\": \"sess-A\",\n"
@@ -345,12 +345,12 @@ TEST(UpdateSettings, FreshStoreFirstSaveIsTheDefaultDocument)
     // The bytes go through settings.<pid>.tmp: with a directory in its way
     // the save fails and the file stays as it was.
     ASSERT_EQ(::link((dir / "settings.json").c_str(), (tmp.path() / "before").c_str()), 0);
-    const std::string before = read_file(dir / "settings.json");
+    const std::string before = read_text(dir / "settings.json");
     fs::create_directory(settings_temp(dir));
     SettingsPatch onboarded;
     onboarded.onboarded = true;
     store->update_settings(onboarded);
-    EXPECT_EQ(read_file(dir / "settings.json"), before);
+    EXPECT_EQ(read_text(dir / "settings.json"), before);
     EXPECT_TRUE(store->settings_snapshot().onboarded);  // kept in memory
 
     // Out of the way, the next save writes a new file and renames it over
@@ -358,7 +358,7 @@ TEST(UpdateSettings, FreshStoreFirstSaveIsTheDefaultDocument)
     fs::remove(settings_temp(dir));
     store->update_settings({});
     EXPECT_TRUE(settings_on_disk(dir).onboarded);
-    EXPECT_EQ(read_file(tmp.path() / "before"), before);
+    EXPECT_EQ(read_text(tmp.path() / "before"), before);
     EXPECT_FALSE(fs::exists(settings_temp(dir)));
 }
 
@@ -376,7 +376,7 @@ TEST(UpdateSettings, AppliesOnlyPresentFieldsAndKeepsOtherKeys)
     only_switch.switch_at_limit = true;
     store->update_settings(only_switch);
     expected.switch_at_limit = true;
-    EXPECT_EQ(read_file(dir.path() / "settings.json"), serialize_settings(expected));
+    EXPECT_EQ(read_text(dir.path() / "settings.json"), serialize_settings(expected));
 
     SettingsPatch all;
     all.provider = "antigravity";
@@ -421,7 +421,7 @@ TEST(SavePairing, KeyringFailureChangesNothing)
 {
     TempDir dir;
     put_settings(dir.path(), with_tokens(std::string(kMarker), ""));
-    const std::string before = read_file(dir.path() / "settings.json");
+    const std::string before = read_text(dir.path() / "settings.json");
     auto keyring = std::make_shared<ScriptedKeyring>("old");
     auto store = open_store(dir.path(), keyring);
     keyring->store_error = "The keyring is locked.";
@@ -431,7 +431,7 @@ TEST(SavePairing, KeyringFailureChangesNothing)
     EXPECT_EQ(result.error().message, "The keyring is locked.");
     EXPECT_EQ(store->agent_token(), "old");
     EXPECT_EQ(store->settings_snapshot().relay_url, "https://relay.example");
-    EXPECT_EQ(read_file(dir.path() / "settings.json"), before);
+    EXPECT_EQ(read_text(dir.path() / "settings.json"), before);
 }
 
 TEST(SavePairing, FailedSaveRestoresThePreviousPairing)
@@ -440,7 +440,7 @@ TEST(SavePairing, FailedSaveRestoresThePreviousPairing)
         SCOPED_TRACE(usable ? "usable keyring" : "headless");
         TempDir dir;
         put_settings(dir.path(), with_tokens(usable ? std::string(kMarker) : "", usable ? "" : "old"));
-        const std::string before = read_file(dir.path() / "settings.json");
+        const std::string before = read_text(dir.path() / "settings.json");
         auto keyring = std::make_shared<ScriptedKeyring>("old");
         keyring->usable = usable;
         auto store = open_store(dir.path(), keyring);
@@ -453,7 +453,7 @@ TEST(SavePairing, FailedSaveRestoresThePreviousPairing)
         EXPECT_EQ(result.error().message, kIsADirectory);
         EXPECT_EQ(store->agent_token(), "old");
         EXPECT_EQ(store->settings_snapshot(), snapshot);
-        EXPECT_EQ(read_file(dir.path() / "settings.json"), before);
+        EXPECT_EQ(read_text(dir.path() / "settings.json"), before);
         EXPECT_EQ(keyring->held(), "old");
         const std::vector<std::string> expected_calls = usable ? std::vector<std::string> { "store new", "store old" }
                                                               : std::vector<std::string> {};
@@ -650,7 +650,7 @@ TEST(NewAccountDir, NeverHandsOutAnExistingFolder)
         scripted_random({ { 1, 2, 3, 4, 5, 0xff }, { 0xab, 0xcd, 0xef, 0, 1, 2 } }));
     ASSERT_TRUE(made);
     EXPECT_EQ(made->first, "abcdef000102");
-    EXPECT_EQ(read_file(accounts / "0102030405ff" / "auth.json"), "{}");
+    EXPECT_EQ(read_text(accounts / "0102030405ff" / "auth.json"), "{}");
 
     // A source that keeps drawing taken ids gives up.
     std::vector<std::array<unsigned char, 6>> same(100, { 1, 2, 3, 4, 5, 0xff });
@@ -681,7 +681,7 @@ TEST(ChatSessions, RecordReplaceAndForget)
 
     store->record_chat_session("chat", "");
     EXPECT_EQ(store->chat_session_id("chat"), "");
-    EXPECT_EQ(read_file(dir.path() / "sessions.json"), "{}");
+    EXPECT_EQ(read_text(dir.path() / "sessions.json"), "{}");
 }
 
 TEST(ChatSessions, CapDropsTheOldest)
@@ -716,12 +716,12 @@ TEST(ChatSessions, LongerLoadedFileShrinksAtTheFirstRecord)
     for (uint64_t i = 0; i < 700; ++i)
         loaded.emplace(fmt::format("k{}", i), SessionEntry { fmt::format("s{}", i), 1000 + i });
     ASSERT_TRUE(save_sessions(dir.path() / "sessions.json", loaded));
-    const std::string before = read_file(dir.path() / "sessions.json");
+    const std::string before = read_text(dir.path() / "sessions.json");
 
     auto store = open_store(dir.path(), std::make_shared<PlainKeyring>(), [] { return uint64_t { 9999 }; });
     for (uint64_t i = 0; i < 700; ++i)
         ASSERT_EQ(store->chat_session_id(fmt::format("k{}", i)), fmt::format("s{}", i));
-    EXPECT_EQ(read_file(dir.path() / "sessions.json"), before);
+    EXPECT_EQ(read_text(dir.path() / "sessions.json"), before);
 
     store->record_chat_session("fresh", "s-fresh");
     auto on_disk = sessions_on_disk(dir.path());
@@ -768,7 +768,7 @@ TEST(LostData, RefusedFileIsCopiedAsideOnceThenReplaced)
 
         auto copies = names_starting(dir.path(), std::string(c.file) + ".invalid-");
         ASSERT_EQ(copies.size(), 1u);
-        EXPECT_EQ(read_file(dir.path() / copies[0]), c.bytes);
+        EXPECT_EQ(read_text(dir.path() / copies[0]), c.bytes);
         EXPECT_EQ(mode_of(dir.path() / copies[0]), 0600);
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
         EXPECT_NE(err.find(c.file), std::string::npos) << err;
@@ -852,7 +852,7 @@ TEST(LostData, UnreadableFileIsNeverReplaced)
             EXPECT_TRUE(is_unix_socket(settings));
             EXPECT_TRUE(is_unix_socket(sessions));
         } else {
-            EXPECT_EQ(read_file(settings / "inside"), "x");
+            EXPECT_EQ(read_text(settings / "inside"), "x");
             EXPECT_TRUE(fs::is_directory(sessions));
         }
         EXPECT_EQ(names_in(dir.path()), (std::vector<std::string> { "sessions.json", "settings.json" }));

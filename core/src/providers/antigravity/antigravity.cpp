@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
@@ -28,29 +27,6 @@ namespace {
 constexpr std::string_view kInstallSentence =
     "Download the Antigravity CLI from Google (about 400 MB) and check its SHA-512.";
 constexpr std::string_view kBuiltInUpdateLabel = "Download from Google, SHA-512 checked";
-
-// The whole file, or none when it cannot be read.
-std::optional<std::string> read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return std::nullopt;
-    return bytes;
-}
-
-std::optional<json> read_json(const fs::path& path)
-{
-    auto bytes = read_file(path);
-    if (!bytes)
-        return std::nullopt;
-    json value = json::parse(*bytes, nullptr, false);
-    if (value.is_discarded())
-        return std::nullopt;
-    return value;
-}
 
 bool in_runtime_dir(const std::string& executable, const fs::path& runtime_dir)
 {
@@ -70,7 +46,7 @@ asio::awaitable<std::string> antigravity_probe_version(
     if (!version.empty() || !in_runtime_dir(executable, runtime_dir))
         co_return version;
     // The downloaded program may not tell its version; the installer recorded it.
-    auto record = read_json(runtime_dir / "install.json");
+    auto record = read_json_file(runtime_dir / "install.json");
     if (!record)
         co_return std::string();
     const std::string* recorded = json_text_member(*record, "version");
@@ -118,12 +94,12 @@ asio::awaitable<Result<AccountStatus>> antigravity_account_status(
 {
     auto [profile, marker_file] = account_profile(paths, account_dir);
     AccountStatus status;
-    auto marker = read_json(marker_file);
+    auto marker = read_json_file(marker_file);
     if (!marker)
         co_return status;
     status.signed_in = true;
     status.plan = "Google account";
-    if (auto token = read_json(agent_token_file(profile)); token && token->is_object()) {
+    if (auto token = read_json_file(agent_token_file(profile)); token && token->is_object()) {
         const std::string* email = json_text_member(*token, "id_token_email");
         if (email && !email->empty()) {
             status.email = *email;

@@ -18,7 +18,6 @@
 
 #include <array>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 namespace brelvane {
@@ -604,13 +603,11 @@ namespace {
 std::vector<std::pair<std::string, std::string>> read_session_versions(const std::filesystem::path& file)
 {
     std::vector<std::pair<std::string, std::string>> entries;
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
+    auto text = read_file(file);
+    if (!text)
         return entries;
-    std::stringstream text;
-    text << in.rdbuf();
     // ordered_json keeps the file's order, oldest first.
-    auto parsed = nlohmann::ordered_json::parse(text.str(), nullptr, false);
+    auto parsed = parse_outside_ordered_json(*text);
     if (!parsed.is_object())
         return entries;
     for (auto& [id, version] : parsed.items()) {

@@ -1,5 +1,6 @@
 #include "providers/antigravity/antigravity_install.h"
 
+#include "base/json_util.h"
 #include "process/process.h"
 #include "base/runtime.h"
 
@@ -269,7 +270,7 @@ std::optional<AntigravityTarget> antigravity_target(std::string_view os_word, st
 std::optional<AntigravityManifest> parse_antigravity_manifest(
     std::string_view body, bool musl, const AntigravityReleases& releases)
 {
-    auto document = nlohmann::json::parse(body, nullptr, false);
+    auto document = parse_outside_json(body);
     if (!document.is_object())
         return std::nullopt;
     auto text = [&document](const char* name) -> const std::string* {
@@ -381,7 +382,7 @@ asio::awaitable<Result<std::string>> install(HttpClient client, std::filesystem:
     std::error_code ec;
     std::filesystem::create_directories(install_dir, ec);
     if (ec)
-        co_return ending_with_text(ec.message());
+        co_return ending_with_text(error_code_text(ec));
 
     say(on_progress, fmt::format("Downloading Antigravity CLI {}…\n", manifest.version));
     std::filesystem::path part = install_dir / fmt::format("download-{}.part", manifest.version);

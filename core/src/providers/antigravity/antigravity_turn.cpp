@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <sstream>
 
 namespace brelvane {
@@ -34,16 +33,6 @@ TurnOutcome error_outcome(std::string text)
     return outcome;
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 Result<void> write_token_file(AntigravityContext& context, const std::filesystem::path& file, const std::string& token)
 {
     std::lock_guard lock(context.token_files_mutex);
@@ -52,7 +41,7 @@ Result<void> write_token_file(AntigravityContext& context, const std::filesystem
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
     if (ec)
-        return Error(ec.message());
+        return Error(error_code_text(ec));
     std::filesystem::permissions(file.parent_path(), std::filesystem::perms::owner_all, ec);
     return write_private_atomic(file, token);
 }

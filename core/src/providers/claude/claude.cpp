@@ -1,5 +1,7 @@
 #include "providers/claude/claude.h"
 
+#include "base/json_util.h"
+
 #include "providers/discovery.h"
 #include "base/utf8.h"
 #include "base/util.h"
@@ -7,7 +9,6 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 
 namespace brelvane {
@@ -30,20 +31,6 @@ std::string first_reason(std::initializer_list<std::string_view> texts, std::str
             return cut_reason(text);
     }
     return std::string(fallback);
-}
-
-std::optional<json> read_json_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !is_valid_utf8(bytes))
-        return std::nullopt;
-    json value = json::parse(bytes, nullptr, false);
-    if (value.is_discarded())
-        return std::nullopt;
-    return value;
 }
 
 fs::path claude_config_folder()
@@ -70,7 +57,7 @@ std::string plan_label(std::string_view vendor, std::optional<std::string_view> 
 
 Result<AccountStatus> claude_account_status_from(const CapturedOutput& output)
 {
-    json value = json::parse(output.stdout_text, nullptr, false);
+    json value = parse_outside_json(output.stdout_text);
     if (value.is_discarded())
         return Error(first_reason({ output.stderr_text, output.stdout_text }, "Claude Code did not report its sign-in."));
 

@@ -110,7 +110,7 @@ void ClaudeStreamHandler::handle_line(std::string_view bytes)
     std::string_view text = trim_white_space(decoded);
     if (text.empty())
         return;
-    json line = json::parse(text, nullptr, false);
+    json line = parse_outside_json(text);
     if (!line.is_object())
         return;
 

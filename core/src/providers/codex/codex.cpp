@@ -1,5 +1,7 @@
 #include "providers/codex/codex.h"
 
+#include "base/json_util.h"
+
 #include "providers/claude/claude.h"
 #include "base/utf8.h"
 #include "base/util.h"
@@ -8,7 +10,6 @@
 #include <re2/re2.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 
 namespace brelvane {
@@ -74,13 +75,10 @@ std::optional<std::string> decode_base64url(std::string_view text)
 // The e-mail and plan type of the account's id token; none on any failure.
 std::optional<json> id_token_payload(const fs::path& auth_file)
 {
-    std::ifstream in(auth_file, std::ios::binary);
-    if (!in)
+    auto read = read_json_file(auth_file);
+    if (!read)
         return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return std::nullopt;
-    json auth = json::parse(bytes, nullptr, false);
+    const json& auth = *read;
     if (!auth.is_object())
         return std::nullopt;
     auto tokens = auth.find("tokens");
@@ -98,7 +96,7 @@ std::optional<json> id_token_payload(const fs::path& auth_file)
     auto decoded = decode_base64url(payload);
     if (!decoded)
         return std::nullopt;
-    json value = json::parse(*decoded, nullptr, false);
+    json value = parse_outside_json(*decoded);
     if (value.is_discarded())
         return std::nullopt;
     return value;

@@ -352,7 +352,7 @@ struct OldProgram {
     bool untouched() const
     {
         struct stat now {};
-        return ::stat(path.c_str(), &now) == 0 && now.st_ino == before.st_ino && read_file(path) == "old program";
+        return ::stat(path.c_str(), &now) == 0 && now.st_ino == before.st_ino && read_text(path) == "old program";
     }
     fs::path path;
     struct stat before {};
@@ -408,8 +408,8 @@ TEST(AntigravityInstall, InstallsTheVerifiedProgram)
     ASSERT_EQ(::stat((dir / "agy").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0755u) << "whatever the umask";
-    EXPECT_TRUE(read_file(dir / "agy") == first);
-    EXPECT_EQ(read_file(dir / "install.json"),
+    EXPECT_TRUE(read_text(dir / "agy") == first);
+    EXPECT_EQ(read_text(dir / "install.json"),
         fmt::format(R"({{"sha512":"{}","version":"1.2.3"}})", sha512_hex(first_archive)));
     EXPECT_EQ(listing(dir), (std::set<std::string> { "agy", "install.json" }));
 
@@ -425,8 +425,8 @@ TEST(AntigravityInstall, InstallsTheVerifiedProgram)
     ::umask(old_umask);
     EXPECT_TRUE(*result) << error_of(*result);
     EXPECT_THAT(again.all(), ElementsAre(kChecking, downloading("1.10.0"), kUnpacking, installed("1.10.0")));
-    EXPECT_TRUE(read_file(dir / "agy") == second);
-    EXPECT_EQ(read_file(dir / "install.json"),
+    EXPECT_TRUE(read_text(dir / "agy") == second);
+    EXPECT_EQ(read_text(dir / "install.json"),
         fmt::format(R"({{"sha512":"{}","version":"1.10.0"}})", sha512_hex(second_archive)));
     EXPECT_EQ(listing(dir), (std::set<std::string> { "agy", "install.json" }));
 }
@@ -552,7 +552,7 @@ TEST(AntigravityInstall, FailureTextsEndTheInstallation)
         { "connection refused", refused, home.path() / "one", { kChecking }, "Couldn't connect to server" },
         { "manifest time limit", stalled, home.path() / "two", { kChecking }, "Timeout was reached" },
         { "folder under a file", publish_route("/status/200/", std::string(128, '0')), home.path() / "a-file" / "cli",
-            { kChecking }, "Not a directory" },
+            { kChecking }, "Not a directory (os error 20)" },
         { "archive missing", publish_route("/status/404/", std::string(128, '0')), home.path() / "three",
             { kChecking, downloading("1.2.3") }, "Download failed (HTTP 404)." },
         { "archive cut short", publish_route("/short/70000/", std::string(128, '0')), home.path() / "four",
@@ -614,7 +614,7 @@ TEST(AntigravityInstall, UnpacksOnlyTheTopLevelProgram)
         if (c.installs) {
             EXPECT_TRUE(result) << c.name << ": " << error_of(result);
             EXPECT_THAT(lines.all(), ElementsAre(kChecking, downloading("1.2.3"), kUnpacking, installed("1.2.3"))) << c.name;
-            EXPECT_TRUE(read_file(home.path() / "agy") == program) << c.name;
+            EXPECT_TRUE(read_text(home.path() / "agy") == program) << c.name;
             EXPECT_EQ(listing(home.path()), (std::set<std::string> { "agy", "install.json" })) << c.name;
         } else {
             EXPECT_EQ(error_of(result) + "\n", kNotUnpacked) << c.name;
@@ -639,10 +639,10 @@ TEST(AntigravityInstall, PlantedLinksDoNotRedirectTheWrites)
     Lines lines;
     auto result = install(lines, home.path(), publish(make_archive({ { "./antigravity", program } })));
     EXPECT_TRUE(result) << error_of(result);
-    EXPECT_EQ(read_file(outside.path() / "staged"), "not yours");
-    EXPECT_EQ(read_file(outside.path() / "part"), "not yours either");
+    EXPECT_EQ(read_text(outside.path() / "staged"), "not yours");
+    EXPECT_EQ(read_text(outside.path() / "part"), "not yours either");
     EXPECT_FALSE(fs::is_symlink(home.path() / "agy"));
-    EXPECT_TRUE(read_file(home.path() / "agy") == program);
+    EXPECT_TRUE(read_text(home.path() / "agy") == program);
     EXPECT_EQ(listing(home.path()), (std::set<std::string> { "agy", "install.json" }));
 }
 

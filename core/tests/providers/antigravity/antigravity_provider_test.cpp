@@ -346,7 +346,7 @@ TEST(AntigravitySignIn, ALoginThatSucceedsWritesTheMarkerAndRunsWithoutADisplay)
         auto session = start_sign_in(p, account, seen);
         EXPECT_EQ(exit_code(session), 0);
         // The marker is on disk once the session's task has ended.
-        EXPECT_EQ(read_file(p.marker(account)), R"({"at":"2026-01-05T07:08:09.010Z"})");
+        EXPECT_EQ(read_text(p.marker(account)), R"({"at":"2026-01-05T07:08:09.010Z"})");
         EXPECT_EQ(p.status(account), (AccountStatus { "ada@example.com", "Google account", true, false }));
         EXPECT_FALSE(fs::exists(p.marker(added ? std::nullopt : std::optional(p.account()))));
 
@@ -522,7 +522,7 @@ TEST(AntigravityAccounts, AFileThatCannotBeDeletedFailsTheSignOut)
     write_text(p.token_file(std::nullopt), "{}");
     auto signed_out = run(p.provider->sign_out("agy", std::nullopt));
     ASSERT_FALSE(signed_out.has_value());
-    EXPECT_EQ(signed_out.error().message, "Antigravity's sign-in could not be deleted: Is a directory");
+    EXPECT_EQ(signed_out.error().message, "Antigravity's sign-in could not be deleted: Is a directory (os error 21)");
     EXPECT_TRUE(fs::exists(p.token_file(std::nullopt)));
 }
 
@@ -656,7 +656,7 @@ TEST(AntigravityModels, FailuresLeaveTheCacheAndGiveTheirTexts)
         auto discovered = run(p.provider->discover_models(
             (agy.root() / "missing" / "agy").string(), agy.workspace(), std::nullopt));
         ASSERT_FALSE(discovered.has_value());
-        EXPECT_EQ(discovered.error().message, "No such file or directory");
+        EXPECT_EQ(discovered.error().message, "No such file or directory (os error 2)");
     }
     {
         SCOPED_TRACE("session/new refused");

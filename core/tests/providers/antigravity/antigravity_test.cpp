@@ -282,7 +282,7 @@ TEST(AntigravitySessions, ASecondTurnOnALiveProcessSendsNoSessionRequest)
     EXPECT_EQ(prompts[0]["params"]["prompt"][0]["text"],
         agent_system_prompt(17, "shop.example", true) + "\n\n---\n\none");
     EXPECT_EQ(prompts[1]["params"]["prompt"][0]["text"], "two");
-    auto versions = read_file(agy.provider_dir() / "session-versions.json");
+    auto versions = read_text(agy.provider_dir() / "session-versions.json");
     EXPECT_EQ(versions, fmt::format(R"({{"{}":"1.0.0"}})", first->id));
     EXPECT_EQ(mode_of(agy.provider_dir() / "session-versions.json"), 0600);
 }
@@ -429,10 +429,10 @@ TEST(AntigravitySessions, RecordedVersionsKeepTheNewest500InOrder)
     fs::create_directories(agy.provider_dir());
     write_text(file, R"({"a":"1","b":2,"c":"3"})");
     record_session_version(context, "a", "9");
-    EXPECT_EQ(read_file(file), R"({"c":"3","a":"9"})");
+    EXPECT_EQ(read_text(file), R"({"c":"3","a":"9"})");
     for (int i = 0; i < 500; ++i)
         record_session_version(context, "s" + std::to_string(i), "v");
-    auto text = read_file(file);
+    auto text = read_text(file);
     auto parsed = nlohmann::ordered_json::parse(text);
     EXPECT_EQ(parsed.size(), 500u);
     EXPECT_EQ(parsed.begin().key(), "s0");
@@ -607,7 +607,7 @@ TEST(AntigravityTurn, TheTokenFileIsPrivateNamedByChatAndRemovedOnlyWhenUnchange
     auto request = make_request(agy, script({ { { "touch", "waiting" } }, { { "wait_file", "go" } }, { { "text", "ok" } } }));
     auto task = start_turn(harness, request);
     ASSERT_TRUE(eventually([&] { return agy.exists("waiting"); }));
-    EXPECT_EQ(read_file(file), "relay-token-7");
+    EXPECT_EQ(read_text(file), "relay-token-7");
     EXPECT_EQ(mode_of(file), 0600);
     agy.touch("go");
     EXPECT_EQ(outcome_of(task), success("ok"));
@@ -625,7 +625,7 @@ TEST(AntigravityTurn, TheTokenFileIsPrivateNamedByChatAndRemovedOnlyWhenUnchange
     write_text(file, "newer-token");
     agy.touch("go");
     EXPECT_EQ(outcome_of(older), success("ok"));
-    EXPECT_EQ(read_file(file), "newer-token");
+    EXPECT_EQ(read_text(file), "newer-token");
 }
 
 TEST(AntigravityTurn, AgentRequestsAreAnsweredOverTheConnection)

@@ -284,8 +284,8 @@ TEST(ClaudeTurn, WritesTheTwoFilesOnceAndNeverTheToken)
     fs::path mcp = turn.turns() / "claude-mcp.json";
     // The empty site still names a file: the digest of the empty text.
     fs::path prompt = turn.turns() / "system-prompt-e3b0c44298fc-42.md";
-    EXPECT_EQ(read_file(mcp), expected_mcp);
-    EXPECT_EQ(read_file(prompt), agent_system_prompt(42, "", false));
+    EXPECT_EQ(read_text(mcp), expected_mcp);
+    EXPECT_EQ(read_text(prompt), agent_system_prompt(42, "", false));
 
     auto calls = turn.calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -295,7 +295,7 @@ TEST(ClaudeTurn, WritesTheTwoFilesOnceAndNeverTheToken)
     EXPECT_EQ(calls[0]["env"]["BRELVANE_AGENT_TOKEN"], kToken);
     EXPECT_EQ(argv.dump().find(kToken), std::string::npos);
     for (const auto& entry : fs::directory_iterator(turn.turns()))
-        EXPECT_EQ(read_file(entry.path()).find(kToken), std::string::npos) << entry.path();
+        EXPECT_EQ(read_text(entry.path()).find(kToken), std::string::npos) << entry.path();
 
     // An identical turn leaves both files alone.
     auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
@@ -316,7 +316,7 @@ TEST(ClaudeTurn, FailuresBeforeAndAtTheStart)
         RecordingSink sink;
         auto result = run(provider()->execute_turn(turn.request(sink)));
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().message, std::system_category().message(ENOTDIR));
+        EXPECT_EQ(result.error().message, os_error_text(ENOTDIR));
         EXPECT_TRUE(turn.calls().empty());
         EXPECT_EQ(sink.count(), 0u);
     }
@@ -327,7 +327,7 @@ TEST(ClaudeTurn, FailuresBeforeAndAtTheStart)
         TurnRequest request = turn.request(sink);
         request.executable = (turn.data.path() / "no-such-claude").string();
         TurnOutcome outcome = run_turn(std::move(request));
-        EXPECT_EQ(outcome.error, "Claude Code stopped with an error: " + std::system_category().message(ENOENT));
+        EXPECT_EQ(outcome.error, "Claude Code stopped with an error: " + os_error_text(ENOENT));
         EXPECT_EQ(sink.count(), 0u);
         EXPECT_FALSE(outcome.usage);
     }
@@ -690,6 +690,17 @@ TEST(ClaudeStream, ReadsInitLinesUsageAndCounters)
         EXPECT_TRUE(handler.output().init_seen);
         EXPECT_EQ(handler.output().mcp_status, c.status) << c.servers;
     }
+    {
+        // A status nested far too deep is an unreadable line: skipped whole,
+        // and the next init line still counts.
+        ClaudeStreamHandler handler;
+        const std::string deep = std::string(20'000, '[') + std::string(20'000, ']');
+        handler.handle_line(R"({"type":"system","subtype":"init","mcp_servers":[{"name":"brelvane","status":)" + deep + "}]}\n");
+        EXPECT_FALSE(handler.output().init_seen);
+        handler.handle_line(R"({"type":"system","subtype":"init","mcp_servers":[{"name":"brelvane","status":"connected"}]})");
+        EXPECT_TRUE(handler.output().init_seen);
+        EXPECT_EQ(handler.output().mcp_status, "connected");
+    }
 
     // Counters from JSON, as the agent may write them.
     struct Counter {
@@ -898,7 +909,7 @@ TEST(ClaudeProvider, AccountStatusFromTheProgramsAnswer)
     // A missing program fails with the start error; a hanging one times out.
     auto missing = run(claude->account_status("/nonexistent/claude", std::nullopt));
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().message, std::system_category().message(ENOENT));
+    EXPECT_EQ(missing.error().message, os_error_text(ENOENT));
     ClaudeConfig quick = test_config();
     quick.command_limit = 300ms;
     AgentFolder slow;
@@ -971,7 +982,7 @@ TEST(ClaudeProvider, SignsInThroughTheInteractiveCommand)
     auto code = session.task.wait_blocking();
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0);
-    EXPECT_EQ(read_file(account.dir() / "claude-login-code"), "code-4711");
+    EXPECT_EQ(read_text(account.dir() / "claude-login-code"), "code-4711");
     EXPECT_EQ(links, std::vector<std::string> { "https://claude.ai/oauth/authorize?code=true&client_id=brelvane-test" });
     auto calls = account.calls();
     ASSERT_EQ(calls.size(), 1u);

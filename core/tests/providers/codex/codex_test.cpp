@@ -281,7 +281,9 @@ TEST(CodexAppServer, AFailedHandshakeFailsEveryLaterOpeningOnThatProcess)
 {
     FakeCodex codex(json { { "initialize", "hang" } });
     auto config = fast_config();
-    config.initialize_limit = 200ms;
+    // Long enough for the scripted server to start and log the request on a
+    // loaded machine; the limit is still what ends the handshake.
+    config.initialize_limit = 1500ms;
     auto context = std::make_shared<CodexContext>(test_executor(), config);
     auto request = make_request(codex, "x");
     auto server = app_server_for(context, request);

@@ -1,0 +1,79 @@
+#include "base/files.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brelvane {
+
+std::string os_error_text(int error)
+{
+    return fmt::format("{} (os error {})", std::system_category().message(error), error);
+}
+
+std::string error_code_text(const std::error_code& error)
+{
+    if (error.category() == std::system_category() || error.category() == std::generic_category())
+        return os_error_text(error.value());
+    return error.message();
+}
+
+void Fd::reset()
+{
+    if (m_fd >= 0)
+        ::close(std::exchange(m_fd, -1));
+}
+
+Result<void> Fd::close()
+{
+    if (::close(std::exchange(m_fd, -1)) != 0)
+        return Error(os_error_text(errno));
+    return {};
+}
+
+Result<std::string, FileReadError> read_file(const std::filesystem::path& path)
+{
+    auto failure = [](int code) { return FileReadError { code, os_error_text(code) }; };
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0)
+        return failure(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return failure(errno);
+    if (S_ISDIR(st.st_mode))
+        return failure(EISDIR);
+    if (!S_ISREG(st.st_mode))
+        return FileReadError { 0, "not a regular file" };
+
+    std::string bytes;
+    if (st.st_size > 0)
+        bytes.reserve(static_cast<size_t>(st.st_size));
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return failure(errno);
+        }
+        if (n == 0)
+            return bytes;
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+int sync_dir(const std::filesystem::path& dir)
+{
+    Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return errno;
+    // Some file systems cannot flush a folder; the rename itself stands.
+    if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS)
+        return errno;
+    return 0;
+}
+
+}  // namespace brelvane

@@ -1,0 +1,69 @@
+// Descriptors and files: the one descriptor holder, the display text of an
+// operating-system error, and whole-file reads and durable writes. Every
+// descriptor opened here is close-on-exec, so a child started at the same
+// moment never inherits it.
+#pragma once
+
+#include "base/result.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace brelvane {
+
+// The display text of an errno value: the system's message followed by
+// " (os error N)", the form every user-facing error of a failed system call
+// takes.
+std::string os_error_text(int error);
+
+// The display text of an error code: `os_error_text` for system and generic
+// errors, the category's own message for any other.
+std::string error_code_text(const std::error_code& error);
+
+// A file descriptor closed when it goes out of scope.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : m_fd(fd) {}
+    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Fd& operator=(Fd&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+    // close() may fail with EINTR; the descriptor is gone anyway.
+    void reset();
+    // Closes now, so that a deferred write error shows.
+    Result<void> close();
+
+private:
+    int m_fd = -1;
+};
+
+// Why a whole-file read failed: the errno value (0 when the path names
+// something other than a regular file) and its display text.
+struct FileReadError {
+    int code = 0;
+    std::string message;
+    bool missing() const { return code == ENOENT; }
+};
+
+// The whole content of the regular file at `path`. Opened close-on-exec and
+// without blocking, so a FIFO planted at the path cannot hang the caller.
+Result<std::string, FileReadError> read_file(const std::filesystem::path& path);
+
+// Flushes the folder `dir` to disk, so that a rename inside it survives a
+// power loss. Gives the errno value of a failure, 0 on success.
+int sync_dir(const std::filesystem::path& dir);
+
+}  // namespace brelvane

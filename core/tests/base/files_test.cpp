@@ -1,0 +1,107 @@
+#include "base/files.h"
+#include "base/json_util.h"
+
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace brelvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_text;
+
+TEST(Files, ReadFileGivesTheBytesOrTheReason)
+{
+    TempDir dir;
+    write_text(dir.path() / "text", std::string("a\0b", 3));
+    write_text(dir.path() / "empty", "");
+    fs::create_directories(dir.path() / "folder");
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+
+    struct Case {
+        std::string name;
+        std::optional<std::string> bytes;
+        int code;
+        std::string message;
+    } cases[] = {
+        { "text", std::string("a\0b", 3), 0, "" },
+        { "empty", "", 0, "" },
+        { "missing", std::nullopt, ENOENT, "No such file or directory (os error 2)" },
+        { "folder", std::nullopt, EISDIR, "Is a directory (os error 21)" },
+        // Opened without blocking: a FIFO nobody writes to must not hang.
+        { "fifo", std::nullopt, 0, "not a regular file" },
+        { "text/below", std::nullopt, ENOTDIR, "Not a directory (os error 20)" },
+    };
+    for (const auto& c : cases) {
+        auto read = read_file(dir.path() / c.name);
+        if (c.bytes) {
+            ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error().message;
+            EXPECT_EQ(*read, *c.bytes);
+        } else {
+            ASSERT_FALSE(read.has_value()) << c.name;
+            EXPECT_EQ(read.error().code, c.code) << c.name;
+            EXPECT_EQ(read.error().message, c.message) << c.name;
+            EXPECT_EQ(read.error().missing(), c.code == ENOENT) << c.name;
+        }
+    }
+}
+
+TEST(Files, ErrorTextsCarryTheNumber)
+{
+    EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");
+    EXPECT_EQ(error_code_text(std::make_error_code(std::errc::no_such_file_or_directory)),
+        "No such file or directory (os error 2)");
+    EXPECT_EQ(error_code_text(std::error_code(ENOTDIR, std::system_category())), "Not a directory (os error 20)");
+}
+
+TEST(OutsideJson, NestingIsLimitedBeforeParsing)
+{
+    auto nested = [](size_t depth, std::string_view inner = "") {
+        return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+    };
+    struct Case {
+        std::string text;
+        bool parsed;
+    } cases[] = {
+        { nested(kMaxJsonDepth), true },
+        { nested(kMaxJsonDepth + 1), false },
+        { nested(20'000), false },
+        { "{\"a\":" + nested(kMaxJsonDepth - 1) + "}", true },
+        { "{\"a\":" + nested(kMaxJsonDepth) + "}", false },
+        // Brackets inside strings, escaped quotes included, do not nest.
+        { "[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]", true },
+        // Unbalanced closers cannot lower the count below zero to let a
+        // deep value through; the text is invalid anyway.
+        { std::string(2000, ']') + nested(kMaxJsonDepth + 1), false },
+        { "not json", false },
+        { "{} {}", false },
+        { "", false },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(!parse_outside_json(c.text).is_discarded(), c.parsed) << c.text.substr(0, 40);
+        EXPECT_EQ(!parse_outside_ordered_json(c.text).is_discarded(), c.parsed) << c.text.substr(0, 40);
+    }
+    EXPECT_TRUE(json_depth_within(nested(3), 3));
+    EXPECT_FALSE(json_depth_within(nested(4), 3));
+}
+
+TEST(OutsideJson, ReadJsonFile)
+{
+    TempDir dir;
+    write_text(dir.path() / "good.json", R"({"b":1,"a":[true]})");
+    write_text(dir.path() / "bad-utf8.json", "{\"a\":\"\xff\"}");
+    write_text(dir.path() / "deep.json", std::string(600, '[') + std::string(600, ']'));
+    write_text(dir.path() / "broken.json", "{");
+    auto good = read_json_file(dir.path() / "good.json");
+    ASSERT_TRUE(good.has_value());
+    EXPECT_EQ((*good)["a"][0], true);
+    for (const char* name : { "bad-utf8.json", "deep.json", "broken.json", "missing.json" })
+        EXPECT_FALSE(read_json_file(dir.path() / name).has_value()) << name;
+}
+
+}  // namespace
+}  // namespace brelvane
