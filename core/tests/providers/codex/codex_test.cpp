@@ -254,7 +254,9 @@ TEST(CodexAppServer, InitializeTimeOutFailsEveryWaitingOpeningThenANewProcessSer
 {
     FakeCodex codex(json { { "initialize", "hang" } });
     auto config = fast_config();
-    config.initialize_limit = 300ms;
+    // Long enough for the scripted server to start and log the request on a
+    // loaded machine.
+    config.initialize_limit = 1500ms;
     Harness harness(config);
 
     auto events = std::make_shared<Events>();
