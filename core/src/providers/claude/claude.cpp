@@ -149,7 +149,7 @@ asio::awaitable<std::string> ClaudeProvider::probe_version(std::string executabl
 
 std::optional<AgentCommand> ClaudeProvider::install_command()
 {
-    std::string label = fmt::format("curl -fsSL {} | bash", kClaudeInstallScript);
+    std::string label = fmt::format("curl -fsSL {} | bash", m_config.install_script_url);
     return AgentCommand {
         .label = label,
         .program = "bash",

@@ -21,6 +21,10 @@ struct ClaudeConfig {
     std::optional<std::vector<std::string>> search_dirs;
     // The vendor's release channel feed, without a trailing slash.
     std::string release_url = "https://downloads.claude.ai/claude-code-releases";
+    // The vendor's installer, piped into bash by the install command.
+    std::string install_script_url = "https://claude.ai/install.sh";
+    // The vendor's setup documentation.
+    std::string docs_url = "https://code.claude.com/docs/en/setup";
     // Read after the user's settings file; its channel wins.
     std::string managed_settings_path = "/etc/claude-code/managed-settings.json";
     VersionSources versions;
@@ -31,7 +35,6 @@ struct ClaudeConfig {
 };
 
 inline constexpr std::string_view kClaudeNpmPackage = "@anthropic-ai/claude-code";
-inline constexpr std::string_view kClaudeInstallScript = "https://claude.ai/install.sh";
 
 // "{vendor} plan", or "{vendor} {Type} plan" with the type's first character
 // upper-cased.
@@ -51,7 +54,7 @@ public:
     std::string_view display_name() const override { return "Claude Code"; }
     std::string_view vendor_name() const override { return "Anthropic"; }
     std::string_view plan_name() const override { return "Claude Pro or Max"; }
-    std::string_view docs_url() const override { return "https://code.claude.com/docs/en/setup"; }
+    std::string_view docs_url() const override { return m_config.docs_url; }
     std::vector<ModelInfo> model_rows() const override;
     std::string default_model() const override { return "claude-sonnet-5-5"; }
     void configure(std::filesystem::path provider_dir, std::string app_version) override;

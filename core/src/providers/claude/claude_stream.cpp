@@ -127,6 +127,8 @@ void ClaudeStreamHandler::handle_line(std::string_view bytes)
         m_output.compacted = true;
     } else if (*type == "result") {
         m_output.result = std::move(line);
+    } else if (*type == "rate_limit_event") {
+        handle_rate_limit(line);
     }
 }
 
@@ -183,6 +185,14 @@ void ClaudeStreamHandler::handle_init(const json& line)
         m_events(*m_session_on_init);
 }
 
+void ClaudeStreamHandler::handle_rate_limit(const json& line)
+{
+    // The newest line tells the current window; one without a time clears an
+    // older window's.
+    const json* info = json_member(line, "rate_limit_info");
+    m_output.rate_limit_resets_at = info ? claude_counter_at(*info, "resetsAt") : 0;
+}
+
 // ---------------------------------------------------------------------------
 // The outcome
 
@@ -222,6 +232,22 @@ constexpr std::string_view kStepLimitSentence = "Claude Code stopped: the turn r
 
 bool found(const RE2& re, std::string_view text) { return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re); }
 
+// The result's "api_error_status" when it is a whole number.
+std::optional<int64_t> api_error_status(const json& result)
+{
+    const json* status = json_member(result, "api_error_status");
+    if (!status || !status->is_number_integer())
+        return std::nullopt;
+    // An unsigned value past the signed range wraps to a negative one, which
+    // names no status.
+    return status->get<int64_t>();
+}
+
+uint64_t seconds_to_ms(uint64_t seconds)
+{
+    return seconds > std::numeric_limits<uint64_t>::max() / 1000 ? std::numeric_limits<uint64_t>::max() : seconds * 1000;
+}
+
 std::string last_line(std::string_view text)
 {
     std::string_view trimmed = trim_white_space(text);
@@ -252,10 +278,16 @@ TurnOutcome classify_claude_outcome(const ClaudeRunOutput& run, std::optional<Tu
     std::string_view result_text = result_member ? std::string_view(*result_member) : std::string_view();
     std::string combined = fmt::format("{}\n{}", result_text, run.error_text);
 
+    // The HTTP status the agent got decides before its wording, which changes
+    // between versions: a 429 answered an accepted credential.
+    std::optional<int64_t> status = result ? api_error_status(*result) : std::nullopt;
+    bool signed_out = status == 401 || (status != 429 && found(signed_out_re(), combined));
+    bool limited = !signed_out && (status == 429 || found(usage_limit_re(), combined));
+
     std::string sentence;
-    if (found(signed_out_re(), combined)) {
+    if (signed_out) {
         sentence = kSignedOutSentence;
-    } else if (found(usage_limit_re(), combined)) {
+    } else if (limited) {
         std::string detail;
         if (result_member)
             detail = fmt::format(" ({})", truncate_chars(trim_white_space(result_text), 200));
@@ -278,6 +310,8 @@ TurnOutcome classify_claude_outcome(const ClaudeRunOutput& run, std::optional<Tu
         std::string digits;
         if (RE2::PartialMatch(combined, reset_time_re(), &digits))
             outcome.reset_at = std::stoull(digits) * 1000;
+        else
+            outcome.reset_at = seconds_to_ms(run.rate_limit_resets_at);
     }
     outcome.signed_out = sentence.find("not signed in") != std::string::npos;
     outcome.error = std::move(sentence);

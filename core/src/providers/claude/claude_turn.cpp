@@ -3,6 +3,7 @@
 #include "providers/claude/claude_turn.h"
 
 #include "base/host_paths.h"
+#include "base/runtime.h"
 #include "process/jsonrpc.h"
 #include "providers/tools.h"
 #include "base/utf8.h"
@@ -140,9 +141,17 @@ asio::awaitable<void> claude_stdin_writer(Pipe input, std::string bytes)
     co_await asio::async_write(input, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
 }
 
-asio::awaitable<std::string> claude_stderr_tail(Pipe error)
-{
+// Standard error read so far. Shared with the task that drains it, which
+// outlives the run when a helper of the agent keeps the pipe open: the run
+// then takes the text read so far, and the task reads on until the helper
+// closes it, so the helper's writes never fail.
+struct StderrTail {
+    std::mutex mutex;
     std::string text;
+};
+
+asio::awaitable<void> claude_stderr_tail(Pipe error, std::shared_ptr<StderrTail> tail)
+{
     std::array<char, 4096> buffer {};
     for (;;) {
         error_code ec;
@@ -151,11 +160,11 @@ asio::awaitable<std::string> claude_stderr_tail(Pipe error)
             continue;
         if (ec || n == 0)
             break;
-        append_lossy_utf8(text, std::string_view(buffer.data(), n));
-        if (text.size() > kClaudeStderrTail)
-            text = str_tail_bytes(text, kClaudeStderrTail);
+        std::lock_guard lock(tail->mutex);
+        append_lossy_utf8(tail->text, std::string_view(buffer.data(), n));
+        if (tail->text.size() > kClaudeStderrTail)
+            tail->text = str_tail_bytes(tail->text, kClaudeStderrTail);
     }
-    co_return text;
 }
 
 // Reads lines until the end of the output. Raced once against the token for
@@ -199,10 +208,17 @@ asio::awaitable<ClaudeRunOutput> run_claude_process(ClaudeRunSpec launch, Claude
     auto output_pipe = child.take_stdout();
     auto error_pipe = child.take_stderr();
     spawn(ex, claude_stdin_writer(std::move(*input), std::move(launch.input)), "claude stdin");
-    Task<std::string> tail = spawn(ex, claude_stderr_tail(std::move(*error_pipe)), "claude stderr");
+    auto tail = std::make_shared<StderrTail>();
+    Task<void> tail_task = spawn(ex, claude_stderr_tail(std::move(*error_pipe), tail), "claude stderr");
 
+    // Every wait races the token: the agent may close its output and run on,
+    // and a helper it started may hold standard error after it exited.
     PipeLineReader reader(std::move(*output_pipe));
     co_await (read_claude_lines(&reader, &handler, launch.cancel) || launch.cancel.wait());
+    if (!launch.cancel.is_cancelled())
+        co_await (child.wait_exit() || launch.cancel.wait());
+    if (!launch.cancel.is_cancelled())
+        co_await (tail_task.wait() || sleep_for(config.stderr_tail_limit) || launch.cancel.wait());
     bool cancelled = launch.cancel.is_cancelled();
     if (cancelled)
         terminate_process_group(pid, config.kill_grace);
@@ -212,8 +228,10 @@ asio::awaitable<ClaudeRunOutput> run_claude_process(ClaudeRunSpec launch, Claude
     output.cancelled = cancelled;
     output.exited = status.code.has_value();
     output.exit_code = status.code.value_or(0);
-    if (auto text = co_await tail.wait())
-        output.error_text += *text;
+    {
+        std::lock_guard lock(tail->mutex);
+        output.error_text += tail->text;
+    }
     co_return output;
 }
 

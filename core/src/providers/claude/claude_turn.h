@@ -25,6 +25,9 @@ namespace brelvane {
 struct ClaudeTurnConfig {
     // Between SIGTERM and SIGKILL when a cancelled turn stops its process group.
     std::chrono::milliseconds kill_grace = kKillGrace;
+    // How long a run waits, once its process has exited, for the end of
+    // standard error; a helper the agent left behind may hold it open.
+    std::chrono::milliseconds stderr_tail_limit { std::chrono::seconds(2) };
     // Wall-clock Unix milliseconds; `now_ms` when empty.
     std::function<uint64_t()> clock;
 };
@@ -98,6 +101,9 @@ struct ClaudeRunOutput {
     bool init_seen = false;
     bool cancelled = false;
     bool compacted = false;
+    // Unix seconds at which the limit of the newest rate-limit line ends; 0
+    // when none told.
+    uint64_t rate_limit_resets_at = 0;
 };
 
 // Turns stream-json lines into the run's output and events. Text and tool
@@ -116,6 +122,7 @@ public:
 private:
     void handle_assistant(const nlohmann::json& message);
     void handle_init(const nlohmann::json& line);
+    void handle_rate_limit(const nlohmann::json& line);
 
     TurnEventSink m_events;
     std::optional<TurnSession> m_session_on_init;

@@ -183,6 +183,27 @@ json assistant(std::string id, std::vector<std::string> texts, std::vector<std::
 json result_line(json fields) { return { { "result", std::move(fields) } }; }
 json success(std::string text) { return result_line({ { "result", text } }); }
 
+// The pids a scripted agent wrote to DIR/pids, once it has.
+std::vector<pid_t> wait_for_pids(const fs::path& dir)
+{
+    std::vector<pid_t> pids;
+    if (!eventually([&] { return fs::exists(dir / "pids"); }))
+        return pids;
+    std::ifstream in(dir / "pids");
+    for (pid_t pid; in >> pid;)
+        pids.push_back(pid);
+    return pids;
+}
+
+// Ends what a failing turn left running, so that its task can end too.
+void kill_left(const std::vector<pid_t>& pids)
+{
+    for (pid_t pid : pids) {
+        if (pid > 1 && !process_gone(pid))
+            ::kill(pid, SIGKILL);
+    }
+}
+
 bool is_uuid_v4(const std::string& text)
 {
     if (text.size() != 36)
@@ -595,6 +616,79 @@ TEST(ClaudeTurn, CancellingDuringCompactionEndsTheTurnThere)
     EXPECT_EQ(turn.calls()[0]["stdin"], "/compact");
 }
 
+TEST(ClaudeTurn, CancellingAfterTheOutputClosedStillStops)
+{
+    struct Case {
+        const char* name;
+        bool agent_exits;
+    };
+    for (const auto& c : { Case { "the agent runs on without output", false },
+             Case { "the agent left a helper holding standard error", true } }) {
+        SCOPED_TRACE(c.name);
+        TurnFixture turn;
+        const std::string dir = turn.data.path().string();
+        json begin = json::array({ init(), assistant("msg_1", { "Working." }, {}, usage(3, 0, 0, 9)) });
+        json rest = c.agent_exits ? json::array({ { { "leave_helper", dir } }, { { "exit", 0 } } })
+                                  : json::array({ { { "close_stdout", true } }, { { "hang", dir } } });
+        begin.insert(begin.end(), rest.begin(), rest.end());
+        turn.script(json::array({ begin }));
+        RecordingSink sink;
+        TurnRequest request = turn.request(sink);
+        CancelToken cancel = request.cancel;
+        ClaudeConfig config = test_config();
+        // Only the token may end these turns.
+        config.turn.stderr_tail_limit = std::chrono::hours(1);
+        auto claude = provider(config);
+        auto task = spawn(test_executor(), claude->execute_turn(std::move(request)), "turn");
+
+        auto pids = wait_for_pids(turn.data.path());
+        ASSERT_EQ(pids.size(), 2u);
+        if (c.agent_exits) {
+            ASSERT_TRUE(eventually([&] { return process_gone(pids[0]); }));
+        }
+        EXPECT_FALSE(task.is_finished());
+        cancel.cancel();
+
+        bool ended = eventually([&] { return task.is_finished(); });
+        EXPECT_TRUE(ended) << "the turn did not see its token";
+        if (ended) {
+            // The group was signalled, the helper or grandchild too.
+            EXPECT_TRUE(eventually([&] { return process_gone(pids[0]) && process_gone(pids[1]); }));
+        }
+        kill_left(pids);
+        auto result = task.wait_blocking();
+        ASSERT_TRUE(result.has_value() && result->has_value());
+        EXPECT_TRUE((*result)->stopped);
+        EXPECT_EQ((*result)->error, "");
+    }
+}
+
+TEST(ClaudeTurn, AHelperHoldingStandardErrorDoesNotHoldTheTurn)
+{
+    TurnFixture turn;
+    turn.script(json::array({ json::array({ { { "stderr", "Invalid API key · Fix external API key\n" } },
+        { { "leave_helper", turn.data.path().string() } }, { { "exit", 1 } } }) }));
+    RecordingSink sink;
+    ClaudeConfig config = test_config();
+    config.turn.stderr_tail_limit = 200ms;
+    auto claude = provider(config);
+    auto task = spawn(test_executor(), claude->execute_turn(turn.request(sink)), "turn");
+
+    auto pids = wait_for_pids(turn.data.path());
+    ASSERT_EQ(pids.size(), 2u);
+    bool ended = eventually([&] { return task.is_finished(); });
+    EXPECT_TRUE(ended) << "the turn waited for the helper";
+    // The helper still held standard error when the turn ended.
+    EXPECT_FALSE(process_gone(pids[1]));
+    kill_left(pids);
+
+    // What standard error said before the exit still decides the outcome.
+    auto result = task.wait_blocking();
+    ASSERT_TRUE(result.has_value() && result->has_value());
+    EXPECT_EQ((*result)->error, "Claude Code is not signed in. Open Brelvane Desktop and sign in to Claude again.");
+    EXPECT_TRUE((*result)->signed_out);
+}
+
 // ---------------------------------------------------------------------------
 // The outcome
 
@@ -611,8 +705,15 @@ TEST(ClaudeOutcome, ClassifiesEveryEnding)
         bool signed_out = false;
         bool limited = false;
         uint64_t reset_at = 0;
+        // From the newest rate-limit line of the run.
+        uint64_t rate_limit_resets_at = 0;
     };
     const std::string limit_notice = "Claude AI usage limit reached|1767225600";
+    const std::string refused_credential = "Failed to authenticate. API Error: 401 Invalid bearer token";
+    const std::string plan_limit = "You've hit your 5-hour limit · resets 4:36am (UTC)";
+    auto api_error = [](int status, std::string text) {
+        return json { { "subtype", "success" }, { "is_error", true }, { "api_error_status", status }, { "result", text } };
+    };
     const std::string long_detail(500, 'x');
     std::vector<Case> cases = {
         { "success", json { { "subtype", "success" }, { "is_error", false }, { "result", "r" } }, "", true, "connected", 0, "" },
@@ -645,6 +746,23 @@ TEST(ClaudeOutcome, ClassifiesEveryEnding)
         { "killed by a signal", std::nullopt, "", false, "", std::nullopt, "Claude Code stopped with an error: exit code null" },
         { "long detail", json { { "is_error", true }, { "result", long_detail } }, "", true, "connected", 1,
             "Claude Code stopped with an error: " + long_detail.substr(0, 300) },
+        { "refused credential, status 401", api_error(401, refused_credential), "", true, "connected", 1,
+            "Claude Code is not signed in. Open Brelvane Desktop and sign in to Claude again.", true },
+        { "plan limit, status 429", api_error(429, plan_limit), "", true, "connected", 1,
+            "Your Claude plan's usage limit was reached (" + plan_limit + ").", false, true, 1767242160000, 1767242160 },
+        { "status 429 without a rate-limit line", api_error(429, plan_limit), "", true, "connected", 1,
+            "Your Claude plan's usage limit was reached (" + plan_limit + ").", false, true, 0 },
+        { "status 429 decides over sign-in words", api_error(429, "OAuth quota for this plan is spent"), "", true,
+            "connected", 1, "Your Claude plan's usage limit was reached (OAuth quota for this plan is spent).", false, true },
+        { "a text reset time wins over the rate-limit line", api_error(429, limit_notice), "", true, "connected", 1,
+            "Your Claude plan's usage limit was reached (" + limit_notice + ").", false, true, 1767225600000, 1767242160 },
+        { "a reset time past the clock's range saturates", api_error(429, plan_limit), "", true, "connected", 1,
+            "Your Claude plan's usage limit was reached (" + plan_limit + ").", false, true, UINT64_MAX, UINT64_MAX / 10 },
+        { "a rate-limit line without a limit", api_error(500, "API Error: 500 Internal server error"), "", true,
+            "connected", 1, "Claude Code stopped with an error: API Error: 500 Internal server error", false, false, 0,
+            1767242160 },
+        { "status as text", json { { "is_error", true }, { "api_error_status", "401" }, { "result", "API Error" } }, "", true,
+            "connected", 1, "Claude Code stopped with an error: API Error" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -656,6 +774,7 @@ TEST(ClaudeOutcome, ClassifiesEveryEnding)
         run.mcp_status = c.mcp_status;
         run.exited = c.exit_code.has_value();
         run.exit_code = c.exit_code.value_or(0);
+        run.rate_limit_resets_at = c.rate_limit_resets_at;
         TurnOutcome outcome = classify_claude_outcome(run, TurnUsage { .model = "m" });
         EXPECT_EQ(outcome.error, c.error);
         EXPECT_EQ(outcome.reply, c.error.empty() ? "the reply" : "");
@@ -727,6 +846,39 @@ TEST(ClaudeStream, ReadsInitLinesUsageAndCounters)
             { "cache_creation_input_tokens", 0 }, { "output_tokens", 40 } }));
     EXPECT_EQ(out.reply, "a\xef\xbf\xbd");
     EXPECT_EQ(out.last_message_ms, 1234u);
+}
+
+TEST(ClaudeStream, RateLimitLinesKeepTheNewestResetTime)
+{
+    struct Case {
+        std::string info;
+        uint64_t resets_at;
+    };
+    ClaudeStreamHandler handler;
+    // In order: each line replaces what the one before told.
+    for (const auto& c : std::vector<Case> {
+             { R"({"status":"allowed","resetsAt":1900000000,"rateLimitType":"five_hour"})", 1900000000 },
+             { R"({"status":"rejected","resetsAt":1767242160,"rateLimitType":"five_hour"})", 1767242160 },
+             { R"({"status":"rejected"})", 0 },
+             { R"({"resetsAt":1767242160.9})", 1767242160 },
+             { R"({"resetsAt":"1767242160"})", 0 },
+             { R"({"resetsAt":-5})", 0 },
+             { R"("soon")", 0 },
+             { R"([{"resetsAt":1767242160}])", 0 },
+         }) {
+        handler.handle_line(R"({"type":"rate_limit_event","rate_limit_info":)" + c.info + "}\n");
+        EXPECT_EQ(handler.output().rate_limit_resets_at, c.resets_at) << c.info;
+    }
+    handler.handle_line(R"({"type":"rate_limit_event","rate_limit_info":{"resetsAt":1767242160}})");
+    handler.handle_line(R"({"type":"rate_limit_event"})");
+    EXPECT_EQ(handler.output().rate_limit_resets_at, 0u);
+
+    // Nothing else of the run changes.
+    const auto& out = handler.output();
+    EXPECT_FALSE(out.init_seen);
+    EXPECT_FALSE(out.result);
+    EXPECT_EQ(out.reply, "");
+    EXPECT_TRUE(out.message_usage.empty());
 }
 
 TEST(ClaudeStream, UsageWithoutMessagesComesFromTheResult)
@@ -829,6 +981,39 @@ TEST(ClaudeTurn, KeepsTheLastBytesOfALongStandardError)
     RecordingSink sink;
     TurnOutcome outcome = run_turn(turn.request(sink));
     EXPECT_EQ(outcome.error, "Claude Code stopped with an error: final: the real reason");
+}
+
+TEST(ClaudeTurn, TheProgramsOwnSignOutAndPlanLimitLines)
+{
+    struct Case {
+        const char* name;
+        json steps;
+        std::string error;
+        bool signed_out;
+        bool limited;
+        uint64_t reset_at;
+    };
+    std::vector<Case> cases = {
+        { "refused credential", json::array({ init(), { { "api_error", 401 } } }),
+            "Claude Code is not signed in. Open Brelvane Desktop and sign in to Claude again.", true, false, 0 },
+        { "plan limit",
+            json::array({ init(), { { "rate_limit_event", { { "status", "allowed" }, { "resetsAt", 1767200000 } } } },
+                { { "rate_limit_event", { { "status", "rejected" }, { "resetsAt", 1767242160 } } } }, { { "api_error", 429 } } }),
+            "Your Claude plan's usage limit was reached (You've hit your 5-hour limit · resets 4:36am (UTC)).", false, true,
+            1767242160000 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TurnFixture turn;
+        turn.script(json::array({ c.steps }));
+        RecordingSink sink;
+        TurnOutcome outcome = run_turn(turn.request(sink));
+        EXPECT_EQ(outcome.error, c.error);
+        EXPECT_EQ(outcome.signed_out, c.signed_out);
+        EXPECT_EQ(outcome.limited, c.limited);
+        EXPECT_EQ(outcome.reset_at, c.reset_at);
+        EXPECT_EQ(outcome.reply, "");
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -996,6 +1181,17 @@ TEST(ClaudeProvider, InstallAndUpdateCommands)
     EXPECT_EQ(claude->install_command(),
         (AgentCommand { "curl -fsSL https://claude.ai/install.sh | bash", "bash",
             { "-c", "set -o pipefail; curl -fsSL https://claude.ai/install.sh | bash" }, false }));
+    EXPECT_EQ(claude->docs_url(), "https://code.claude.com/docs/en/setup");
+    {
+        ClaudeConfig config = test_config();
+        config.install_script_url = "https://mirror.example.test/claude/install.sh";
+        config.docs_url = "https://mirror.example.test/docs/en/setup";
+        auto mirrored = provider(config);
+        EXPECT_EQ(mirrored->install_command(),
+            (AgentCommand { "curl -fsSL https://mirror.example.test/claude/install.sh | bash", "bash",
+                { "-c", "set -o pipefail; curl -fsSL https://mirror.example.test/claude/install.sh | bash" }, false }));
+        EXPECT_EQ(mirrored->docs_url(), "https://mirror.example.test/docs/en/setup");
+    }
 
     TempDir home;
     auto executable_file = [](const fs::path& path) {
