@@ -45,6 +45,9 @@ using namespace boost::asio::experimental::awaitable_operators;
 // One stderr line, "context: message". The only diagnostic channel of the core.
 void log_line(std::string_view context, std::string_view message);
 
+// What a caught exception says, for such a line.
+std::string exception_text(std::exception_ptr error);
+
 namespace detail {
 
 using WaitHandler = asio::any_completion_handler<void(error_code)>;

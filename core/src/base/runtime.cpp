@@ -65,18 +65,25 @@ Error task_failure(std::string_view context, std::exception_ptr error)
     } catch (const boost::system::system_error& e) {
         if (e.code() == asio::error::operation_aborted)
             return Error("cancelled");
-        log_line(context, e.what());
-        return Error(fmt::format("{}: {}", context, e.what()));
-    } catch (const std::exception& e) {
-        log_line(context, e.what());
-        return Error(fmt::format("{}: {}", context, e.what()));
     } catch (...) {
-        log_line(context, "unknown exception");
-        return Error(fmt::format("{}: unknown exception", context));
     }
+    std::string text = exception_text(error);
+    log_line(context, text);
+    return Error(fmt::format("{}: {}", context, text));
 }
 
 }  // namespace detail
+
+std::string exception_text(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
 
 CancelToken::CancelToken() : m_state(std::make_shared<State>()) {}
 
@@ -144,7 +151,7 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
         for (unsigned i = 0; i < workers; ++i) {
             m_workers.emplace_back([this] {
                 pthread_setname_np(pthread_self(), "brelvane");
-                m_io.run();
+                run_worker();
                 // Frees what OpenSSL keeps for this thread (digests run here).
                 OPENSSL_thread_stop();
             });
@@ -166,15 +173,35 @@ Runtime::~Runtime()
     shutdown();
 }
 
+void Runtime::run_worker()
+{
+    // An exception out of a handler would end this thread and, through
+    // std::thread, the program. The io_context may be run again after one.
+    for (;;) {
+        try {
+            m_io.run();
+            return;
+        } catch (...) {
+            log_line("runtime", fmt::format("a handler failed: {}", exception_text(std::current_exception())));
+        }
+    }
+}
+
 void Runtime::shutdown()
 {
-    m_work.reset();
-    m_io.stop();
+    if (!m_stopping.exchange(true)) {
+        m_work.reset();
+        m_io.stop();
+        m_blocking.stop();
+    }
+    // A worker cannot join itself, and two workers shutting down at once
+    // would wait for each other: a worker only stops, the destructor joins.
+    if (m_io.get_executor().running_in_this_thread())
+        return;
+    std::lock_guard lock(m_join_mutex);
     for (auto& worker : m_workers)
-        if (worker.joinable() && worker.get_id() != std::this_thread::get_id())
-            worker.join();
+        worker.join();
     m_workers.clear();
-    m_blocking.stop();
     m_blocking.join();
 }
 

@@ -1,5 +1,6 @@
 // The process's asynchronous runtime: one io_context run by worker threads
-// named "brelvane", and a separate pool for blocking work.
+// named "brelvane", and a separate pool for blocking work. A handler that
+// throws is logged and its worker runs on.
 #pragma once
 
 #include "base/async.h"
@@ -8,8 +9,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -27,7 +30,9 @@ public:
     asio::io_context& io() { return m_io; }
     asio::thread_pool& blocking() { return m_blocking; }
 
-    // Stops the workers; pending tasks are dropped. Called by the destructor.
+    // Stops the workers and the blocking pool and waits for their threads;
+    // pending tasks are dropped. Called on a worker it does not wait: the
+    // destructor, which must not run on a worker, joins them.
     void shutdown();
 
     // An executor of some live runtime of this process, for work that must be
@@ -35,10 +40,14 @@ public:
     static std::optional<asio::any_io_executor> any_executor();
 
 private:
+    void run_worker();
+
     asio::io_context m_io;
     asio::executor_work_guard<asio::io_context::executor_type> m_work;
     asio::thread_pool m_blocking;
     std::vector<std::thread> m_workers;
+    std::atomic<bool> m_stopping { false };
+    std::mutex m_join_mutex;
 };
 
 namespace detail {

@@ -359,9 +359,8 @@ struct JsonRpcTasks {
             // The agent waits for exactly one answer, even when the handler's work throws.
             try {
                 outcome = co_await std::move(*operation);
-            } catch (const std::exception& e) {
-                log_line("jsonrpc", fmt::format("agent request {} failed: {}", method, e.what()));
-                outcome = RpcError("Request failed", kRpcRequestFailed);
+            } catch (...) {
+                outcome = handler_failed(method);
             }
         }
         json response = json::object();
@@ -373,6 +372,18 @@ struct JsonRpcTasks {
         send(*client, std::move(response));
     }
 
+    // Logs the exception being handled; the agent is told only that its request failed.
+    static RpcError handler_failed(std::string_view method)
+    {
+        log_line("jsonrpc", fmt::format("agent request {} failed: {}", method, exception_text(std::current_exception())));
+        return RpcError("Request failed", kRpcRequestFailed);
+    }
+
+    static asio::awaitable<RpcResult> failed_operation(RpcError error) { co_return error; }
+
+    // The handlers run on the reader task and may throw while they are called,
+    // not only inside the work they create: the reader survives them, or the
+    // agent's output would never be read again.
     static void dispatch(const std::shared_ptr<JsonRpcClient>& client, RpcIncoming message)
     {
         if (auto* response = std::get_if<RpcIncomingResponse>(&message)) {
@@ -380,14 +391,25 @@ struct JsonRpcTasks {
                 slot->send(std::move(response->result));
         } else if (auto* request = std::get_if<RpcIncomingRequest>(&message)) {
             std::optional<asio::awaitable<RpcResult>> operation;
-            if (client->m_on_request)
-                operation = client->m_on_request(request->method, std::move(request->params));
+            if (client->m_on_request) {
+                try {
+                    operation = client->m_on_request(request->method, std::move(request->params));
+                } catch (...) {
+                    operation = failed_operation(handler_failed(request->method));
+                }
+            }
             spawn(client->m_executor,
                 serve_agent_request(client, std::move(request->id), std::move(request->method), std::move(operation)),
                 "jsonrpc agent request");
         } else if (auto* notification = std::get_if<RpcIncomingNotification>(&message)) {
-            if (client->m_on_notification)
+            if (!client->m_on_notification)
+                return;
+            try {
                 client->m_on_notification(notification->method, notification->params);
+            } catch (...) {
+                log_line("jsonrpc", fmt::format("notification {} failed: {}", notification->method,
+                    exception_text(std::current_exception())));
+            }
         }
     }
 

@@ -79,10 +79,12 @@ inline constexpr int64_t kRpcAgentExited = -32099;
 inline constexpr int64_t kRpcRequestFailed = -32603;
 
 // Called on the reader task with the method and the params (null when the
-// message has none). Must not block: reading waits for it.
+// message has none). Must not block: reading waits for it. What it throws is
+// logged and the notification dropped.
 using RpcNotificationHandler = std::function<void(const std::string& method, const nlohmann::json& params)>;
 // Called on the reader task; only creates the work, which is served in its
-// own task. None means the method is not handled.
+// own task. None means the method is not handled. When the call or the work
+// throws, the agent is answered -32603 "Request failed".
 using RpcRequestHandler =
     std::function<std::optional<asio::awaitable<RpcResult>>(std::string method, nlohmann::json params)>;
 

@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
 
 using namespace brelvane;
 using namespace brelvane::testing;
@@ -36,7 +39,12 @@ TEST(CancelToken, LoserOfARaceIsCancelledCleanly)
         co_return r.index();
     }(token));
     EXPECT_EQ(which, 1u);
-    token.cancel();  // the parked waiter was removed; nothing dangles
+
+    // The loser's waiter is gone; one parked after it is still woken.
+    auto later = spawn(test_executor(), token.wait(), "later");
+    token.cancel();
+    EXPECT_TRUE(later.wait_blocking().has_value());
+    EXPECT_TRUE(token.is_cancelled());
 }
 
 TEST(Task, ValueExceptionAndAbort)
@@ -228,4 +236,41 @@ TEST(CancelToken, WakingNeverResumesAWaiterInline)
         co_return seen;
     }(CancelToken()));
     EXPECT_FALSE(resumed_inline);
+}
+
+TEST(Runtime, AHandlerThatThrowsIsLoggedAndItsWorkerCarriesOn)
+{
+    // One worker: the thread that met the exception must run what follows.
+    Runtime runtime(1, 1);
+    ::testing::internal::CaptureStderr();
+    asio::post(runtime.executor(), [] { throw std::runtime_error("handler broke"); });
+    asio::post(runtime.executor(), [] { throw 7; });
+    auto after = block_on(runtime, []() -> asio::awaitable<int> { co_return 5; }());
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(after.value(), 5);
+    EXPECT_EQ(log, "runtime: a handler failed: handler broke\nruntime: a handler failed: unknown exception\n");
+}
+
+TEST(Runtime, ShutdownFromWorkersNeitherEndsTheProgramNorHangs)
+{
+    // One worker shuts down while the other idles; then both at once, where
+    // each waiting for the other would never end.
+    for (int callers : { 1, 2 }) {
+        SCOPED_TRACE(callers);
+        auto runtime = std::make_unique<Runtime>(2, 1);
+        std::atomic<int> inside = 0;
+        std::atomic<int> returned = 0;
+        for (int i = 0; i < callers; ++i) {
+            asio::post(runtime->executor(), [&] {
+                inside += 1;
+                while (inside.load() < callers)
+                    std::this_thread::yield();
+                runtime->shutdown();
+                returned += 1;
+            });
+        }
+        EXPECT_TRUE(eventually([&] { return returned.load() == callers; }));
+        EXPECT_TRUE(runtime->io().stopped());
+        runtime.reset();  // joins the workers from this thread
+    }
 }

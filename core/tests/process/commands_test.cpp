@@ -394,6 +394,8 @@ TEST(Commands, MissingProgramReportsThroughTheOutput)
         EXPECT_EQ(exit_code(command.task), std::nullopt);
         EXPECT_EQ(output->snapshot(), std::vector<std::string> { os_error_text(ENOENT) + "\n" });
         command.cancel.cancel();  // after the end: nothing happens
+        EXPECT_EQ(exit_code(command.task), std::nullopt);
+        EXPECT_EQ(output->snapshot(), std::vector<std::string> { os_error_text(ENOENT) + "\n" });
     }
 }
 

@@ -38,10 +38,30 @@ asio::awaitable<void> forward_stderr(Pipe err)
     }
 }
 
-// The scripted agent (fixtures/rpc_peer.py) with a client on its pipes.
+ExitStatus wait_exit(const ChildProcess& child);
+
+// The scripted agent (fixtures/rpc_peer.py) with a client on its pipes. It
+// ends with the test: asked to close its output, it ends the client's reader;
+// the last reference to the client then goes, the writer closes the peer's
+// input and the peer leaves at its end. Nothing outlives the handlers, which
+// may point into the test's frame.
 struct Peer {
     ChildProcess child;
     std::shared_ptr<JsonRpcClient> client;
+
+    ~Peer()
+    {
+        if (!child.pid())
+            return;
+        if (client) {
+            send_message(client, json { { "id", "end" }, { "method", "close_stdout" } });
+            EXPECT_TRUE(eventually([&] { return client->is_closed(); })) << "the peer's output did not end";
+            client.reset();
+        }
+        wait_exit(child);
+        if (!child.exit_status())
+            terminate_process_group(child.pid());
+    }
 };
 
 Peer start_peer(bool jsonrpc_member, RpcNotificationHandler on_notification = {}, RpcRequestHandler on_request = {},
@@ -393,14 +413,24 @@ TEST_P(JsonRpcAgentRequests, EachGetsOneAnswerAndNotificationsReachTheHandler)
                 throw std::runtime_error("handler broke");
                 co_return json();
             }();
+        if (method == "explode")
+            throw std::runtime_error("handler exploded while called");
         return std::nullopt;
     };
     auto peer = start_peer(member, [&](const std::string& method, const json& params) {
+        if (method == "explode")
+            throw std::runtime_error("notification handler exploded");
         std::lock_guard lock(mutex);
         notified.emplace_back(method, params);
     }, on_request);
 
+    // Handlers that throw while they are called leave the reader running: the
+    // request is answered, the notification dropped, and what follows is
+    // handled as usual.
+    ::testing::internal::CaptureStderr();
     json send = json::array({
+        { { "id", 9 }, { "method", "explode" } },
+        { { "method", "explode" } },
         { { "id", "abc" }, { "method", "nope" } },
         { { "id", 7 }, { "method", "double" }, { "params", { { "x", 21 } } } },
         { { "id", { { "k", { 1 } } } }, { "method", "refuse" } },
@@ -410,22 +440,32 @@ TEST_P(JsonRpcAgentRequests, EachGetsOneAnswerAndNotificationsReachTheHandler)
         { { "method", "bare" } },
         { { "jsonrpc", "2.0" }, { "method", "tick" }, { "params", { 1 } } },
     });
-    auto answers = value_of(request(peer.client, "ask", json { { "send", send }, { "expect", 5 } }, 10s));
+    auto answers = value_of(request(peer.client, "ask", json { { "send", send }, { "expect", 6 } }, 10s));
     std::vector<std::string> lines;
     for (const auto& answer : answers)
         lines.push_back(answer);
     EXPECT_THAT(lines, ::testing::UnorderedElementsAre(
+        line_with(member, R"({"error":{"code":-32603,"message":"Request failed"},"id":9,@})" "\n"),
         line_with(member, R"({"error":{"code":-32601,"message":"Method not found: nope"},"id":"abc",@})" "\n"),
         line_with(member, R"({"id":7,@,"result":42})" "\n"),
         line_with(member, R"({"error":{"code":-32050,"message":"refused here"},"id":{"k":[1]},@})" "\n"),
         line_with(member, R"({"id":null,@,"result":"slow done"})" "\n"),
         line_with(member, R"({"error":{"code":-32603,"message":"Request failed"},"id":2.5,@})" "\n")));
+    EXPECT_EQ(value_of(request(peer.client, "after"))["method"], "after");
 
-    std::lock_guard lock(mutex);
-    EXPECT_THAT(notified, ::testing::ElementsAre(
-        std::pair<std::string, json>("note", json { { "a", 1 } }),
-        std::pair<std::string, json>("bare", nullptr),
-        std::pair<std::string, json>("tick", json::array({ 1 }))));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_THAT(notified, ::testing::ElementsAre(
+            std::pair<std::string, json>("note", json { { "a", 1 } }),
+            std::pair<std::string, json>("bare", nullptr),
+            std::pair<std::string, json>("tick", json::array({ 1 }))));
+    }
+    // One line for each failure; nothing about the unknown method.
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, ::testing::HasSubstr("jsonrpc: agent request explode failed: handler exploded while called\n"));
+    EXPECT_THAT(log, ::testing::HasSubstr("jsonrpc: notification explode failed: notification handler exploded\n"));
+    EXPECT_THAT(log, ::testing::HasSubstr("jsonrpc: agent request throw failed: handler broke\n"));
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(JsonRpcMember, JsonRpcAgentRequests, ::testing::Bool());

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
 
@@ -117,7 +118,7 @@ TEST(SpawnPiped, ArgumentsPassUnsplitAndWorkingDirectoryApplies)
     ASSERT_TRUE(child.has_value());
     auto out = run(read_all(std::move(*child->take_stdout())));
     EXPECT_EQ(out, "a b||$HOME|" + std::filesystem::canonical(dir.path()).string() + "\n");
-    run(child->wait());
+    EXPECT_EQ(run(child->wait()).code, 0);
 }
 
 TEST(SpawnPiped, ProgramIsLookedUpOnTheChildsPath)
@@ -240,7 +241,8 @@ TEST(TerminateProcessGroup, ALoneProcessGetsSigtermOnly)
 
     terminate_process_group(child->pid(), 100ms);
     EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
-    run(child->wait());
+    auto status = run(child->wait());
+    EXPECT_EQ(status.signal, SIGTERM) << "the leader went at the polite stop";
 }
 
 TEST(TerminateProcessGroup, NeverSignalsOurselvesOrEveryone)
@@ -347,4 +349,25 @@ TEST(IdleTimer, AFiredCallbackSeesANewUse)
     idle_timer_acquire(*probe.timer);
     EXPECT_FALSE(idle_timer_still_idle(*probe.timer, generation));
     EXPECT_EQ(probe.timer->users(), 1u);
+}
+
+TEST(IdleTimer, ACallbackThatThrowsIsLoggedAndTheRuntimeRunsOn)
+{
+    // One worker, so the thread that met the exception must run what follows.
+    Runtime runtime(1, 1);
+    std::atomic<int> calls = 0;
+    auto timer = IdleTimer::create(runtime.executor(), [&](uint64_t) {
+        calls += 1;
+        throw std::runtime_error("the owner's stop failed");
+    }, 1ms);
+    ::testing::internal::CaptureStderr();
+    idle_timer_release(*timer);
+    EXPECT_TRUE(eventually([&] { return calls.load() == 1; }));
+    idle_timer_release(*timer);
+    EXPECT_TRUE(eventually([&] { return calls.load() == 2; })) << "the timer counts down again";
+    auto after = block_on(runtime, []() -> asio::awaitable<int> { co_return 5; }());
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(after.value(), 5);
+    EXPECT_EQ(log, "runtime: a handler failed: the owner's stop failed\n"
+                   "runtime: a handler failed: the owner's stop failed\n");
 }
