@@ -416,23 +416,45 @@ bool matches_server_name(const json* raw_input, std::string_view member)
     return name && RE2::FullMatch(*name, server_name_pattern());
 }
 
-// Our own tool call: the title names one of our server's tools at its start,
-// or the raw input names our server and the call does not claim to change
-// anything. Free text that merely mentions our prefix does not count.
+// One of our server's tools as the agent names it, and nothing after it.
+const RE2& own_tool_title()
+{
+    static const RE2 pattern(fmt::format("mcp_{}_([0-9a-f]{{6,}}_)?[A-Za-z0-9_]+", kServerName));
+    return pattern;
+}
+
+// A call that says it runs, edits, deletes or moves something is never ours,
+// whatever its title; a kind that is not a text is not trusted either.
+bool kind_may_be_ours(const json* kind)
+{
+    if (!kind || kind->is_null())
+        return true;
+    if (!kind->is_string())
+        return false;
+    const auto& text = kind->get_ref<const std::string&>();
+    for (std::string_view refused : { "execute", "edit", "delete", "move" }) {
+        if (ascii_iequal(text, refused))
+            return false;
+    }
+    return true;
+}
+
+// Our own tool call: it does not claim to change anything, and its title
+// (after the agent's run prefix) is wholly one of our tool names, or its raw
+// input names our server. The model writes shell commands, so a title that
+// only starts with or mentions our prefix does not count.
 bool is_own_call(const json* tool_call)
 {
     if (!tool_call || !tool_call->is_object())
         return false;
+    if (!kind_may_be_ours(json_member(*tool_call, "kind")))
+        return false;
     if (const std::string* title = json_text_member(*tool_call, "title")) {
-        std::string rest = strip_first(*title, run_prefix());
-        if (RE2::PartialMatch(rest, server_tool_prefix()))
+        if (RE2::FullMatch(strip_first(*title, run_prefix()), own_tool_title()))
             return true;
     }
     const json* raw = json_member(*tool_call, "rawInput");
-    if (!matches_server_name(raw, "ServerName") && !matches_server_name(raw, "serverName"))
-        return false;
-    const std::string* kind = json_text_member(*tool_call, "kind");
-    return !kind || (*kind != "execute" && *kind != "edit" && *kind != "delete" && *kind != "move");
+    return matches_server_name(raw, "ServerName") || matches_server_name(raw, "serverName");
 }
 
 std::optional<json> option_of_kind(const json* options, std::string_view kind)
