@@ -89,6 +89,7 @@ asio::awaitable<void> watch_acp_exit(
     co_await child.wait_exit();
     for (int i = 0; i < 50 && !process->rpc->is_closed(); ++i)
         co_await sleep_for(std::chrono::milliseconds(20));
+    process->exited.cancel();
     idle_timer_cancel(*process->idle);
     {
         std::map<std::string, AcpSessions::Route> routes;
@@ -241,7 +242,7 @@ Result<std::shared_ptr<AcpProcess>> acquire_acp_process(const std::shared_ptr<An
     std::lock_guard lock(table.mutex);
     if (auto it = table.processes.find(key); it != table.processes.end()) {
         auto process = it->second;
-        if (process->program == program && !process->rpc->is_closed()) {
+        if (process->program == program && !process->rpc->is_closed() && !process->exited.is_cancelled()) {
             idle_timer_acquire(*process->idle);
             return process;
         }
@@ -287,8 +288,9 @@ Result<std::shared_ptr<AcpProcess>> acquire_acp_process(const std::shared_ptr<An
     return process;
 }
 
-asio::awaitable<RpcResult> antigravity_initialize(
-    std::shared_ptr<AntigravityContext> context, std::shared_ptr<AcpProcess> process)
+namespace {
+
+asio::awaitable<RpcResult> initialize_once(std::shared_ptr<AntigravityContext> context, std::shared_ptr<AcpProcess> process)
 {
     auto handshake = [rpc = process->rpc, version = context->app_version(), config = context->config] {
         return run_handshake(rpc, version, config);
@@ -298,6 +300,21 @@ asio::awaitable<RpcResult> antigravity_initialize(
     if (!outcome)
         forget_and_stop(context->table, process, context->config.kill_grace);
     co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<RpcResult> antigravity_initialize(
+    std::shared_ptr<AntigravityContext> context, std::shared_ptr<AcpProcess> process)
+{
+    // The handshake runs in a task of its own: a caller that stops waiting
+    // (its turn was stopped) must not abandon it half-way, or the next caller
+    // would send the same agent a second "initialize".
+    auto handshake = spawn(context->executor, initialize_once(context, process), "antigravity initialize");
+    auto done = co_await handshake.wait();
+    if (!done)
+        co_return RpcError(done.error().message, 0);
+    co_return std::move(*done);
 }
 
 size_t stop_acp_processes(const std::shared_ptr<AntigravityContext>& context, std::optional<std::string> key)

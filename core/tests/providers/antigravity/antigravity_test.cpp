@@ -540,6 +540,7 @@ TEST(AntigravityTurn, AlreadyCancelledStopsWithoutConfigurationSessionEventOrPro
     request.model = "pro";
     request.cancel.cancel();
     EXPECT_EQ(run_turn(harness, request), stopped());
+    ASSERT_TRUE(eventually([&] { return agy.processes().size() == 1; }));
     auto log = agy.only_process();
     EXPECT_TRUE(log.requests("session/prompt").empty());
     EXPECT_TRUE(log.requests("session/set_config_option").empty());
@@ -584,6 +585,84 @@ TEST(AntigravityTurn, AnUnansweredCancelEndsTheProcessAndItsOtherTurns)
     EXPECT_EQ(agy.only_process().requests("session/cancel").size(), 1u);
     EXPECT_EQ(run_turn(harness, make_request(agy, "next")), success("echo: next"));
     EXPECT_EQ(agy.processes().size(), 2u);
+}
+
+TEST(AntigravityTurn, AStopBeforeThePromptEndsAtOnceAndSparesTheSharedProcess)
+{
+    struct Case {
+        std::string stalled;
+        std::string session_id;
+    };
+    const Case cases[] = {
+        { "initialize", "" },
+        { "session/new", "" },
+        { "session/load", "old-1" },
+        { "session/set_config_option", "" },
+    };
+    for (const auto& c : cases) {
+        FakeAgy agy(json { { "stall", { { c.stalled, "go" } } } });
+        auto config = fast_config();
+        // A step that ignored the stop would wait for its answer this long.
+        config.request_limit = std::chrono::hours(1);
+        Harness harness(agy, config);
+        fs::create_directories(agy.provider_dir());
+        write_text(agy.provider_dir() / "session-versions.json", R"({"old-1":"1.0.0"})");
+        auto events = std::make_shared<Events>();
+        auto request = make_request(agy, "hi", events);
+        request.session_id = c.session_id;
+        request.model = "pro";
+        auto task = start_turn(harness, request);
+        ASSERT_TRUE(eventually([&] {
+            auto logs = agy.processes();
+            return logs.size() == 1 && !logs[0].requests(c.stalled).empty();
+        })) << c.stalled;
+        request.cancel.cancel();
+        ASSERT_TRUE(eventually([&] { return task.is_finished(); })) << c.stalled;
+        EXPECT_EQ(outcome_of(task), stopped()) << c.stalled;
+        EXPECT_FALSE(events->session());
+
+        // The stalled answer comes late; the process serves another chat.
+        agy.touch("go");
+        auto other = make_request(agy, "next");
+        other.chat_id = 18;
+        EXPECT_EQ(run_turn(harness, other), success("echo: next")) << c.stalled;
+        auto log = agy.only_process();
+        auto prompts = log.requests("session/prompt");
+        EXPECT_EQ(prompts.size(), 1u) << c.stalled;
+        EXPECT_TRUE(log.requests("session/cancel").empty()) << c.stalled;
+        EXPECT_EQ(log.requests("initialize").size(), 1u) << c.stalled;
+    }
+}
+
+TEST(AntigravityTurn, AnAgentThatExitsEndsTheTurnWhileAHelperKeepsItsOutputOpen)
+{
+    struct Case {
+        json scenario;
+        std::string prompt;
+    };
+    const Case cases[] = {
+        { json::object(), script({ { { "text", "partial" } }, { { "leave", 3 } } }) },
+        { json { { "leave_on", "session/new" } }, "hi" },
+    };
+    for (const auto& c : cases) {
+        FakeAgy agy(c.scenario);
+        auto config = fast_config();
+        // Neither a request limit nor the silence limit may end these turns.
+        config.request_limit = std::chrono::hours(1);
+        config.silence_limit = std::chrono::hours(1);
+        Harness harness(agy, config);
+        auto task = start_turn(harness, make_request(agy, c.prompt));
+        ASSERT_TRUE(eventually([&] { return task.is_finished(); })) << c.prompt;
+        EXPECT_EQ(outcome_of(task), failed("Antigravity stopped with an error: The agent process exited.")) << c.prompt;
+        int helper = std::stoi(read_file(agy.bin() / "helper.pid"));
+        EXPECT_FALSE(process_gone(helper));
+        EXPECT_TRUE(process_gone(agy.only_process().start["pid"].get<int>()));
+
+        // The next turn of the account starts a new process.
+        agy.set_scenario(json::object());
+        EXPECT_EQ(run_turn(harness, make_request(agy, "again")), success("echo: again"));
+        EXPECT_EQ(agy.processes().size(), 2u);
+    }
 }
 
 TEST(AntigravityTurn, SilencePastTheLimitEndsTheProcess)
