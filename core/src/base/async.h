@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,7 +67,10 @@ public:
 
 private:
     uint64_t m_next_id = 1;
-    std::vector<std::pair<uint64_t, WaitHandler>> m_waiters;
+    // Node-based: removing one waiter never move-assigns the others (Boost
+    // 1.81's any_completion_handler move assignment wraps the handler in a new
+    // one that binds a cancellation slot which may be gone).
+    std::map<uint64_t, WaitHandler> m_waiters;
 };
 
 inline void wake_all(std::vector<WaitHandler> handlers)

@@ -32,20 +32,16 @@ void complete_waiter(WaitHandler handler, error_code ec)
 uint64_t WaiterList::add(WaitHandler handler)
 {
     uint64_t id = m_next_id++;
-    m_waiters.emplace_back(id, std::move(handler));
+    m_waiters.emplace(id, std::move(handler));
     return id;
 }
 
 std::optional<WaitHandler> WaiterList::remove(uint64_t id)
 {
-    for (auto it = m_waiters.begin(); it != m_waiters.end(); ++it) {
-        if (it->first == id) {
-            WaitHandler handler = std::move(it->second);
-            m_waiters.erase(it);
-            return handler;
-        }
-    }
-    return std::nullopt;
+    auto node = m_waiters.extract(id);
+    if (!node)
+        return std::nullopt;
+    return std::move(node.mapped());
 }
 
 std::vector<WaitHandler> WaiterList::take_all()

@@ -47,6 +47,21 @@ TEST(CancelToken, LoserOfARaceIsCancelledCleanly)
     EXPECT_TRUE(token.is_cancelled());
 }
 
+TEST(CancelToken, AWaiterThatLeavesFirstKeepsTheOthersParked)
+{
+    // The first waiter loses its race and leaves while a second still waits.
+    auto lose_then_cancel = [](CancelToken token) -> asio::awaitable<size_t> {
+        auto r = co_await (token.wait() || sleep_for(1ms));
+        token.cancel();
+        co_return r.index();
+    };
+    CancelToken token;
+    auto which = run([](CancelToken token, auto lose_then_cancel) -> asio::awaitable<size_t> {
+        co_return co_await (lose_then_cancel(token) && token.wait());
+    }(token, lose_then_cancel));
+    EXPECT_EQ(which, 1u);
+}
+
 TEST(Task, ValueExceptionAndAbort)
 {
     auto value = spawn(test_executor(), []() -> asio::awaitable<int> { co_return 42; }(), "value");

@@ -88,6 +88,7 @@ asio::awaitable<void> watch_acp_exit(
     co_await child.wait_exit();
     for (int i = 0; i < 50 && !process->rpc->is_closed(); ++i)
         co_await sleep_for(std::chrono::milliseconds(20));
+    process->exited.cancel();
     idle_timer_cancel(*process->idle);
     {
         std::map<std::string, AcpSessions::Route> routes;
@@ -240,7 +241,7 @@ Result<std::shared_ptr<AcpProcess>> acquire_acp_process(const std::shared_ptr<An
     std::lock_guard lock(table.mutex);
     if (auto it = table.processes.find(key); it != table.processes.end()) {
         auto process = it->second;
-        if (process->program == program && !process->rpc->is_closed()) {
+        if (process->program == program && !process->rpc->is_closed() && !process->exited.is_cancelled()) {
             idle_timer_acquire(*process->idle);
             return process;
         }
@@ -286,8 +287,9 @@ Result<std::shared_ptr<AcpProcess>> acquire_acp_process(const std::shared_ptr<An
     return process;
 }
 
-asio::awaitable<RpcResult> antigravity_initialize(
-    std::shared_ptr<AntigravityContext> context, std::shared_ptr<AcpProcess> process)
+namespace {
+
+asio::awaitable<RpcResult> initialize_once(std::shared_ptr<AntigravityContext> context, std::shared_ptr<AcpProcess> process)
 {
     auto handshake = [rpc = process->rpc, version = context->app_version(), config = context->config] {
         return run_handshake(rpc, version, config);
@@ -297,6 +299,21 @@ asio::awaitable<RpcResult> antigravity_initialize(
     if (!outcome)
         forget_and_stop(context->table, process, context->config.kill_grace);
     co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<RpcResult> antigravity_initialize(
+    std::shared_ptr<AntigravityContext> context, std::shared_ptr<AcpProcess> process)
+{
+    // The handshake runs in a task of its own: a caller that stops waiting
+    // (its turn was stopped) must not abandon it half-way, or the next caller
+    // would send the same agent a second "initialize".
+    auto handshake = spawn(context->executor, initialize_once(context, process), "antigravity initialize");
+    auto done = co_await handshake.wait();
+    if (!done)
+        co_return RpcError(done.error().message, 0);
+    co_return std::move(*done);
 }
 
 size_t stop_acp_processes(const std::shared_ptr<AntigravityContext>& context, std::optional<std::string> key)
@@ -415,23 +432,45 @@ bool matches_server_name(const json* raw_input, std::string_view member)
     return name && RE2::FullMatch(*name, server_name_pattern());
 }
 
-// Our own tool call: the title names one of our server's tools at its start,
-// or the raw input names our server and the call does not claim to change
-// anything. Free text that merely mentions our prefix does not count.
+// One of our server's tools as the agent names it, and nothing after it.
+const RE2& own_tool_title()
+{
+    static const RE2 pattern(fmt::format("mcp_{}_([0-9a-f]{{6,}}_)?[A-Za-z0-9_]+", kServerName));
+    return pattern;
+}
+
+// A call that says it runs, edits, deletes or moves something is never ours,
+// whatever its title; a kind that is not a text is not trusted either.
+bool kind_may_be_ours(const json* kind)
+{
+    if (!kind || kind->is_null())
+        return true;
+    if (!kind->is_string())
+        return false;
+    const auto& text = kind->get_ref<const std::string&>();
+    for (std::string_view refused : { "execute", "edit", "delete", "move" }) {
+        if (ascii_iequal(text, refused))
+            return false;
+    }
+    return true;
+}
+
+// Our own tool call: it does not claim to change anything, and its title
+// (after the agent's run prefix) is wholly one of our tool names, or its raw
+// input names our server. The model writes shell commands, so a title that
+// only starts with or mentions our prefix does not count.
 bool is_own_call(const json* tool_call)
 {
     if (!tool_call || !tool_call->is_object())
         return false;
+    if (!kind_may_be_ours(json_member(*tool_call, "kind")))
+        return false;
     if (const std::string* title = json_text_member(*tool_call, "title")) {
-        std::string rest = strip_first(*title, run_prefix());
-        if (RE2::PartialMatch(rest, server_tool_prefix()))
+        if (RE2::FullMatch(strip_first(*title, run_prefix()), own_tool_title()))
             return true;
     }
     const json* raw = json_member(*tool_call, "rawInput");
-    if (!matches_server_name(raw, "ServerName") && !matches_server_name(raw, "serverName"))
-        return false;
-    const std::string* kind = json_text_member(*tool_call, "kind");
-    return !kind || (*kind != "execute" && *kind != "edit" && *kind != "delete" && *kind != "move");
+    return matches_server_name(raw, "ServerName") || matches_server_name(raw, "serverName");
 }
 
 std::optional<json> option_of_kind(const json* options, std::string_view kind)

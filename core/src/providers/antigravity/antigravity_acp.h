@@ -87,6 +87,10 @@ struct AcpProcess {
     std::shared_ptr<AcpConfigCache> config_cache = std::make_shared<AcpConfigCache>();
     // The "initialize" result, or the error of the handshake.
     AsyncOnce<RpcResult> init;
+    // Fired once the child has exited and its output had its moment to be
+    // read: a helper it left behind may hold the output open, and then the
+    // connection never closes by itself.
+    CancelToken exited;
 };
 
 // The kept processes by account key. Its lock is held across a spawn and

@@ -71,6 +71,8 @@ asio::awaitable<void> send_prompt(std::shared_ptr<JsonRpcClient> rpc, json param
 
 json cancelled_answer() { return json { { "stopReason", "cancelled" } }; }
 
+RpcError agent_exited() { return RpcError("The agent process exited.", kRpcAgentExited); }
+
 // One turn's state, shared by its coroutines.
 struct SessionRun {
     std::shared_ptr<AntigravityContext> context;
@@ -111,15 +113,20 @@ asio::awaitable<RpcResult> run_prompt(std::shared_ptr<SessionRun> shared, std::s
     std::optional<Clock::time_point> cancel_sent_at;
     bool prompt_sent = false;
     std::optional<RpcResult> answer;
+    const CancelToken& exited = run.process->exited;
     for (;;) {
-        if (request.cancel.is_cancelled() && !cancel_sent_at) {
-            rpc_notify(run.process->rpc, "session/cancel", cancel_params(session_id));
-            cancel_sent_at = Clock::now();
-        }
         if (!prompt_sent) {
+            // Stopped before the prompt went out: the agent hears nothing, so
+            // there is no cancel to wait for and no reason to stop it.
+            if (request.cancel.is_cancelled())
+                co_return cancelled_answer();
             prompt_sent = true;
             spawn(run.context->executor, send_prompt(run.process->rpc, prompt_params(session_id, text), std::move(reply_sender)),
                 "antigravity prompt");
+        }
+        if (request.cancel.is_cancelled() && !cancel_sent_at) {
+            rpc_notify(run.process->rpc, "session/cancel", cancel_params(session_id));
+            cancel_sent_at = Clock::now();
         }
         if (auto update = updates.try_receive()) {
             last_activity = Clock::now();
@@ -128,7 +135,13 @@ asio::awaitable<RpcResult> run_prompt(std::shared_ptr<SessionRun> shared, std::s
         }
         if (reply.is_done()) {
             auto taken = reply.take();
-            answer = taken ? std::move(*taken) : RpcResult(RpcError("The agent process exited.", kRpcAgentExited));
+            answer = taken ? std::move(*taken) : RpcResult(agent_exited());
+            break;
+        }
+        // The agent is gone but its output may stay open: what it wrote was
+        // read before `exited` fired, so no answer is coming.
+        if (exited.is_cancelled()) {
+            answer = agent_exited();
             break;
         }
         auto now = Clock::now();
@@ -146,9 +159,9 @@ asio::awaitable<RpcResult> run_prompt(std::shared_ptr<SessionRun> shared, std::s
         if (cancel_sent_at)
             wait = std::min(wait, *cancel_sent_at + config.cancel_grace - now);
         if (cancel_sent_at)
-            co_await (updates.wait_ready() || reply.wait_ready() || sleep_for(wait));
+            co_await (updates.wait_ready() || reply.wait_ready() || exited.wait() || sleep_for(wait));
         else
-            co_await (updates.wait_ready() || reply.wait_ready() || request.cancel.wait() || sleep_for(wait));
+            co_await (updates.wait_ready() || reply.wait_ready() || exited.wait() || request.cancel.wait() || sleep_for(wait));
     }
     // Updates that came before the answer belong to this prompt.
     std::vector<AcpUpdate> rest;
@@ -158,11 +171,30 @@ asio::awaitable<RpcResult> run_prompt(std::shared_ptr<SessionRun> shared, std::s
     co_return std::move(*answer);
 }
 
+// Runs one step before the prompt unless the turn is stopped or its agent
+// exits first. A stopped turn starts no further step, so nothing more reaches
+// the agent; its error is then dropped for "stopped" (map_antigravity_failure).
+template <class T>
+asio::awaitable<Result<T, RpcError>> before_prompt(
+    asio::awaitable<Result<T, RpcError>> step, CancelToken cancel, CancelToken exited)
+{
+    if (!cancel.is_cancelled() && !exited.is_cancelled()) {
+        auto raced = co_await (std::move(step) || cancel.wait() || exited.wait());
+        if (raced.index() == 0)
+            co_return std::move(std::get<0>(raced));
+    }
+    if (cancel.is_cancelled())
+        co_return RpcError("The turn was stopped.", 0);
+    co_return agent_exited();
+}
+
 asio::awaitable<Result<TurnOutcome, RpcError>> run_antigravity_session(std::shared_ptr<SessionRun> shared)
 {
     SessionRun& run = *shared;
     const TurnRequest& request = run.request;
-    auto initialized = co_await antigravity_initialize(run.context, run.process);
+    const CancelToken& exited = run.process->exited;
+    auto initializing = before_prompt(antigravity_initialize(run.context, run.process), request.cancel, exited);
+    auto initialized = co_await std::move(initializing);
     if (!initialized)
         co_return initialized.error();
     json capabilities = nullptr;
@@ -186,7 +218,9 @@ asio::awaitable<Result<TurnOutcome, RpcError>> run_antigravity_session(std::shar
     opening.agent_version = agent_version;
     opening.chat_id = request.chat_id;
     opening.site = request.site;
-    auto opened = co_await open_antigravity_session(run.context, run.process, std::move(opening));
+    auto opening_session = before_prompt(
+        open_antigravity_session(run.context, run.process, std::move(opening)), request.cancel, exited);
+    auto opened = co_await std::move(opening_session);
     if (!opened)
         co_return opened.error();
     AcpSession session = std::move(*opened);
@@ -195,8 +229,10 @@ asio::awaitable<Result<TurnOutcome, RpcError>> run_antigravity_session(std::shar
     if (request.cancel.is_cancelled())
         co_return stopped_outcome();
 
-    auto applied = co_await apply_antigravity_config(
-        run.context, run.process, session.id, session.config_options, request.model, request.effort);
+    auto applying = before_prompt(apply_antigravity_config(run.context, run.process, session.id, session.config_options,
+                                      request.model, request.effort),
+        request.cancel, exited);
+    auto applied = co_await std::move(applying);
     if (!applied)
         co_return applied.error();
     if (*applied)
