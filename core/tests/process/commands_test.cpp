@@ -34,32 +34,6 @@ const bool kVendorVariableSet = [] {
 
 const std::string kReplacement = "\xEF\xBF\xBD";
 
-// Exited; an orphan may linger as a zombie until the system's init reaps it.
-bool process_dead(int pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat)
-        return true;
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
-struct GroupPids {
-    int child = 0;
-    int grandchild = 0;
-};
-
-// The pids hang_group.py writes once its group is ready for SIGTERM.
-GroupPids wait_for_group(const std::filesystem::path& dir)
-{
-    GroupPids pids;
-    bool ready = eventually([&] { return std::filesystem::exists(dir / "pids"); });
-    EXPECT_TRUE(ready) << "hang_group.py did not start";
-    std::istringstream(read_file(dir / "pids")) >> pids.child >> pids.grandchild;
-    return pids;
-}
-
 // Output pieces as the callback received them.
 struct Collector {
     std::mutex mutex;

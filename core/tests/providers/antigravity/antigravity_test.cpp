@@ -226,6 +226,7 @@ TEST(AntigravityLaunch, TheIdleStopSparesAProcessATurnHasTaken)
     auto got = acquire_acp_process(harness.context, agy.executable(), agy.workspace(), std::nullopt);
     ASSERT_TRUE(got.has_value());
     auto process = *got;
+    int pid = static_cast<int>(*process->child.pid());
     std::mutex mutex;
     std::vector<uint64_t> fired;
     process->idle = IdleTimer::create(test_executor(), [&](uint64_t generation) {
@@ -243,8 +244,8 @@ TEST(AntigravityLaunch, TheIdleStopSparesAProcessATurnHasTaken)
     // A turn takes a use after the countdown fired, before the stop ran.
     ASSERT_TRUE(acquire_acp_process(harness.context, agy.executable(), agy.workspace(), std::nullopt).has_value());
     stop_idle_acp_process(process, harness.context->table, 100ms, stale);
-    EXPECT_EQ(acp_process_pid(harness.context, ""), process->pid);
-    EXPECT_FALSE(process_gone(static_cast<int>(*process->pid)));
+    EXPECT_EQ(acp_process_pid(harness.context, ""), static_cast<uint32_t>(pid));
+    EXPECT_FALSE(process_gone(pid));
 
     {
         std::lock_guard lock(mutex);
@@ -254,7 +255,7 @@ TEST(AntigravityLaunch, TheIdleStopSparesAProcessATurnHasTaken)
     ASSERT_TRUE(eventually([&] { return last_fired().has_value(); }));
     stop_idle_acp_process(process, harness.context->table, 100ms, *last_fired());
     EXPECT_FALSE(acp_process_pid(harness.context, "").has_value());
-    EXPECT_TRUE(eventually([&] { return process_gone(static_cast<int>(*process->pid)); }));
+    EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
 }
 
 // ---------------------------------------------------------------------------

@@ -286,13 +286,14 @@ TEST(CodexAppServer, AFailedHandshakeFailsEveryLaterOpeningOnThatProcess)
     auto request = make_request(codex, "x");
     auto server = app_server_for(context, request);
     ASSERT_TRUE(server.has_value());
+    uint32_t pid = *(*server)->child.pid();
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto opened = run(open_codex_session(context, *server, "1.0.0", codex.workspace(), request));
         ASSERT_FALSE(opened.has_value());
         EXPECT_EQ(opened.error().message, "initialize timed out");
     }
     EXPECT_EQ(codex.only_server().count("initialize"), 1u);
-    EXPECT_TRUE(eventually([&] { return !process_alive(*(*server)->pid); }, 20s));
+    EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 20s));
     stop_app_servers(context, std::nullopt);
 }
 
@@ -492,6 +493,7 @@ TEST(CodexAppServer, TheIdleStopSparesAProcessATurnHasTaken)
     auto got = app_server_for(context, make_request(codex, "x"));
     ASSERT_TRUE(got.has_value());
     auto server = *got;
+    uint32_t pid = *server->child.pid();
 
     // Learn the generations the countdown is armed with.
     std::mutex mutex;
@@ -511,8 +513,8 @@ TEST(CodexAppServer, TheIdleStopSparesAProcessATurnHasTaken)
     // A turn takes a use after the countdown fired, before the stop ran.
     ASSERT_TRUE(app_server_for(context, make_request(codex, "y")).has_value());
     stop_idle_app_server(server, context->table, 100ms, stale);
-    EXPECT_EQ(app_server_pid(context, ""), server->pid);
-    EXPECT_TRUE(process_alive(*server->pid));
+    EXPECT_EQ(app_server_pid(context, ""), pid);
+    EXPECT_TRUE(process_alive(pid));
 
     {
         std::lock_guard lock(mutex);
@@ -522,7 +524,7 @@ TEST(CodexAppServer, TheIdleStopSparesAProcessATurnHasTaken)
     ASSERT_TRUE(eventually([&] { return last_fired().has_value(); }, 20s));
     stop_idle_app_server(server, context->table, 100ms, *last_fired());
     EXPECT_FALSE(app_server_pid(context, "").has_value());
-    EXPECT_TRUE(eventually([&] { return !process_alive(*server->pid); }, 20s));
+    EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 20s));
 }
 
 TEST(CodexAppServer, StoppingWithAndWithoutAKey)
