@@ -84,9 +84,11 @@ void forget_and_stop(const std::shared_ptr<AcpProcessTable>& table, const std::s
 }
 
 asio::awaitable<void> watch_acp_exit(
-    std::shared_ptr<AcpProcess> process, std::shared_ptr<AcpProcessTable> table)
+    std::shared_ptr<AcpProcess> process, std::shared_ptr<AcpProcessTable> table, std::chrono::milliseconds kill_grace)
 {
     co_await process->child.wait_exit();
+    // Whatever the agent started in its group may still hold the pipes.
+    terminate_process_group(process->child, kill_grace);
     for (int i = 0; i < 50 && !process->rpc->is_closed(); ++i)
         co_await sleep_for(std::chrono::milliseconds(20));
     idle_timer_cancel(*process->idle);
@@ -281,7 +283,8 @@ Result<std::shared_ptr<AcpProcess>> acquire_acp_process(const std::shared_ptr<An
         },
         context->config.idle);
     process->child = std::move(child);
-    spawn(context->executor, watch_acp_exit(process, context->table), "antigravity exit watcher");
+    spawn(context->executor, watch_acp_exit(process, context->table, context->config.kill_grace),
+        "antigravity exit watcher");
     table.processes[key] = process;
     idle_timer_acquire(*process->idle);
     return process;

@@ -61,9 +61,13 @@ void forget_app_server_locked(CodexServerTable& table, const CodexAppServer* ser
 }
 
 asio::awaitable<void> watch_app_server_exit(
-    std::shared_ptr<CodexAppServer> server, std::shared_ptr<CodexServerTable> table)
+    std::shared_ptr<CodexAppServer> server, std::shared_ptr<CodexServerTable> table, std::chrono::milliseconds kill_grace)
 {
     co_await server->child.wait_exit();
+    // The npm program is a wrapper whose native server is its child in the
+    // same group: when only the wrapper died, that child still holds the
+    // pipes and the client would never see the end.
+    terminate_process_group(server->child, kill_grace);
     // Let the reader take the last lines first, so that a reply already
     // written still reaches its request.
     for (int i = 0; i < 50 && !server->client->is_closed(); ++i)
@@ -286,7 +290,8 @@ Result<std::shared_ptr<CodexAppServer>> app_server_for(
         context->config.idle);
 
     server->child = std::move(child);
-    spawn(context->executor, watch_app_server_exit(server, context->table), "codex exit watcher");
+    spawn(context->executor, watch_app_server_exit(server, context->table, context->config.kill_grace),
+        "codex exit watcher");
     // An older record under the key is not signalled: it ends by its own
     // exit or its own idle stop.
     table.servers[key] = server;

@@ -258,6 +258,27 @@ TEST(AntigravityLaunch, TheIdleStopSparesAProcessATurnHasTaken)
     EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
 }
 
+TEST(AntigravityLaunch, AKilledWrapperTakesItsAgentChildAlong)
+{
+    // The started process only waits for the agent, its child in the same
+    // group, which holds the pipes; the prompt is never answered.
+    FakeAgy agy(json { { "wrapper", true } });
+    auto config = fast_config();
+    config.silence_limit = 1h;
+    Harness harness(agy, config);
+    auto task = start_turn(harness, make_request(agy, script({ { { "touch", "waiting" } }, { { "silent", true } } })));
+    ASSERT_TRUE(eventually([&] { return agy.exists("waiting"); }));
+    int wrapper = agy.only_process().start["pid"];
+    int native = std::stoi(read_file(agy.bin() / "native.pid"));
+
+    ASSERT_EQ(::kill(wrapper, SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return process_dead(native); })) << "the agent outlived its wrapper";
+    ASSERT_TRUE(eventually([&] { return task.is_finished(); })) << "the prompt never ended";
+    EXPECT_EQ(outcome_of(task), failed("Antigravity stopped with an error: The agent process exited."));
+    EXPECT_EQ(run_turn(harness, make_request(agy, "next")), success("echo: next"));
+    EXPECT_EQ(agy.processes().size(), 2u);
+}
+
 // ---------------------------------------------------------------------------
 // Sessions
 

@@ -527,6 +527,25 @@ TEST(CodexAppServer, TheIdleStopSparesAProcessATurnHasTaken)
     EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 20s));
 }
 
+TEST(CodexAppServer, AKilledWrapperTakesItsServerChildAlong)
+{
+    // As with the npm program: the started process waits for the real server,
+    // its child in the same group, which holds the pipes.
+    FakeCodex codex(json { { "wrapper", true } });
+    Harness harness;
+    auto task = start_turn(harness, make_request(codex, script({ { { "touch", "running" } }, { { "wait_file", "never" } } })));
+    ASSERT_TRUE(eventually([&] { return codex.exists("running"); }, 20s));
+    int wrapper = codex.only_server().start["pid"];
+    int native = std::stoi(read_file(codex.bin() / "native.pid"));
+
+    ASSERT_EQ(::kill(wrapper, SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return process_dead(native); }, 20s)) << "the server outlived its wrapper";
+    ASSERT_TRUE(eventually([&] { return task.is_finished(); }, 20s)) << "the turn never saw the end";
+    EXPECT_EQ(outcome_of(task), failed(kExited));
+    EXPECT_EQ(run_turn(harness, make_request(codex, "again")), success("again"));
+    EXPECT_EQ(codex.servers().size(), 2u);
+}
+
 TEST(CodexAppServer, StoppingWithAndWithoutAKey)
 {
     auto context = std::make_shared<CodexContext>(test_executor(), fast_config());
