@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -51,6 +52,7 @@ struct CaptureState {
     std::optional<Pipe> err;
     std::string out_bytes;
     std::string err_bytes;
+    size_t cap = kCapturedOutputCap;
 };
 
 asio::awaitable<void> read_to_end(std::shared_ptr<CaptureState> state, bool from_err)
@@ -63,7 +65,9 @@ asio::awaitable<void> read_to_end(std::shared_ptr<CaptureState> state, bool from
     for (;;) {
         error_code ec;
         size_t n = co_await pipe->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-        bytes.append(buffer.data(), n);
+        // Past the cap the stream is still drained, so the child never
+        // stalls on a full pipe, but nothing more is kept.
+        bytes.append(buffer.data(), std::min(n, state->cap - std::min(state->cap, bytes.size())));
         if (ec || n == 0)
             co_return;
     }
@@ -219,7 +223,7 @@ asio::awaitable<std::optional<int>> run_interactive_command(
 
 asio::awaitable<CapturedOutput> run_cli_captured(
     std::string program, std::vector<std::string> args, std::optional<EnvMap> env,
-    std::chrono::steady_clock::duration limit, milliseconds kill_grace)
+    std::chrono::steady_clock::duration limit, milliseconds kill_grace, size_t output_cap)
 {
     auto ex = co_await asio::this_coro::executor;
     EnvMap child_env = env ? std::move(*env) : agent_child_env();
@@ -232,6 +236,7 @@ asio::awaitable<CapturedOutput> run_cli_captured(
     state->in = state->child.take_stdin();
     state->out = state->child.take_stdout();
     state->err = state->child.take_stderr();
+    state->cap = output_cap;
     GroupStopGuard guard(state->child, kill_grace);
 
     auto outcome = co_await (capture_until_exit(state) || sleep_for(limit));

@@ -145,6 +145,32 @@ TEST(CapturedRun, LargeOutputOnBothPipesAtOnce)
     EXPECT_EQ(output.stderr_text.find_first_not_of('e'), std::string::npos);
 }
 
+TEST(CapturedRun, EachStreamKeepsAtMostItsCap)
+{
+    // flood.py writes 16 MiB to each pipe and stalls unless both are drained
+    // to the end; only the first bytes up to the cap are kept.
+    constexpr size_t kCap = 1 << 20;
+    auto output = run(run_cli_captured(fixture("flood.py"), {}, std::nullopt, 60s, 200ms, kCap));
+    EXPECT_EQ(output.code, 0) << output.stderr_text.substr(0, 200);
+    EXPECT_EQ(output.stdout_text.size(), kCap);
+    EXPECT_EQ(output.stderr_text.size(), kCap);
+    EXPECT_EQ(output.stdout_text.find_first_not_of('o'), std::string::npos);
+    EXPECT_EQ(output.stderr_text.find_first_not_of('e'), std::string::npos);
+
+    // Output below the cap, and exactly at it, is kept whole.
+    struct Case {
+        size_t cap;
+        std::string out;
+        std::string err;
+    };
+    for (const auto& c : { Case { 5, "12345", "abcde" }, Case { 6, "12345", "abcdef" }, Case { 0, "", "" } }) {
+        auto result = run(run_cli_captured("/bin/sh", { "-c", "printf 12345; printf abcdef >&2" }, std::nullopt, 10s, 200ms, c.cap));
+        EXPECT_EQ(result.stdout_text, c.out) << c.cap;
+        EXPECT_EQ(result.stderr_text, c.err) << c.cap;
+        EXPECT_EQ(result.code, 0) << c.cap;
+    }
+}
+
 TEST(CapturedRun, NeverEndingChildTimesOutAndItsGroupIsStopped)
 {
     TempDir dir;
