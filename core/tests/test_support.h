@@ -74,6 +74,32 @@ inline bool process_gone(int pid) { return !std::filesystem::exists("/proc/" + s
 
 inline std::string fixture(const std::string& name) { return std::string(BRELVANE_FIXTURES_DIR) + "/" + name; }
 
+// Exited; an orphan may linger as a zombie until the system's init reaps it.
+inline bool process_dead(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat)
+        return true;
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+struct GroupPids {
+    int child = 0;
+    int grandchild = 0;
+};
+
+// The pids hang_group.py writes to DIR/pids once its group is ready for SIGTERM.
+inline GroupPids wait_for_group(const std::filesystem::path& dir)
+{
+    GroupPids pids;
+    bool ready = eventually([&] { return std::filesystem::exists(dir / "pids"); });
+    EXPECT_TRUE(ready) << "hang_group.py did not start";
+    std::ifstream(dir / "pids") >> pids.child >> pids.grandchild;
+    return pids;
+}
+
 // A loopback server run from a python3 script in fixtures/ that prints its
 // port as its first line of output. It is killed and reaped when this goes;
 // a script that also leaves when its standard input closes cannot outlive a

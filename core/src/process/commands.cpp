@@ -8,10 +8,8 @@
 #include <boost/asio/write.hpp>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
-#include <climits>
-#include <csignal>
-#include <sys/types.h>
 #include <utility>
 
 namespace brelvane {
@@ -29,7 +27,7 @@ constexpr size_t kCaptureChunk = 64 * 1024;
 // coroutine frame is destroyed). Reaping is the process layer's business.
 class GroupStopGuard {
 public:
-    GroupStopGuard(std::optional<uint32_t> pid, milliseconds grace) : m_pid(pid), m_grace(grace) {}
+    GroupStopGuard(const ChildProcess& child, milliseconds grace) : m_child(child), m_grace(grace) {}
     GroupStopGuard(const GroupStopGuard&) = delete;
     GroupStopGuard& operator=(const GroupStopGuard&) = delete;
     ~GroupStopGuard() { stop(); }
@@ -37,12 +35,12 @@ public:
     void stop()
     {
         if (std::exchange(m_armed, false))
-            terminate_process_group(m_pid, m_grace);
+            terminate_process_group(m_child, m_grace);
     }
     void disarm() { m_armed = false; }
 
 private:
-    std::optional<uint32_t> m_pid;
+    const ChildProcess& m_child;
     milliseconds m_grace;
     bool m_armed = true;
 };
@@ -54,6 +52,7 @@ struct CaptureState {
     std::optional<Pipe> err;
     std::string out_bytes;
     std::string err_bytes;
+    size_t cap = kCapturedOutputCap;
 };
 
 asio::awaitable<void> read_to_end(std::shared_ptr<CaptureState> state, bool from_err)
@@ -66,7 +65,9 @@ asio::awaitable<void> read_to_end(std::shared_ptr<CaptureState> state, bool from
     for (;;) {
         error_code ec;
         size_t n = co_await pipe->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-        bytes.append(buffer.data(), n);
+        // Past the cap the stream is still drained, so the child never
+        // stalls on a full pipe, but nothing more is kept.
+        bytes.append(buffer.data(), std::min(n, state->cap - std::min(state->cap, bytes.size())));
         if (ec || n == 0)
             co_return;
     }
@@ -128,14 +129,6 @@ asio::awaitable<void> forward_both(std::shared_ptr<ForwardState> state)
     co_await (forward_stream(state, false) && forward_stream(state, true));
 }
 
-// A cancel after the child was reaped: stop what it left in its group, if
-// anything. Its pid alone may already belong to another process.
-void stop_leftover_group(std::optional<uint32_t> pid, milliseconds grace)
-{
-    if (pid && *pid > 1 && *pid <= static_cast<uint32_t>(INT_MAX) && ::kill(-static_cast<pid_t>(*pid), 0) == 0)
-        terminate_process_group(pid, grace);
-}
-
 void report_spawn_failure(const OutputCallback& on_output, const Error& error)
 {
     if (on_output)
@@ -151,14 +144,13 @@ asio::awaitable<std::optional<int>> wait_agent_process(
         co_return std::nullopt;
     }
     ChildProcess child = std::move(*spawned);
-    auto pid = child.pid();
     auto forwarder = spawn(ex,
         forward_child_output(child.take_stdout(), child.take_stderr(), std::move(on_output), nullptr),
         "command output");
 
     co_await (token.wait() || child.wait_exit());
     if (!child.exit_status()) {
-        terminate_process_group(pid, kill_grace);
+        terminate_process_group(child, kill_grace);
         ExitStatus status = co_await child.wait();
         co_return status.code;
     }
@@ -166,7 +158,7 @@ asio::awaitable<std::optional<int>> wait_agent_process(
     // in the group may still hold the pipes open; a cancel stops it.
     auto finished = co_await (forwarder.wait() || token.wait());
     if (finished.index() == 1)
-        stop_leftover_group(pid, kill_grace);
+        terminate_process_group(child, kill_grace);
     co_return child.exit_status()->code;
 }
 
@@ -179,7 +171,6 @@ asio::awaitable<std::optional<int>> run_interactive_command(
         co_return std::nullopt;
     }
     ChildProcess child = std::move(*spawned);
-    auto pid = child.pid();
     std::optional<Pipe> child_stdin = child.take_stdin();
     auto links = std::make_shared<LinkScanner>(std::move(on_link));
     auto forwarder = spawn(ex,
@@ -189,7 +180,7 @@ asio::awaitable<std::optional<int>> run_interactive_command(
     bool watch_input = true;
     for (;;) {
         if (token.is_cancelled()) {
-            terminate_process_group(pid, kill_grace);
+            terminate_process_group(child, kill_grace);
             co_return std::nullopt;
         }
         if (child.exit_status())
@@ -219,7 +210,7 @@ asio::awaitable<std::optional<int>> run_interactive_command(
 
     auto finished = co_await (forwarder.wait() || token.wait());
     if (finished.index() == 1) {
-        stop_leftover_group(pid, kill_grace);
+        terminate_process_group(child, kill_grace);
         co_return std::nullopt;
     }
     co_return child.exit_status()->code;
@@ -232,7 +223,7 @@ asio::awaitable<std::optional<int>> run_interactive_command(
 
 asio::awaitable<CapturedOutput> run_cli_captured(
     std::string program, std::vector<std::string> args, std::optional<EnvMap> env,
-    std::chrono::steady_clock::duration limit, milliseconds kill_grace)
+    std::chrono::steady_clock::duration limit, milliseconds kill_grace, size_t output_cap)
 {
     auto ex = co_await asio::this_coro::executor;
     EnvMap child_env = env ? std::move(*env) : agent_child_env();
@@ -245,7 +236,8 @@ asio::awaitable<CapturedOutput> run_cli_captured(
     state->in = state->child.take_stdin();
     state->out = state->child.take_stdout();
     state->err = state->child.take_stderr();
-    GroupStopGuard guard(state->child.pid(), kill_grace);
+    state->cap = output_cap;
+    GroupStopGuard guard(state->child, kill_grace);
 
     auto outcome = co_await (capture_until_exit(state) || sleep_for(limit));
     if (outcome.index() == 1) {

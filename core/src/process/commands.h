@@ -26,12 +26,17 @@ struct CapturedOutput {
     std::optional<int> code;
 };
 
-// Runs a command to its end with its output captured. `env` absent: the
+// What a captured run keeps of each output stream: its first 64 MiB.
+inline constexpr size_t kCapturedOutputCap = size_t { 64 } << 20;
+
+// Runs a command to its end with its output captured, each stream up to
+// `output_cap` bytes (the rest is read and dropped). `env` absent: the
 // cleaned agent environment. A run past `limit` stops the child's process
 // group; so does a caller that stops waiting for the run.
 asio::awaitable<CapturedOutput> run_cli_captured(
     std::string program, std::vector<std::string> args, std::optional<EnvMap> env,
-    std::chrono::steady_clock::duration limit, std::chrono::milliseconds kill_grace = kKillGrace);
+    std::chrono::steady_clock::duration limit, std::chrono::milliseconds kill_grace = kKillGrace,
+    size_t output_cap = kCapturedOutputCap);
 
 inline constexpr std::chrono::seconds kVersionProbeLimit { 20 };
 

@@ -175,21 +175,23 @@ EnvMap agent_env_with(const EnvOverrides& overrides)
 
 namespace detail {
 
+// What the process layer knows of one child. Reaping happens under `mutex`,
+// so a signal sent under it while `pid` is set reaches this child and no
+// process that inherited its pid.
 struct ChildState {
     std::mutex mutex;
+    // None once reaped.
     std::optional<uint32_t> pid;
+    // The child's group id: its pid, kept after reaping for what the child
+    // left in its group.
+    uint32_t group = 0;
+    // Open until reaping where the kernel has pidfds.
+    Fd pidfd;
     std::optional<ExitStatus> status;
     WaiterList waiters;
 
-    void finish(ExitStatus exit)
-    {
-        std::unique_lock lock(mutex);
-        status = exit;
-        pid.reset();
-        auto handlers = waiters.take_all();
-        lock.unlock();
-        wake_all(std::move(handlers));
-    }
+    // Called once the child is known to have exited.
+    void reap_and_finish(pid_t child);
 };
 
 }  // namespace detail
@@ -210,27 +212,60 @@ ExitStatus reap(pid_t pid)
     return { std::nullopt, info.si_status };
 }
 
+// Blocks until the child has exited, leaving it unreaped.
+void wait_exited(pid_t pid)
+{
+    siginfo_t info {};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+void detail::ChildState::reap_and_finish(pid_t child)
+{
+    std::unique_lock lock(mutex);
+    status = reap(child);
+    pid.reset();
+    pidfd.reset();
+    auto handlers = waiters.take_all();
+    lock.unlock();
+    wake_all(std::move(handlers));
+}
+
+namespace {
+
 asio::awaitable<void> reap_when_readable(std::shared_ptr<detail::ChildState> state, pid_t pid, Pipe pidfd)
 {
-    // The pidfd turns readable once the child has exited; waitid then
-    // returns at once.
+    // The pidfd turns readable once the child has exited.
     error_code ec;
     co_await pidfd.async_wait(Pipe::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    state->finish(reap(pid));
+    if (ec)
+        wait_exited(pid);
+    state->reap_and_finish(pid);
 }
 
 // Every child gets a waiter that reaps it, whoever still holds its handle.
 void attach_reaper(const asio::any_io_executor& ex, const std::shared_ptr<detail::ChildState>& state, pid_t pid)
 {
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd >= 0) {
-        ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
-        spawn(ex, reap_when_readable(state, pid, Pipe(ex, pidfd)), "process");
-        return;
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (pidfd.get() >= 0) {
+        ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
+        // The state keeps its own descriptor for signalling: the waiter's is
+        // closed when the waiter ends, and its number may be reused.
+        int watched = ::fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 0);
+        if (watched >= 0) {
+            state->pidfd = std::move(pidfd);
+            spawn(ex, reap_when_readable(state, pid, Pipe(ex, watched)), "process");
+            return;
+        }
     }
     // Kernels without pidfds: one blocking waiter thread per child.
     try {
-        std::thread([state, pid] { state->finish(reap(pid)); }).detach();
+        std::thread([state, pid] {
+            wait_exited(pid);
+            state->reap_and_finish(pid);
+        }).detach();
     } catch (const std::system_error& e) {
         log_line("process", fmt::format("cannot wait for child {}: {}", pid, e.what()));
     }
@@ -369,6 +404,7 @@ struct CommandBuilder {
         ChildProcess child;
         child.m_state = std::make_shared<detail::ChildState>();
         child.m_state->pid = static_cast<uint32_t>(pid);
+        child.m_state->group = static_cast<uint32_t>(pid);
         if (in)
             child.m_stdin.emplace(ex, in->write.release());
         child.m_stdout.emplace(ex, out->read.release());
@@ -447,43 +483,88 @@ Result<void> write_file_if_changed(const std::filesystem::path& path, std::strin
 
 namespace {
 
+// 0, 1 and values past pid_t would address our own group, init or every
+// process: never signal those.
+bool is_signallable(uint32_t pid) { return pid > 1 && pid <= static_cast<uint32_t>(INT_MAX); }
+
 void kill_group_if_alive(pid_t pid)
 {
     if (::kill(-pid, 0) == 0)
         ::kill(-pid, SIGKILL);
 }
 
-asio::awaitable<void> kill_later(pid_t pid, std::chrono::milliseconds grace)
+asio::awaitable<void> force_later(std::function<void()> force, std::chrono::milliseconds grace)
 {
     co_await sleep_for(grace);
-    kill_group_if_alive(pid);
+    force();
+}
+
+// Runs `force` after `grace` on a plain thread of its own.
+void start_watchdog(std::function<void()> force, std::chrono::milliseconds grace, pid_t group)
+{
+    try {
+        std::thread([force, grace] {
+            std::this_thread::sleep_for(grace);
+            force();
+        }).detach();
+    } catch (const std::system_error& e) {
+        // No thread to spare: let a runtime timer do the forced stop.
+        if (auto ex = Runtime::any_executor()) {
+            spawn(*ex, force_later(std::move(force), grace), "process");
+        } else {
+            log_line("process", fmt::format("no watchdog for group {}: {}", group, e.what()));
+        }
+    }
+}
+
+// Signals the child itself while it is unreaped; called with its lock held.
+void signal_leader_locked(detail::ChildState& state, int sig)
+{
+    if (!state.pid)
+        return;
+    if (state.pidfd.get() >= 0) {
+        ::syscall(SYS_pidfd_send_signal, state.pidfd.get(), sig, nullptr, 0);
+        return;
+    }
+    ::kill(static_cast<pid_t>(*state.pid), sig);
 }
 
 }  // namespace
 
 void terminate_process_group(std::optional<uint32_t> pid, std::chrono::milliseconds grace)
 {
-    // 0, 1 and values past pid_t would address our own group, init or
-    // every process: never signal those.
-    if (!pid || *pid <= 1 || *pid > static_cast<uint32_t>(INT_MAX))
+    if (!pid || !is_signallable(*pid))
         return;
     auto target = static_cast<pid_t>(*pid);
     if (::kill(-target, SIGTERM) != 0)
         ::kill(target, SIGTERM);
+    start_watchdog([target] { kill_group_if_alive(target); }, grace, target);
+}
 
-    try {
-        std::thread([target, grace] {
-            std::this_thread::sleep_for(grace);
-            kill_group_if_alive(target);
-        }).detach();
-    } catch (const std::system_error& e) {
-        // No thread to spare: let a runtime timer do the forced stop.
-        if (auto ex = Runtime::any_executor()) {
-            spawn(*ex, kill_later(target, grace), "process");
-        } else {
-            log_line("process", fmt::format("no watchdog for group {}: {}", target, e.what()));
+void terminate_process_group(const ChildProcess& child, std::chrono::milliseconds grace)
+{
+    auto state = child.m_state;
+    if (!state || !is_signallable(state->group))
+        return;
+    auto group = static_cast<pid_t>(state->group);
+    {
+        // While the leader is unreaped its pid, and so its group id, cannot
+        // name anybody else. Once reaped, the pid is free for reuse: only
+        // the group, for as long as something of it is left, is signalled.
+        std::lock_guard lock(state->mutex);
+        bool unreaped = state->pid.has_value();
+        if (::kill(-group, SIGTERM) != 0) {
+            if (!unreaped)
+                return;
+            signal_leader_locked(*state, SIGTERM);
         }
     }
+    start_watchdog(
+        [state, group] {
+            std::lock_guard lock(state->mutex);
+            kill_group_if_alive(group);
+        },
+        grace, group);
 }
 
 // ---------------------------------------------------------------------------

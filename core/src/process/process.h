@@ -45,6 +45,9 @@ namespace detail {
 struct ChildState;
 }
 
+class ChildProcess;
+void terminate_process_group(const ChildProcess& child, std::chrono::milliseconds grace);
+
 // A running child. Dropping the handle never stops the process; the runtime
 // reaps every child when it exits, whoever holds the handle.
 class ChildProcess {
@@ -68,6 +71,7 @@ public:
 
 private:
     friend struct CommandBuilder;
+    friend void terminate_process_group(const ChildProcess& child, std::chrono::milliseconds grace);
     std::shared_ptr<detail::ChildState> m_state;
     std::optional<Pipe> m_stdin;
     std::optional<Pipe> m_stdout;
@@ -106,9 +110,17 @@ Result<void> write_file_if_changed(const std::filesystem::path& path, std::strin
 
 inline constexpr std::chrono::milliseconds kKillGrace { 3000 };
 
-// SIGTERM to the group led by `pid` (to `pid` alone when there is no such
-// group), then SIGKILL to the group after `grace` if any member is left.
-// Returns at once; no pid, nothing happens.
+// SIGTERM to the group the child leads, then SIGKILL to the group after
+// `grace` if any member is left. The child itself is signalled only while it
+// is unreaped (through its pidfd where there is one): after reaping its pid
+// may name another process, and only what it left in its group is stopped.
+// Returns at once.
+void terminate_process_group(const ChildProcess& child, std::chrono::milliseconds grace = kKillGrace);
+
+// The same by a bare pid, for a process this program did not start: SIGTERM
+// to the group led by `pid` (to `pid` alone when there is no such group).
+// A pid read from a child handle may be reused once the child is reaped:
+// stop own children through their handle. No pid, nothing happens.
 void terminate_process_group(std::optional<uint32_t> pid, std::chrono::milliseconds grace = kKillGrace);
 
 // Counts the users of a kept agent process and runs a callback once it has

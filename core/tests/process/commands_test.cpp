@@ -34,32 +34,6 @@ const bool kVendorVariableSet = [] {
 
 const std::string kReplacement = "\xEF\xBF\xBD";
 
-// Exited; an orphan may linger as a zombie until the system's init reaps it.
-bool process_dead(int pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat)
-        return true;
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
-struct GroupPids {
-    int child = 0;
-    int grandchild = 0;
-};
-
-// The pids hang_group.py writes once its group is ready for SIGTERM.
-GroupPids wait_for_group(const std::filesystem::path& dir)
-{
-    GroupPids pids;
-    bool ready = eventually([&] { return std::filesystem::exists(dir / "pids"); });
-    EXPECT_TRUE(ready) << "hang_group.py did not start";
-    std::istringstream(read_text(dir / "pids")) >> pids.child >> pids.grandchild;
-    return pids;
-}
-
 // Output pieces as the callback received them.
 struct Collector {
     std::mutex mutex;
@@ -169,6 +143,32 @@ TEST(CapturedRun, LargeOutputOnBothPipesAtOnce)
     EXPECT_EQ(output.stderr_text.size(), 16u << 20);
     EXPECT_EQ(output.stdout_text.find_first_not_of('o'), std::string::npos);
     EXPECT_EQ(output.stderr_text.find_first_not_of('e'), std::string::npos);
+}
+
+TEST(CapturedRun, EachStreamKeepsAtMostItsCap)
+{
+    // flood.py writes 16 MiB to each pipe and stalls unless both are drained
+    // to the end; only the first bytes up to the cap are kept.
+    constexpr size_t kCap = 1 << 20;
+    auto output = run(run_cli_captured(fixture("flood.py"), {}, std::nullopt, 60s, 200ms, kCap));
+    EXPECT_EQ(output.code, 0) << output.stderr_text.substr(0, 200);
+    EXPECT_EQ(output.stdout_text.size(), kCap);
+    EXPECT_EQ(output.stderr_text.size(), kCap);
+    EXPECT_EQ(output.stdout_text.find_first_not_of('o'), std::string::npos);
+    EXPECT_EQ(output.stderr_text.find_first_not_of('e'), std::string::npos);
+
+    // Output below the cap, and exactly at it, is kept whole.
+    struct Case {
+        size_t cap;
+        std::string out;
+        std::string err;
+    };
+    for (const auto& c : { Case { 5, "12345", "abcde" }, Case { 6, "12345", "abcdef" }, Case { 0, "", "" } }) {
+        auto result = run(run_cli_captured("/bin/sh", { "-c", "printf 12345; printf abcdef >&2" }, std::nullopt, 10s, 200ms, c.cap));
+        EXPECT_EQ(result.stdout_text, c.out) << c.cap;
+        EXPECT_EQ(result.stderr_text, c.err) << c.cap;
+        EXPECT_EQ(result.code, 0) << c.cap;
+    }
 }
 
 TEST(CapturedRun, NeverEndingChildTimesOutAndItsGroupIsStopped)

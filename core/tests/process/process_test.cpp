@@ -245,6 +245,120 @@ TEST(TerminateProcessGroup, ALoneProcessGetsSigtermOnly)
     EXPECT_EQ(status.signal, SIGTERM) << "the leader went at the polite stop";
 }
 
+TEST(TerminateProcessGroup, ThroughTheChildHandle)
+{
+    // hang_group.py leads a group of itself and a grandchild; each notes the
+    // SIGTERM it gets. A long grace where the signal must be seen, so that a
+    // slow handler is not cut short by the SIGKILL.
+    struct Case {
+        const char* name;
+        std::vector<std::string> action;
+        // Stopped only after the leader was reaped.
+        bool reaped_first;
+        std::chrono::milliseconds grace;
+        std::optional<int> code;
+        std::optional<int> signal;
+    };
+    const Case cases[] = {
+        { "leaves on SIGTERM", { "exit", "4", "0" }, false, 10s, 4, std::nullopt },
+        { "ignores SIGTERM", { "ignore" }, false, 200ms, std::nullopt, SIGKILL },
+        { "leader reaped, grandchild left in the group", { "leave", "5" }, true, 10s, 5, std::nullopt },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<std::string> args { dir.path().string() };
+        args.insert(args.end(), c.action.begin(), c.action.end());
+        auto child = spawn_piped(test_executor(), fixture("hang_group.py"), args, agent_child_env());
+        ASSERT_TRUE(child.has_value());
+        auto pids = wait_for_group(dir.path());
+        if (c.reaped_first) {
+            run(child->wait_exit());
+            ASSERT_FALSE(child->pid().has_value());
+        }
+
+        terminate_process_group(*child, c.grace);
+        auto status = run(child->wait());
+        EXPECT_EQ(status.code, c.code);
+        EXPECT_EQ(status.signal, c.signal);
+        EXPECT_TRUE(eventually([&] { return process_dead(pids.grandchild); }));
+        if (c.grace > 1s) {
+            EXPECT_EQ(std::filesystem::exists(dir.path() / "child-term"), !c.reaped_first);
+            EXPECT_TRUE(std::filesystem::exists(dir.path() / "grandchild-term"));
+        }
+    }
+}
+
+namespace {
+
+// Starts `sleep` with SIGTERM blocked, outside any group of its own, as the
+// next pid after `last` (the kernel's ns_last_pid, writable by root only).
+// Gives its pid, or -1 when the pid cannot be chosen here.
+pid_t spawn_after_pid(pid_t last)
+{
+    {
+        std::ofstream next("/proc/sys/kernel/ns_last_pid");
+        if (!(next << last << std::flush))
+            return -1;
+    }
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &blocked);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    char* argv[] = { const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr };
+    if (::posix_spawn(&pid, "/bin/sleep", nullptr, &attr, argv, environ) != 0)
+        pid = -1;
+    posix_spawnattr_destroy(&attr);
+    return pid;
+}
+
+// A blocked SIGTERM stays pending, so a sent one shows at once.
+bool sigterm_pending(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    uint64_t pending = 0;
+    while (std::getline(status, line)) {
+        if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:"))
+            pending |= std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+    }
+    return (pending >> (SIGTERM - 1)) & 1;
+}
+
+}  // namespace
+
+TEST(TerminateProcessGroup, AReapedChildsPidIsNeverSignalledAgain)
+{
+    // Once the child is reaped, its pid may belong to another process. That
+    // process leads no group, so only a signal to the pid alone reaches it.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        auto child = spawn_piped(test_executor(), "/bin/true", {}, agent_child_env());
+        ASSERT_TRUE(child.has_value());
+        auto freed = static_cast<pid_t>(*child->pid());
+        run(child->wait_exit());
+
+        pid_t other = spawn_after_pid(freed - 1);
+        if (other < 0)
+            GTEST_SKIP() << "cannot choose the next pid here";
+        if (other == freed) {
+            terminate_process_group(*child, 10ms);
+            bool signalled = sigterm_pending(other);
+            ::kill(other, SIGKILL);
+            ::waitpid(other, nullptr, 0);
+            EXPECT_FALSE(signalled) << "the new owner of the pid got SIGTERM";
+            return;
+        }
+        // Another process took the pid first.
+        ::kill(other, SIGKILL);
+        ::waitpid(other, nullptr, 0);
+    }
+    GTEST_SKIP() << "the freed pid was always taken by another process";
+}
+
 TEST(TerminateProcessGroup, NeverSignalsOurselvesOrEveryone)
 {
     // A pid of none, 0 or 1 must not address the test's own group, init or

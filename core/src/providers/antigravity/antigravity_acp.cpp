@@ -79,13 +79,15 @@ void forget_and_stop(const std::shared_ptr<AcpProcessTable>& table, const std::s
         std::lock_guard lock(table->mutex);
         forget_process_locked(*table, process.get());
     }
-    terminate_process_group(process->pid, grace);
+    terminate_process_group(process->child, grace);
 }
 
 asio::awaitable<void> watch_acp_exit(
-    ChildProcess child, std::shared_ptr<AcpProcess> process, std::shared_ptr<AcpProcessTable> table)
+    std::shared_ptr<AcpProcess> process, std::shared_ptr<AcpProcessTable> table, std::chrono::milliseconds kill_grace)
 {
-    co_await child.wait_exit();
+    co_await process->child.wait_exit();
+    // Whatever the agent started in its group may still hold the pipes.
+    terminate_process_group(process->child, kill_grace);
     for (int i = 0; i < 50 && !process->rpc->is_closed(); ++i)
         co_await sleep_for(std::chrono::milliseconds(20));
     process->exited.cancel();
@@ -230,7 +232,7 @@ void stop_idle_acp_process(std::weak_ptr<AcpProcess> weak_process, std::weak_ptr
             return;
         forget_process_locked(*table, process.get());
     }
-    terminate_process_group(process->pid, grace);
+    terminate_process_group(process->child, grace);
 }
 
 Result<std::shared_ptr<AcpProcess>> acquire_acp_process(const std::shared_ptr<AntigravityContext>& context,
@@ -258,13 +260,12 @@ Result<std::shared_ptr<AcpProcess>> acquire_acp_process(const std::shared_ptr<An
     auto stdin_pipe = child.take_stdin();
     auto stdout_pipe = child.take_stdout();
     if (!stdin_pipe || !stdout_pipe) {
-        terminate_process_group(child.pid(), context->config.kill_grace);
+        terminate_process_group(child, context->config.kill_grace);
         return Error("its standard streams are missing");
     }
 
     auto process = std::make_shared<AcpProcess>();
     process->program = program;
-    process->pid = child.pid();
     if (auto err = child.take_stderr())
         spawn(context->executor, discard_output(std::move(*err)), "antigravity stderr");
     process->sessions = std::make_shared<AcpSessions>();
@@ -281,7 +282,9 @@ Result<std::shared_ptr<AcpProcess>> acquire_acp_process(const std::shared_ptr<An
             stop_idle_acp_process(weak_process, weak_table, grace, generation);
         },
         context->config.idle);
-    spawn(context->executor, watch_acp_exit(std::move(child), process, context->table), "antigravity exit watcher");
+    process->child = std::move(child);
+    spawn(context->executor, watch_acp_exit(process, context->table, context->config.kill_grace),
+        "antigravity exit watcher");
     table.processes[key] = process;
     idle_timer_acquire(*process->idle);
     return process;
@@ -333,7 +336,7 @@ size_t stop_acp_processes(const std::shared_ptr<AntigravityContext>& context, st
     }
     for (auto& process : removed) {
         idle_timer_cancel(*process->idle);
-        terminate_process_group(process->pid, context->config.kill_grace);
+        terminate_process_group(process->child, context->config.kill_grace);
     }
     return removed.size();
 }
@@ -344,7 +347,7 @@ std::optional<uint32_t> acp_process_pid(const std::shared_ptr<AntigravityContext
     auto it = context->table->processes.find(key);
     if (it == context->table->processes.end())
         return std::nullopt;
-    return it->second->pid;
+    return it->second->child.pid();
 }
 
 // ---------------------------------------------------------------------------

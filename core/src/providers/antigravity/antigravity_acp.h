@@ -80,7 +80,8 @@ struct AcpConfigCache {
 // One running "agy acp" child.
 struct AcpProcess {
     std::string program;
-    std::optional<uint32_t> pid;
+    // The handle of the process, its pipes taken out; stopping goes through it.
+    ChildProcess child;
     std::shared_ptr<JsonRpcClient> rpc;
     std::shared_ptr<AcpSessions> sessions;
     std::shared_ptr<IdleTimer> idle;

@@ -146,13 +146,13 @@ asio::awaitable<RpcResult> run_prompt(std::shared_ptr<SessionRun> shared, std::s
         }
         auto now = Clock::now();
         if (cancel_sent_at && now >= *cancel_sent_at + config.cancel_grace) {
-            terminate_process_group(run.process->pid, config.kill_grace);
+            terminate_process_group(run.process->child, config.kill_grace);
             answer = cancelled_answer();
             break;
         }
         if (now - last_activity > config.silence_limit) {
             // The prompt then fails with the agent's exit, which ends the turn.
-            terminate_process_group(run.process->pid, config.kill_grace);
+            terminate_process_group(run.process->child, config.kill_grace);
             last_activity = Clock::time_point::max() - config.silence_limit;
         }
         Clock::duration wait = config.silence_check;

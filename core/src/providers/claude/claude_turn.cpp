@@ -203,7 +203,6 @@ asio::awaitable<ClaudeRunOutput> run_claude_process(ClaudeRunSpec launch, Claude
     }
 
     ChildProcess child = std::move(*spawned);
-    std::optional<uint32_t> pid = child.pid();
     auto input = child.take_stdin();
     auto output_pipe = child.take_stdout();
     auto error_pipe = child.take_stderr();
@@ -221,7 +220,7 @@ asio::awaitable<ClaudeRunOutput> run_claude_process(ClaudeRunSpec launch, Claude
         co_await (tail_task.wait() || sleep_for(config.stderr_tail_limit) || launch.cancel.wait());
     bool cancelled = launch.cancel.is_cancelled();
     if (cancelled)
-        terminate_process_group(pid, config.kill_grace);
+        terminate_process_group(child, config.kill_grace);
 
     ExitStatus status = co_await child.wait();
     ClaudeRunOutput output = handler.take_output();

@@ -61,9 +61,13 @@ void forget_app_server_locked(CodexServerTable& table, const CodexAppServer* ser
 }
 
 asio::awaitable<void> watch_app_server_exit(
-    ChildProcess child, std::shared_ptr<CodexAppServer> server, std::shared_ptr<CodexServerTable> table)
+    std::shared_ptr<CodexAppServer> server, std::shared_ptr<CodexServerTable> table, std::chrono::milliseconds kill_grace)
 {
-    co_await child.wait_exit();
+    co_await server->child.wait_exit();
+    // The npm program is a wrapper whose native server is its child in the
+    // same group: when only the wrapper died, that child still holds the
+    // pipes and the client would never see the end.
+    terminate_process_group(server->child, kill_grace);
     // Let the reader take the last lines first, so that a reply already
     // written still reaches its request.
     for (int i = 0; i < 50 && !server->client->is_closed(); ++i)
@@ -118,7 +122,7 @@ asio::awaitable<Result<void>> initialize_app_server(
         rpc_notify(server->client, "initialized", std::nullopt);
         co_return Result<void>();
     }
-    terminate_process_group(server->pid, config.kill_grace);
+    terminate_process_group(server->child, config.kill_grace);
     co_return Error(result.error().message);
 }
 
@@ -233,7 +237,7 @@ void stop_idle_app_server(std::weak_ptr<CodexAppServer> weak_server, std::weak_p
             return;
         forget_app_server_locked(*table, server.get());
     }
-    terminate_process_group(server->pid, kill_grace);
+    terminate_process_group(server->child, kill_grace);
 }
 
 Result<std::shared_ptr<CodexAppServer>> app_server_for(
@@ -263,12 +267,11 @@ Result<std::shared_ptr<CodexAppServer>> app_server_for(
     auto stdin_pipe = child.take_stdin();
     auto stdout_pipe = child.take_stdout();
     if (!stdin_pipe || !stdout_pipe) {
-        terminate_process_group(child.pid(), context->config.kill_grace);
+        terminate_process_group(child, context->config.kill_grace);
         return Error("Codex could not start: its standard streams are missing");
     }
     auto server = std::make_shared<CodexAppServer>();
     server->executable = request.executable;
-    server->pid = child.pid();
     if (auto err = child.take_stderr())
         spawn(context->executor, discard_output(std::move(*err)), "codex stderr");
     server->routes = std::make_shared<CodexRoutes>();
@@ -286,7 +289,9 @@ Result<std::shared_ptr<CodexAppServer>> app_server_for(
         },
         context->config.idle);
 
-    spawn(context->executor, watch_app_server_exit(std::move(child), server, context->table), "codex exit watcher");
+    server->child = std::move(child);
+    spawn(context->executor, watch_app_server_exit(server, context->table, context->config.kill_grace),
+        "codex exit watcher");
     // An older record under the key is not signalled: it ends by its own
     // exit or its own idle stop.
     table.servers[key] = server;
@@ -311,7 +316,7 @@ void stop_app_servers(const std::shared_ptr<CodexContext>& context, std::optiona
     }
     for (auto& server : removed) {
         idle_timer_cancel(*server->idle);
-        terminate_process_group(server->pid, context->config.kill_grace);
+        terminate_process_group(server->child, context->config.kill_grace);
     }
 }
 
@@ -321,7 +326,7 @@ std::optional<uint32_t> app_server_pid(const std::shared_ptr<CodexContext>& cont
     auto it = context->table->servers.find(key);
     if (it == context->table->servers.end())
         return std::nullopt;
-    return it->second->pid;
+    return it->second->child.pid();
 }
 
 // ---------------------------------------------------------------------------

@@ -88,7 +88,8 @@ void remove_codex_route(CodexRoutes& routes, const std::string& thread_id, uint6
 // One running "codex app-server" process.
 struct CodexAppServer {
     std::string executable;
-    std::optional<uint32_t> pid;
+    // The handle of the process, its pipes taken out; stopping goes through it.
+    ChildProcess child;
     std::shared_ptr<JsonRpcClient> client;
     std::shared_ptr<CodexRoutes> routes;
     std::shared_ptr<IdleTimer> idle;

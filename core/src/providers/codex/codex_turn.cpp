@@ -235,7 +235,7 @@ asio::awaitable<TurnResult> run_codex_turn(std::shared_ptr<CodexContext> context
         auto now = Clock::now();
         if (now >= *interrupt_deadline) {
             // The server ignored the interrupt: stop it, with every turn it runs.
-            terminate_process_group(server->pid, config.kill_grace);
+            terminate_process_group(server->child, config.kill_grace);
             break;
         }
         co_await (notifications.wait_ready() || sleep_for(*interrupt_deadline - now));

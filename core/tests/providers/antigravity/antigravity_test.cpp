@@ -226,6 +226,7 @@ TEST(AntigravityLaunch, TheIdleStopSparesAProcessATurnHasTaken)
     auto got = acquire_acp_process(harness.context, agy.executable(), agy.workspace(), std::nullopt);
     ASSERT_TRUE(got.has_value());
     auto process = *got;
+    int pid = static_cast<int>(*process->child.pid());
     std::mutex mutex;
     std::vector<uint64_t> fired;
     process->idle = IdleTimer::create(test_executor(), [&](uint64_t generation) {
@@ -243,8 +244,8 @@ TEST(AntigravityLaunch, TheIdleStopSparesAProcessATurnHasTaken)
     // A turn takes a use after the countdown fired, before the stop ran.
     ASSERT_TRUE(acquire_acp_process(harness.context, agy.executable(), agy.workspace(), std::nullopt).has_value());
     stop_idle_acp_process(process, harness.context->table, 100ms, stale);
-    EXPECT_EQ(acp_process_pid(harness.context, ""), process->pid);
-    EXPECT_FALSE(process_gone(static_cast<int>(*process->pid)));
+    EXPECT_EQ(acp_process_pid(harness.context, ""), static_cast<uint32_t>(pid));
+    EXPECT_FALSE(process_gone(pid));
 
     {
         std::lock_guard lock(mutex);
@@ -254,7 +255,28 @@ TEST(AntigravityLaunch, TheIdleStopSparesAProcessATurnHasTaken)
     ASSERT_TRUE(eventually([&] { return last_fired().has_value(); }));
     stop_idle_acp_process(process, harness.context->table, 100ms, *last_fired());
     EXPECT_FALSE(acp_process_pid(harness.context, "").has_value());
-    EXPECT_TRUE(eventually([&] { return process_gone(static_cast<int>(*process->pid)); }));
+    EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+}
+
+TEST(AntigravityLaunch, AKilledWrapperTakesItsAgentChildAlong)
+{
+    // The started process only waits for the agent, its child in the same
+    // group, which holds the pipes; the prompt is never answered.
+    FakeAgy agy(json { { "wrapper", true } });
+    auto config = fast_config();
+    config.silence_limit = 1h;
+    Harness harness(agy, config);
+    auto task = start_turn(harness, make_request(agy, script({ { { "touch", "waiting" } }, { { "silent", true } } })));
+    ASSERT_TRUE(eventually([&] { return agy.exists("waiting"); }));
+    int wrapper = agy.only_process().start["pid"];
+    int native = std::stoi(read_file(agy.bin() / "native.pid"));
+
+    ASSERT_EQ(::kill(wrapper, SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return process_dead(native); })) << "the agent outlived its wrapper";
+    ASSERT_TRUE(eventually([&] { return task.is_finished(); })) << "the prompt never ended";
+    EXPECT_EQ(outcome_of(task), failed("Antigravity stopped with an error: The agent process exited."));
+    EXPECT_EQ(run_turn(harness, make_request(agy, "next")), success("echo: next"));
+    EXPECT_EQ(agy.processes().size(), 2u);
 }
 
 // ---------------------------------------------------------------------------

@@ -290,13 +290,14 @@ TEST(CodexAppServer, AFailedHandshakeFailsEveryLaterOpeningOnThatProcess)
     auto request = make_request(codex, "x");
     auto server = app_server_for(context, request);
     ASSERT_TRUE(server.has_value());
+    uint32_t pid = *(*server)->child.pid();
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto opened = run(open_codex_session(context, *server, "1.0.0", codex.workspace(), request));
         ASSERT_FALSE(opened.has_value());
         EXPECT_EQ(opened.error().message, "initialize timed out");
     }
     EXPECT_EQ(codex.only_server().count("initialize"), 1u);
-    EXPECT_TRUE(eventually([&] { return !process_alive(*(*server)->pid); }, 20s));
+    EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 20s));
     stop_app_servers(context, std::nullopt);
 }
 
@@ -496,6 +497,7 @@ TEST(CodexAppServer, TheIdleStopSparesAProcessATurnHasTaken)
     auto got = app_server_for(context, make_request(codex, "x"));
     ASSERT_TRUE(got.has_value());
     auto server = *got;
+    uint32_t pid = *server->child.pid();
 
     // Learn the generations the countdown is armed with.
     std::mutex mutex;
@@ -515,8 +517,8 @@ TEST(CodexAppServer, TheIdleStopSparesAProcessATurnHasTaken)
     // A turn takes a use after the countdown fired, before the stop ran.
     ASSERT_TRUE(app_server_for(context, make_request(codex, "y")).has_value());
     stop_idle_app_server(server, context->table, 100ms, stale);
-    EXPECT_EQ(app_server_pid(context, ""), server->pid);
-    EXPECT_TRUE(process_alive(*server->pid));
+    EXPECT_EQ(app_server_pid(context, ""), pid);
+    EXPECT_TRUE(process_alive(pid));
 
     {
         std::lock_guard lock(mutex);
@@ -526,7 +528,26 @@ TEST(CodexAppServer, TheIdleStopSparesAProcessATurnHasTaken)
     ASSERT_TRUE(eventually([&] { return last_fired().has_value(); }, 20s));
     stop_idle_app_server(server, context->table, 100ms, *last_fired());
     EXPECT_FALSE(app_server_pid(context, "").has_value());
-    EXPECT_TRUE(eventually([&] { return !process_alive(*server->pid); }, 20s));
+    EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 20s));
+}
+
+TEST(CodexAppServer, AKilledWrapperTakesItsServerChildAlong)
+{
+    // As with the npm program: the started process waits for the real server,
+    // its child in the same group, which holds the pipes.
+    FakeCodex codex(json { { "wrapper", true } });
+    Harness harness;
+    auto task = start_turn(harness, make_request(codex, script({ { { "touch", "running" } }, { { "wait_file", "never" } } })));
+    ASSERT_TRUE(eventually([&] { return codex.exists("running"); }, 20s));
+    int wrapper = codex.only_server().start["pid"];
+    int native = std::stoi(read_file(codex.bin() / "native.pid"));
+
+    ASSERT_EQ(::kill(wrapper, SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return process_dead(native); }, 20s)) << "the server outlived its wrapper";
+    ASSERT_TRUE(eventually([&] { return task.is_finished(); }, 20s)) << "the turn never saw the end";
+    EXPECT_EQ(outcome_of(task), failed(kExited));
+    EXPECT_EQ(run_turn(harness, make_request(codex, "again")), success("again"));
+    EXPECT_EQ(codex.servers().size(), 2u);
 }
 
 TEST(CodexAppServer, StoppingWithAndWithoutAKey)
