@@ -269,7 +269,7 @@ TEST(AntigravityLaunch, AKilledWrapperTakesItsAgentChildAlong)
     auto task = start_turn(harness, make_request(agy, script({ { { "touch", "waiting" } }, { { "silent", true } } })));
     ASSERT_TRUE(eventually([&] { return agy.exists("waiting"); }));
     int wrapper = agy.only_process().start["pid"];
-    int native = std::stoi(read_file(agy.bin() / "native.pid"));
+    int native = std::stoi(read_text(agy.bin() / "native.pid"));
 
     ASSERT_EQ(::kill(wrapper, SIGKILL), 0);
     EXPECT_TRUE(eventually([&] { return process_dead(native); })) << "the agent outlived its wrapper";
@@ -676,7 +676,7 @@ TEST(AntigravityTurn, AnAgentThatExitsEndsTheTurnWhileAHelperKeepsItsOutputOpen)
         auto task = start_turn(harness, make_request(agy, c.prompt));
         ASSERT_TRUE(eventually([&] { return task.is_finished(); })) << c.prompt;
         EXPECT_EQ(outcome_of(task), failed("Antigravity stopped with an error: The agent process exited.")) << c.prompt;
-        int helper = std::stoi(read_file(agy.bin() / "helper.pid"));
+        int helper = std::stoi(read_text(agy.bin() / "helper.pid"));
         EXPECT_FALSE(process_gone(helper));
         EXPECT_TRUE(process_gone(agy.only_process().start["pid"].get<int>()));
 

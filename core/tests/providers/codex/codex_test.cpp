@@ -540,7 +540,7 @@ TEST(CodexAppServer, AKilledWrapperTakesItsServerChildAlong)
     auto task = start_turn(harness, make_request(codex, script({ { { "touch", "running" } }, { { "wait_file", "never" } } })));
     ASSERT_TRUE(eventually([&] { return codex.exists("running"); }, 20s));
     int wrapper = codex.only_server().start["pid"];
-    int native = std::stoi(read_file(codex.bin() / "native.pid"));
+    int native = std::stoi(read_text(codex.bin() / "native.pid"));
 
     ASSERT_EQ(::kill(wrapper, SIGKILL), 0);
     EXPECT_TRUE(eventually([&] { return process_dead(native); }, 20s)) << "the server outlived its wrapper";
