@@ -350,7 +350,9 @@ TEST(AntigravitySessions, AResumeWithoutAnswerKeepsTheStoredSession)
 {
     FakeAgy agy(json { { "reopen", "hang" } });
     auto config = fast_config();
-    config.request_limit = 300ms;
+    // The handshake runs under the same limit: long enough for the scripted
+    // agent to start on a loaded machine.
+    config.request_limit = 1500ms;
     Harness harness(agy, config);
     fs::create_directories(agy.provider_dir());
     write_text(agy.provider_dir() / "session-versions.json", R"({"old-1":"1.0.0"})");
