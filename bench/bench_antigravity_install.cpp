@@ -3,9 +3,9 @@
 // rename, for a 32 MiB and a 256 MiB archive. Bytes per second, and the peak
 // resident memory each run adds over what the process held before it: the
 // same for both sizes when the body is hashed and written as it streams.
+#include "base/runtime.h"
 #include "process/process.h"
 #include "providers/antigravity/antigravity_install.h"
-#include "base/runtime.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -1,8 +1,8 @@
 // Lines per second through the Claude Code stream-json handler for a scripted
 // run of 100,000 lines: in-process, and as a whole process run whose child
 // replays the same lines from a file over its standard output.
-#include "providers/claude/claude_turn.h"
 #include "base/runtime.h"
+#include "providers/claude/claude_turn.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

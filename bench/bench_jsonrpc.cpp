@@ -1,7 +1,7 @@
 // JSON-RPC round trips per second against a child that answers at once,
 // with 1, 8 and 64 requesters sharing one client.
-#include "process/jsonrpc.h"
 #include "base/runtime.h"
+#include "process/jsonrpc.h"
 
 #include <benchmark/benchmark.h>
 

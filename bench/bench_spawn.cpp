@@ -1,6 +1,6 @@
 // Starting a child with piped streams and reaping it: /bin/true per second.
-#include "process/process.h"
 #include "base/runtime.h"
+#include "process/process.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,9 +1,9 @@
 // Arbitrary bytes through the UTF-8 helpers and the version reader. Lossy
 // decoding is checked against a plain byte-at-a-time decoder written the way
 // the WHATWG Encoding Standard states it.
-#include "fuzz_support.h"
 #include "base/utf8.h"
 #include "base/util.h"
+#include "fuzz_support.h"
 
 #include <fmt/format.h>
 

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "base/async.h"
-#include "process/commands.h"
 #include "base/result.h"
+#include "process/commands.h"
 
 #include <nlohmann/json.hpp>
 

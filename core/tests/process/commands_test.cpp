@@ -1,5 +1,5 @@
-#include "process/commands.h"
 #include "base/runtime.h"
+#include "process/commands.h"
 #include "test_support.h"
 
 #include <gmock/gmock.h>

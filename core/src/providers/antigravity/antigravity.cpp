@@ -1,11 +1,11 @@
 #include "providers/antigravity/antigravity.h"
 
-#include "process/commands.h"
 #include "base/json_util.h"
-#include "providers/antigravity/antigravity_turn.h"
-#include "providers/codex/codex_server.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
+#include "process/commands.h"
+#include "providers/antigravity/antigravity_turn.h"
+#include "providers/codex/codex_server.h"
 
 #include <fmt/format.h>
 

@@ -1,13 +1,13 @@
 #include "providers/antigravity/antigravity_acp.h"
 
 #include "base/json_util.h"
+#include "base/runtime.h"
+#include "base/utf8.h"
+#include "base/util.h"
 #include "providers/codex/codex_server.h"
 #include "providers/discovery.h"
 #include "providers/tools.h"
-#include "base/runtime.h"
 #include "settings/settings_files.h"
-#include "base/utf8.h"
-#include "base/util.h"
 
 #include <boost/asio/redirect_error.hpp>
 

@@ -1,8 +1,8 @@
 #include "providers/antigravity/antigravity_install.h"
 
 #include "base/json_util.h"
-#include "process/process.h"
 #include "base/runtime.h"
+#include "process/process.h"
 
 #include <archive.h>
 #include <archive_entry.h>

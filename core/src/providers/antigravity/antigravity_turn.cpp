@@ -1,11 +1,11 @@
 #include "providers/antigravity/antigravity_turn.h"
 
 #include "base/json_util.h"
-#include "providers/tools.h"
 #include "base/runtime.h"
-#include "settings/settings_files.h"
 #include "base/utf8.h"
 #include "base/util.h"
+#include "providers/tools.h"
+#include "settings/settings_files.h"
 
 #include <fmt/format.h>
 

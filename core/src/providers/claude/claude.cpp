@@ -2,9 +2,9 @@
 
 #include "base/json_util.h"
 
-#include "providers/discovery.h"
 #include "base/utf8.h"
 #include "base/util.h"
+#include "providers/discovery.h"
 
 #include <fmt/format.h>
 

@@ -4,10 +4,10 @@
 
 #include "base/host_paths.h"
 #include "base/runtime.h"
-#include "process/jsonrpc.h"
-#include "providers/tools.h"
 #include "base/utf8.h"
 #include "base/util.h"
+#include "process/jsonrpc.h"
+#include "providers/tools.h"
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>

@@ -2,9 +2,9 @@
 
 #include "base/json_util.h"
 
-#include "providers/claude/claude.h"
 #include "base/utf8.h"
 #include "base/util.h"
+#include "providers/claude/claude.h"
 
 #include <fmt/format.h>
 #include <re2/re2.h>

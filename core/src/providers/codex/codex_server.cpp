@@ -2,10 +2,10 @@
 
 #include "base/json_util.h"
 
-#include "providers/discovery.h"
-#include "providers/tools.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
+#include "providers/discovery.h"
+#include "providers/tools.h"
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>

@@ -1,8 +1,8 @@
 #include "providers/antigravity/antigravity.h"
 
 #include "providers/antigravity/antigravity_support.h"
-#include "test_support.h"
 #include "providers/turn_support.h"
+#include "test_support.h"
 
 #include <gmock/gmock.h>
 

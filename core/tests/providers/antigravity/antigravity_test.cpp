@@ -1,9 +1,9 @@
+#include "base/util.h"
+#include "providers/antigravity/antigravity_support.h"
 #include "providers/antigravity/antigravity_turn.h"
 #include "providers/tools.h"
-#include "providers/antigravity/antigravity_support.h"
-#include "test_support.h"
 #include "providers/turn_support.h"
-#include "base/util.h"
+#include "test_support.h"
 
 #include <fmt/format.h>
 

@@ -1,9 +1,9 @@
 #include "providers/claude/claude.h"
 
 #include "base/host_paths.h"
+#include "base/util.h"
 #include "providers/tools.h"
 #include "test_support.h"
-#include "base/util.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>

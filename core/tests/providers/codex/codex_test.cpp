@@ -1,8 +1,8 @@
 #include "providers/codex/codex.h"
 #include "providers/tools.h"
 
-#include "test_support.h"
 #include "providers/turn_support.h"
+#include "test_support.h"
 
 #include <fmt/format.h>
 
