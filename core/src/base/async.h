@@ -375,6 +375,13 @@ public:
         return n;
     }
 
+    bool empty() const
+    {
+        auto& state = m_end->state;
+        std::lock_guard lock(state->mutex);
+        return state->items.empty();
+    }
+
     // No item left and every sender gone.
     bool is_closed() const
     {

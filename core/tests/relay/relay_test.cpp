@@ -1,0 +1,595 @@
+#include "relay/relay.h"
+#include "relay_fixture.h"
+#include "test_support.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
+
+#include <ifaddrs.h>
+#include <net/if.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace brelvane;
+using namespace brelvane::testing;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Step = RelayStep;
+
+namespace {
+
+const std::string kReplaced = "Another Brelvane Desktop connected to your relay account.";
+const std::string kStandby = "Another Brelvane Desktop is connected to your relay account. This one takes over when that one goes.";
+const std::string kRefused = "The relay refused the agent token (revoked, or the relay plan ended). Pair Brelvane Desktop again.";
+
+// The status line an "error" report gives.
+std::string error_line(std::string_view reason, int seconds)
+{
+    return fmt::format("error: Disconnected from the relay ({}). Reconnecting in {} s…", reason, seconds);
+}
+
+// Statuses as "name[: text][ [id|name]]" and messages as "> " and their JSON,
+// in the order the handlers were called.
+class Recorder {
+public:
+    void status(RelayStatus status, const std::string& text, const std::optional<AgentInfo>& agent)
+    {
+        std::string line(relay_status_name(status));
+        if (!text.empty())
+            line += ": " + text;
+        if (agent)
+            line += " [" + agent->id + "|" + agent->name + "]";
+        add(std::move(line));
+    }
+    void message(const json& value) { add("> " + value.dump()); }
+
+    std::vector<std::string> log() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_log;
+    }
+    std::vector<std::string> statuses() const
+    {
+        std::vector<std::string> out;
+        for (auto& line : log()) {
+            if (!line.starts_with("> "))
+                out.push_back(line);
+        }
+        return out;
+    }
+    std::vector<std::string> messages() const
+    {
+        std::vector<std::string> out;
+        for (auto& line : log()) {
+            if (line.starts_with("> "))
+                out.push_back(line.substr(2));
+        }
+        return out;
+    }
+    // The first `n` statuses, once there are that many (fewer if they never come).
+    std::vector<std::string> first_statuses(size_t n) const
+    {
+        eventually([&] { return statuses().size() >= n; });
+        auto all = statuses();
+        all.resize(std::min(all.size(), n));
+        return all;
+    }
+    bool saw_status(std::string_view line) const
+    {
+        return eventually([&] {
+            auto all = statuses();
+            return std::find(all.begin(), all.end(), line) != all.end();
+        });
+    }
+
+private:
+    void add(std::string line)
+    {
+        std::lock_guard lock(m_mutex);
+        m_log.push_back(std::move(line));
+    }
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_log;
+};
+
+// One relay session with shortened delays, its handlers writing to a
+// recorder; stopped and waited for when it goes.
+struct RelayRun {
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::shared_ptr<RelaySession> session;
+
+    explicit RelayRun(std::string url, const std::function<void(RelaySettings&)>& adjust = {})
+    {
+        auto settings = std::make_shared<RelaySettings>();
+        settings->url = std::move(url);
+        settings->token = "agent-token";
+        settings->user_agent = "BrelvaneDesktop/0.1.0 (linux)";
+        settings->reconnect_delays = { 10ms, 30ms, 100ms };
+        settings->standby_retry = 50ms;
+        settings->open_limit = 500ms;
+        settings->silence_limit = 300ms;
+        settings->stop_flush_limit = 2s;
+        settings->on_status = std::make_shared<const RelayStatusHandler>(
+            [recorder = recorder](RelayStatus status, const std::string& text, const std::optional<AgentInfo>& agent) {
+                recorder->status(status, text, agent);
+            });
+        settings->on_message = std::make_shared<const RelayMessageHandler>(
+            [recorder = recorder](json message) { recorder->message(message); });
+        if (adjust)
+            adjust(*settings);
+        session = std::make_shared<RelaySession>(settings);
+    }
+    ~RelayRun() { stop(); }
+
+    void start() { relay_start(test_executor(), session); }
+    // Stops the session and waits for its task.
+    void stop()
+    {
+        if (auto task = relay_stop(session))
+            (void)task->wait_blocking();
+    }
+    void send(const json& message) { relay_send(*session->outbox, message); }
+    // The task ended by itself and left its cancelled token in the slot.
+    bool ended_by_itself()
+    {
+        return eventually([&] {
+            std::lock_guard lock(session->task_mutex);
+            return session->task && session->task->cancel.is_cancelled() && session->task->task.is_finished();
+        });
+    }
+};
+
+TEST(RelayConnectionUrl, TurnsHttpIntoWsAndAppendsTheHostPath)
+{
+    struct Case {
+        std::string url;
+        bool standby;
+        std::string expected;
+    };
+    const std::vector<Case> cases {
+        { "https://relay.example", false, "wss://relay.example/host" },
+        { "http://127.0.0.1:8080", true, "ws://127.0.0.1:8080/host?standby=1" },
+        { "https://relay.example/base/", false, "wss://relay.example/base//host" },
+        { "wss://relay.example", false, "wss://relay.example/host" },
+        { "HTTPS://relay.example", false, "HTTPS://relay.example/host" },
+        { "htt", false, "htt/host" },
+        { "http", false, "ws/host" },
+        { "", true, "/host?standby=1" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(relay_connection_url(c.url, c.standby), c.expected) << c.url;
+}
+
+TEST(AgentInfoFromHello, ReadsTextsAndWritesOtherValues)
+{
+    struct Case {
+        json agent;
+        AgentInfo expected;
+    };
+    const std::vector<Case> cases {
+        { { { "id", "a-1" }, { "name", "Desk" } }, { "a-1", "Desk" } },
+        { { { "id", 7 }, { "name", nullptr } }, { "7", "" } },
+        { { { "id", 42.5 }, { "name", true } }, { "42.5", "true" } },
+        { { { "id", json::array({ 1, "x" }) }, { "name", { { "b", 1 }, { "a", 2 } } } }, { "[1,\"x\"]", "{\"a\":2,\"b\":1}" } },
+        { { { "name", "only" } }, { "", "only" } },
+        { "text", { "", "" } },
+        { nullptr, { "", "" } },
+        { json::array({ "id", "name" }), { "", "" } },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(agent_info_from_hello(c.agent), c.expected) << c.agent.dump();
+}
+
+TEST(RelayConnection, UnreachableRelayRetriesAfterEachDelay)
+{
+    struct Case {
+        std::vector<RelayDuration> delays;
+        // The seconds each "error" shows, in turn.
+        std::vector<int> seconds;
+    };
+    const std::vector<Case> cases {
+        // The built delays; only the first is shown, none is waited for.
+        { { 1s, 3s, 10s, 30s, 60s }, { 1 } },
+        // Half a second rounds up; the last delay repeats.
+        { { 5ms, 20ms, 500ms }, { 0, 0, 1, 1 } },
+    };
+    for (const auto& c : cases) {
+        RelayRun run(fmt::format("http://127.0.0.1:{}", closed_port()),
+            [&](RelaySettings& s) { s.reconnect_delays = c.delays; });
+        run.start();
+        std::vector<std::string> expected;
+        for (int seconds : c.seconds) {
+            expected.push_back("connecting");
+            expected.push_back(error_line("connection lost", seconds));
+        }
+        EXPECT_EQ(run.recorder->first_statuses(expected.size()), expected);
+    }
+}
+
+TEST(RelayConnection, AttemptCountStartsAgainOnlyOnHello)
+{
+    // Four connections end before any "hello", so the fourth waits the last
+    // delay; the fifth says "hello" and its end waits the first again.
+    RelayServer relay({ { {}, { Step::drop() } }, { {}, { Step::drop() } }, { {}, { Step::drop() } },
+                          { {}, { Step::drop() } }, { {}, { Step::send(R"({"type":"hello"})"), Step::drop() } },
+                          { {}, { Step::drop() } } });
+    RelayRun run(relay.url(), [](RelaySettings& s) { s.reconnect_delays = { 2ms, 4ms, 6ms, 500ms }; });
+    run.start();
+    const std::vector<std::string> expected { "connecting", error_line("connection lost", 0), "connecting",
+        error_line("connection lost", 0), "connecting", error_line("connection lost", 0), "connecting",
+        error_line("connection lost", 1), "connecting", "connected", error_line("connection lost", 0), "connecting",
+        error_line("connection lost", 0) };
+    EXPECT_EQ(run.recorder->first_statuses(expected.size()), expected);
+    for (size_t i = 0; i < 6; ++i)
+        EXPECT_EQ(relay.record(i).target, "/host") << i;
+}
+
+TEST(RelayConnection, OpeningRequestCarriesTokenAndUserAgent)
+{
+    struct Case {
+        std::string token;
+        std::string user_agent;
+        std::optional<std::string> authorization;
+        std::optional<std::string> sent_user_agent;
+    };
+    const std::vector<Case> cases {
+        { "agent-token", "BrelvaneDesktop/0.1.0 (linux)", "Bearer agent-token", "BrelvaneDesktop/0.1.0 (linux)" },
+        // Values that cannot be header values are left out; the attempt goes on.
+        { "agent\x01token", "BrelvaneDesktop/0.1.0 (linux)", std::nullopt, "BrelvaneDesktop/0.1.0 (linux)" },
+        { "agent-token", "Brelvane\r\nX-Injected: 1", "Bearer agent-token", std::nullopt },
+    };
+    for (const auto& c : cases) {
+        RelayServer relay({}, { {}, { Step::send(R"({"type":"hello"})") } });
+        RelayRun run(relay.url(), [&](RelaySettings& s) {
+            s.token = c.token;
+            s.user_agent = c.user_agent;
+        });
+        run.start();
+        EXPECT_EQ(run.recorder->first_statuses(2), (std::vector<std::string> { "connecting", "connected" }));
+        auto record = relay.record(0);
+        EXPECT_EQ(record.target, "/host");
+        EXPECT_EQ(record.authorization, c.authorization);
+        EXPECT_EQ(record.user_agent, c.sent_user_agent);
+    }
+}
+
+TEST(RelayConnection, AnswersPingsAndHandsOnOtherMessages)
+{
+    RelayServer relay({ { {},
+        {
+            Step::send(R"({"type":"ping","extra":1})"),
+            Step::send(R"({"type":"hello","agent":{"id":7,"name":null},"features":["text"]})"),
+            Step::send(R"({"type":"replaced"})"),
+            Step::send(R"({"no":"type"})"),
+            Step::send(R"({"type":5})"),
+            Step::send(R"([{"type":"prompt"}])"),
+            Step::send("not json"),
+            Step::send(R"({"type":"prompt","text":"hi"})"),
+            Step::send(R"({"type":"hello","agent":"text"})"),
+            Step::send(R"({"type":"hello"})"),
+            Step::send(R"({"type":"end"})"),
+        } } });
+    RelayRun run(relay.url());
+    run.start();
+    ASSERT_TRUE(eventually([&] {
+        auto messages = run.recorder->messages();
+        return !messages.empty() && messages.back() == R"({"type":"end"})";
+    }));
+    const std::vector<std::string> expected {
+        "connecting",
+        "connected [7|]",
+        R"(> {"agent":{"id":7,"name":null},"features":["text"],"type":"hello"})",
+        R"(> {"no":"type"})",
+        R"(> {"type":5})",
+        R"(> {"text":"hi","type":"prompt"})",
+        "connected [|]",
+        R"(> {"agent":"text","type":"hello"})",
+        "connected",
+        R"(> {"type":"hello"})",
+        R"(> {"type":"end"})",
+    };
+    EXPECT_EQ(run.recorder->log(), expected);
+    EXPECT_TRUE(eventually([&] { return !relay.record(0).frames.empty(); }));
+    EXPECT_EQ(relay.record(0).frames, std::vector<std::string> { R"({"type":"pong"})" });
+}
+
+TEST(RelayConnection, PongGoesOutAfterTextsQueuedBeforeThePing)
+{
+    RelayServer relay({ { {}, { Step::send(R"({"type":"hello"})") } } });
+    RelayRun run(relay.url());
+    run.start();
+    ASSERT_TRUE(run.recorder->saw_status("connected"));
+    std::vector<std::string> expected;
+    for (int i = 0; i < 50; ++i) {
+        json text = { { "type", "turn" }, { "n", i }, { "b", { { "y", 1 }, { "x", 2 } } } };
+        run.send(text);
+        expected.push_back(fmt::format(R"({{"b":{{"x":2,"y":1}},"n":{},"type":"turn"}})", i));
+    }
+    relay.act(0, Step::send(R"({"type":"ping"})"));
+    expected.push_back(R"({"type":"pong"})");
+    EXPECT_TRUE(eventually([&] { return relay.record(0).frames.size() >= expected.size(); }));
+    EXPECT_EQ(relay.record(0).frames, expected);
+    EXPECT_EQ(run.recorder->messages(), std::vector<std::string> { R"({"type":"hello"})" });
+}
+
+TEST(RelayConnection, CloseCodesDecideWhatFollows)
+{
+    const std::string hello = R"({"type":"hello","features":["text"]})";
+    struct Case {
+        Step end;
+        std::string status;
+        bool task_ends;
+    };
+    const std::vector<Case> cases {
+        { Step::close(1000, "bye"), error_line("bye", 1), false },
+        { Step::close(1000), error_line("code 1000", 1), false },
+        { Step::close_without_code(), error_line("code 1005", 1), false },
+        { Step::close(4002), error_line("code 4002", 1), false },
+        { Step::close(1011, "maintenance (back soon)"), error_line("maintenance (back soon)", 1), false },
+        { Step::drop(), error_line("connection lost", 1), false },
+        { Step::close(4001), "replaced: " + kReplaced, true },
+        { Step::close(4001, "another desktop"), "replaced: " + kReplaced, true },
+        { Step::close(4003, "revoked"), "refused: " + kRefused, true },
+    };
+    for (const auto& c : cases) {
+        RelayServer relay({ { {}, { Step::send(hello), c.end } } });
+        // The built delays: the text shows 1 s and nothing waits for it.
+        RelayRun run(relay.url(), [](RelaySettings& s) { s.reconnect_delays = { 1s, 3s, 10s, 30s, 60s }; });
+        run.start();
+        EXPECT_EQ(run.recorder->first_statuses(3), (std::vector<std::string> { "connecting", "connected", c.status }))
+            << c.status;
+        if (c.task_ends) {
+            EXPECT_TRUE(run.ended_by_itself()) << c.status;
+            EXPECT_EQ(run.recorder->statuses().size(), 3u) << c.status;
+            EXPECT_EQ(relay.count(), 1u) << c.status;
+        }
+    }
+}
+
+TEST(RelayConnection, StandbyRetriesQuietlyUntilHello)
+{
+    const auto standby_hello = Step::send(R"({"type":"hello","features":[1,"text","standby"]})");
+    {
+        RelayServer relay({
+            { {}, { standby_hello, Step::close(4001) } },
+            { {}, { Step::close(4001, "still there") } },
+            { {}, { Step::close(1011, "busy") } },
+            { RelayPlan::Answer::refuse, {} },
+            { {}, { Step::drop() } },
+            { {}, { Step::send(R"({"type":"ping"})"), Step::send(R"({"type":"tabs"})") } },
+            { {}, { Step::send(R"({"type":"hello","features":["text"]})"), Step::close(1000) } },
+        });
+        RelayRun run(relay.url());
+        run.start();
+        const std::vector<std::string> expected { "connecting", "connected", "replaced: " + kStandby, "connected",
+            error_line("code 1000", 0), "connecting" };
+        EXPECT_EQ(run.recorder->first_statuses(expected.size()), expected);
+        EXPECT_TRUE(eventually([&] { return !relay.record(7).target.empty(); }));
+        std::vector<std::string> targets;
+        for (size_t i = 0; i < 8; ++i)
+            targets.push_back(relay.record(i).target);
+        EXPECT_EQ(targets,
+            (std::vector<std::string> { "/host", "/host?standby=1", "/host?standby=1", "/host?standby=1",
+                "/host?standby=1", "/host?standby=1", "/host?standby=1", "/host" }));
+        // A standby connection answers pings and hands messages on.
+        EXPECT_EQ(relay.record(5).frames, std::vector<std::string> { R"({"type":"pong"})" });
+        auto messages = run.recorder->messages();
+        EXPECT_NE(std::find(messages.begin(), messages.end(), R"({"type":"tabs"})"), messages.end());
+    }
+    {
+        // The token refused while in standby still ends the task.
+        RelayServer relay({ { {}, { standby_hello, Step::close(4001) } }, { {}, { Step::close(4003) } } });
+        RelayRun run(relay.url());
+        run.start();
+        const std::vector<std::string> expected { "connecting", "connected", "replaced: " + kStandby, "refused: " + kRefused };
+        EXPECT_EQ(run.recorder->first_statuses(expected.size()), expected);
+        EXPECT_TRUE(run.ended_by_itself());
+        EXPECT_EQ(relay.record(1).target, "/host?standby=1");
+    }
+}
+
+TEST(RelayConnection, SilentRelayIsDroppedAndFramesKeepItOpen)
+{
+    {
+        // The desktop's own sends do not count as the relay speaking.
+        RelayServer relay({ { {}, { Step::send(R"({"type":"hello"})") } } });
+        RelayRun run(relay.url());
+        run.start();
+        ASSERT_TRUE(run.recorder->saw_status("connected"));
+        bool dropped = eventually([&] {
+            run.send({ { "type", "busy" } });
+            std::this_thread::sleep_for(10ms);
+            return run.recorder->statuses().size() >= 3;
+        });
+        ASSERT_TRUE(dropped);
+        EXPECT_EQ(run.recorder->statuses()[2], error_line("connection lost", 0));
+        EXPECT_TRUE(eventually([&] { return relay.record(0).ended; }));
+        auto record = relay.record(0);
+        EXPECT_FALSE(record.close_code.has_value()) << "no close frame on a silent relay";
+        EXPECT_FALSE(record.frames.empty());
+    }
+    {
+        // Websocket pings, then texts, each phase longer than the limit.
+        std::vector<Step> steps { Step::send(R"({"type":"hello"})") };
+        for (int i = 0; i < 16; ++i) {
+            steps.push_back(Step::wait(50ms));
+            steps.push_back(Step::ping());
+        }
+        for (int i = 0; i < 16; ++i) {
+            steps.push_back(Step::wait(50ms));
+            steps.push_back(Step::send(R"({"type":"tick"})"));
+        }
+        steps.push_back(Step::close(1000, "done"));
+        RelayServer relay({ { {}, steps } });
+        RelayRun run(relay.url(), [](RelaySettings& s) { s.silence_limit = 500ms; });
+        run.start();
+        EXPECT_EQ(run.recorder->first_statuses(3),
+            (std::vector<std::string> { "connecting", "connected", error_line("done", 0) }));
+        EXPECT_EQ(run.recorder->messages().size(), 17u);
+    }
+}
+
+TEST(RelayOutbox, OnlyAnOpenConnectionTakesTexts)
+{
+    RelayServer relay({ { RelayPlan::Answer::silent, {} }, { RelayPlan::Answer::refuse, {} } },
+        { {}, { Step::send(R"({"type":"hello"})") } });
+    RelayRun run(relay.url());
+    run.start();
+    // The first attempt waits on a handshake that is never answered.
+    ASSERT_TRUE(eventually([&] { return !relay.record(0).target.empty(); }));
+    run.send({ { "type", "while-opening" } });
+    ASSERT_TRUE(run.recorder->saw_status(error_line("connection lost", 0)));
+    // Waiting, or opening the refused second connection.
+    run.send({ { "type", "while-waiting" } });
+    ASSERT_TRUE(run.recorder->saw_status("connected"));
+
+    // Texts queued just before the stop go out ahead of the close frame.
+    std::vector<std::string> expected;
+    for (int i = 0; i < 20; ++i) {
+        run.send({ { "n", i } });
+        expected.push_back(fmt::format(R"({{"n":{}}})", i));
+    }
+    auto task = relay_stop(run.session);
+    run.send({ { "type", "after-stop" } });
+    ASSERT_TRUE(task.has_value());
+    EXPECT_TRUE(task->wait_blocking().has_value());
+    EXPECT_TRUE(eventually([&] { return relay.record(2).ended; }));
+    auto record = relay.record(2);
+    EXPECT_EQ(record.frames, expected);
+    EXPECT_EQ(record.close_code, 1000);
+    EXPECT_EQ(record.close_reason, "closed");
+    EXPECT_EQ(relay.count(), 3u);
+}
+
+TEST(RelaySession, StartAndStopKeepOneTask)
+{
+    const RelayPlan hello { {}, { Step::send(R"({"type":"hello"})") } };
+    {
+        RelayServer relay({}, hello);
+        RelayRun run(relay.url());
+        EXPECT_FALSE(relay_stop(run.session).has_value());
+        run.start();
+        run.start();
+        ASSERT_TRUE(run.recorder->saw_status("connected"));
+        auto first = relay_stop(run.session);
+        auto second = relay_stop(run.session);
+        ASSERT_TRUE(first.has_value());
+        EXPECT_FALSE(second.has_value());
+        (void)first->wait_blocking();
+        EXPECT_TRUE(eventually([&] { return relay.record(0).ended; }));
+        EXPECT_EQ(relay.record(0).close_code, 1000);
+        EXPECT_EQ(relay.count(), 1u);
+        EXPECT_EQ(run.recorder->statuses(), (std::vector<std::string> { "idle", "connecting", "connected", "idle", "idle" }));
+    }
+    {
+        // A task that ended on a refused token leaves room for a new one.
+        RelayServer relay({ { {}, { Step::send(R"({"type":"hello"})"), Step::close(4003) } } }, hello);
+        RelayRun run(relay.url());
+        run.start();
+        ASSERT_TRUE(run.ended_by_itself());
+        run.start();
+        EXPECT_EQ(run.recorder->first_statuses(5),
+            (std::vector<std::string> { "connecting", "connected", "refused: " + kRefused, "connecting", "connected" }));
+        EXPECT_EQ(relay.count(), 2u);
+    }
+}
+
+TEST(RelaySession, NothingReachesTheHandlersAfterStop)
+{
+    std::vector<Step> flood { Step::send(R"({"type":"hello"})") };
+    for (int i = 0; i < 3000; ++i)
+        flood.push_back(Step::send(fmt::format(R"({{"type":"tabs","n":{}}})", i)));
+    // The race it guards against is narrow; a few rounds give it a chance.
+    for (int round = 0; round < 40; ++round) {
+        RelayServer relay({}, { {}, flood });
+        RelayRun run(relay.url());
+        run.start();
+        ASSERT_TRUE(eventually([&] { return run.recorder->messages().size() >= size_t(10 + 20 * (round % 10)); }));
+        auto task = relay_stop(run.session);
+        auto seen = run.recorder->log();
+        ASSERT_TRUE(task.has_value());
+        (void)task->wait_blocking();
+        EXPECT_EQ(seen.back(), "idle");
+        auto after = run.recorder->log();
+        after.erase(after.begin(), after.begin() + std::ptrdiff_t(std::min(seen.size(), after.size())));
+        EXPECT_THAT(after, ::testing::IsEmpty()) << "reached the handlers after relay_stop returned, round " << round;
+    }
+}
+
+// An address of this machine that is not loopback; none when it has none.
+std::optional<std::string> outside_address()
+{
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return std::nullopt;
+    std::optional<std::string> found;
+    for (ifaddrs* it = list; it && !found; it = it->ifa_next) {
+        if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET || (it->ifa_flags & IFF_LOOPBACK) || !(it->ifa_flags & IFF_UP))
+            continue;
+        char text[INET_ADDRSTRLEN];
+        auto* address = reinterpret_cast<sockaddr_in*>(it->ifa_addr);
+        if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text))
+            found = text;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+TEST(RelaySafety, CleartextToAnotherHostOrUnusableUrlIsNeverDialled)
+{
+    RelayServer relay({}, { {}, { Step::send(R"({"type":"hello"})") } }, { .any_address = true });
+    // Not secure and not loopback; then URLs that make no request at all.
+    std::vector<std::string> urls { "http://example.invalid", "relay.example", "ws://" };
+    if (auto address = outside_address()) {
+        urls.push_back(relay.url("http", *address));
+        urls.push_back(relay.url("ws", *address));
+    }
+    for (const auto& url : urls) {
+        RelayRun run(url);
+        run.start();
+        const std::vector<std::string> expected { "connecting", error_line("connection lost", 0), "connecting",
+            error_line("connection lost", 0) };
+        EXPECT_EQ(run.recorder->first_statuses(expected.size()), expected) << url;
+    }
+    EXPECT_EQ(relay.count(), 0u);
+}
+
+TEST(RelayTls, TrustsTheExtraAuthorityAndChecksTheName)
+{
+    struct Case {
+        std::string host;
+        bool trusted;
+        bool connects;
+    };
+    const std::vector<Case> cases {
+        { "127.0.0.1", true, true },
+        // The certificate names 127.0.0.1 only.
+        { "localhost", true, false },
+        { "127.0.0.1", false, false },
+    };
+    for (const auto& c : cases) {
+        RelayServer relay({}, { {}, { Step::send(R"({"type":"hello"})") } }, { .tls = true });
+        RelayRun run(relay.url("https", c.host), [&](RelaySettings& s) {
+            if (c.trusted)
+                s.extra_ca_file = fixture("loopback-cert.pem");
+        });
+        run.start();
+        auto expected = c.connects ? std::vector<std::string> { "connecting", "connected" }
+                                   : std::vector<std::string> { "connecting", error_line("connection lost", 0) };
+        EXPECT_EQ(run.recorder->first_statuses(2), expected) << c.host;
+        // The failing cases did reach the relay, and went no further than TLS.
+        EXPECT_TRUE(eventually([&] { return relay.count() >= 1; })) << c.host;
+        EXPECT_EQ(relay.upgraded_count() > 0, c.connects) << c.host;
+        if (c.connects) {
+            EXPECT_EQ(relay.record(0).authorization, "Bearer agent-token");
+        }
+    }
+}
+
+}  // namespace
