@@ -9,6 +9,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -113,7 +114,9 @@ struct RelayRun {
         settings->reconnect_delays = { 10ms, 30ms, 100ms };
         settings->standby_retry = 50ms;
         settings->open_limit = 500ms;
-        settings->silence_limit = 300ms;
+        // Long enough that a loaded machine never trips it; the tests of the
+        // limit shorten it.
+        settings->silence_limit = 5s;
         settings->stop_flush_limit = 2s;
         settings->on_status = std::make_shared<const RelayStatusHandler>(
             [recorder = recorder](RelayStatus status, const std::string& text, const std::optional<AgentInfo>& agent) {
@@ -305,8 +308,9 @@ TEST(RelayConnection, PongGoesOutAfterTextsQueuedBeforeThePing)
     RelayRun run(relay.url());
     run.start();
     ASSERT_TRUE(run.recorder->saw_status("connected"));
+    // Enough texts that the ping arrives while some still wait in the queue.
     std::vector<std::string> expected;
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 500; ++i) {
         json text = { { "type", "turn" }, { "n", i }, { "b", { { "y", 1 }, { "x", 2 } } } };
         run.send(text);
         expected.push_back(fmt::format(R"({{"b":{{"x":2,"y":1}},"n":{},"type":"turn"}})", i));
@@ -314,7 +318,10 @@ TEST(RelayConnection, PongGoesOutAfterTextsQueuedBeforeThePing)
     relay.act(0, Step::send(R"({"type":"ping"})"));
     expected.push_back(R"({"type":"pong"})");
     EXPECT_TRUE(eventually([&] { return relay.record(0).frames.size() >= expected.size(); }));
-    EXPECT_EQ(relay.record(0).frames, expected);
+    auto frames = relay.record(0).frames;
+    auto pong = std::find(frames.begin(), frames.end(), expected.back()) - frames.begin();
+    EXPECT_EQ(pong, 500) << "the pong overtook texts queued before the ping (" << frames.size() << " frames)";
+    EXPECT_TRUE(frames == expected) << "the texts went out as they were queued, each once";
     EXPECT_EQ(run.recorder->messages(), std::vector<std::string> { R"({"type":"hello"})" });
 }
 
@@ -365,7 +372,8 @@ TEST(RelayConnection, StandbyRetriesQuietlyUntilHello)
             { {}, { Step::send(R"({"type":"ping"})"), Step::send(R"({"type":"tabs"})") } },
             { {}, { Step::send(R"({"type":"hello","features":["text"]})"), Step::close(1000) } },
         });
-        RelayRun run(relay.url());
+        // The silence limit ends the sixth connection.
+        RelayRun run(relay.url(), [](RelaySettings& s) { s.silence_limit = 300ms; });
         run.start();
         const std::vector<std::string> expected { "connecting", "connected", "replaced: " + kStandby, "connected",
             error_line("code 1000", 0), "connecting" };
@@ -399,7 +407,7 @@ TEST(RelayConnection, SilentRelayIsDroppedAndFramesKeepItOpen)
     {
         // The desktop's own sends do not count as the relay speaking.
         RelayServer relay({ { {}, { Step::send(R"({"type":"hello"})") } } });
-        RelayRun run(relay.url());
+        RelayRun run(relay.url(), [](RelaySettings& s) { s.silence_limit = 300ms; });
         run.start();
         ASSERT_TRUE(run.recorder->saw_status("connected"));
         bool dropped = eventually([&] {
