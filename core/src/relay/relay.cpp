@@ -324,7 +324,12 @@ void report(const RelaySettings& settings, RelayOutbox& outbox, const CancelToke
     std::lock_guard gate(outbox.handler_gate);
     if (cancel.is_cancelled() || !settings.on_status)
         return;
-    (*settings.on_status)(status, text, agent);
+    // A handler that throws must not end the connection.
+    try {
+        (*settings.on_status)(status, text, agent);
+    } catch (...) {
+        log_line("relay", fmt::format("the status handler failed: {}", exception_text(std::current_exception())));
+    }
 }
 
 void hand_on(const RelaySettings& settings, RelayOutbox& outbox, const CancelToken& cancel, nlohmann::json message)
@@ -332,7 +337,11 @@ void hand_on(const RelaySettings& settings, RelayOutbox& outbox, const CancelTok
     std::lock_guard gate(outbox.handler_gate);
     if (cancel.is_cancelled() || !settings.on_message)
         return;
-    (*settings.on_message)(std::move(message));
+    try {
+        (*settings.on_message)(std::move(message));
+    } catch (...) {
+        log_line("relay", fmt::format("the message handler failed: {}", exception_text(std::current_exception())));
+    }
 }
 
 // Runs one open connection until it ends.

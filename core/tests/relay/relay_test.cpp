@@ -302,6 +302,27 @@ TEST(RelayConnection, AnswersPingsAndHandsOnOtherMessages)
     EXPECT_EQ(relay.record(0).frames, std::vector<std::string> { R"({"type":"pong"})" });
 }
 
+TEST(RelayConnection, AHandlerThatThrowsDoesNotEndTheConnection)
+{
+    RelayServer relay({ { {},
+        { Step::send(R"({"type":"hello"})"), Step::send(R"({"type":"boom"})"), Step::send(R"({"type":"end"})") } } });
+    RelayRun run(relay.url(), [&](RelaySettings& s) {
+        s.on_message = std::make_shared<const RelayMessageHandler>([inner = s.on_message](json message) {
+            if (message["type"] == "boom")
+                throw std::runtime_error("boom");
+            (*inner)(std::move(message));
+        });
+    });
+    run.start();
+    ASSERT_TRUE(eventually([&] {
+        auto messages = run.recorder->messages();
+        return !messages.empty() && messages.back() == R"({"type":"end"})";
+    }));
+    EXPECT_EQ(run.recorder->log(),
+        (std::vector<std::string> { "connecting", "connected", R"(> {"type":"hello"})", R"(> {"type":"end"})" }));
+    EXPECT_EQ(relay.count(), 1u);
+}
+
 TEST(RelayConnection, PongGoesOutAfterTextsQueuedBeforeThePing)
 {
     RelayServer relay({ { {}, { Step::send(R"({"type":"hello"})") } } });
