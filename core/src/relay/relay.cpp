@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <random>
 
@@ -200,20 +201,31 @@ struct Incoming {
     enum class Kind { Activity, Text, End } kind = Kind::Activity;
     std::string text;
     ConnectionEnd end;
+    // Tells the reader, when settled or dropped, that this text has been
+    // dealt with and the next frame may be read.
+    std::optional<ReplySender<bool>> taken;
 };
 
 // Reads frames until the connection ends. Control frames count as activity
 // (they renew the silence limit); the websocket layer answers pings itself.
+//
+// Reading is paced by the connection loop: after a text the reader waits
+// until the loop has handed it on, so a relay that floods the socket fills
+// the kernel's buffers and waits, rather than our memory. Control frames
+// leave at most one activity mark pending, however many come.
 template <class Ws>
-asio::awaitable<void> read_frames_from(Ws& ws, QueueSender<Incoming> out)
+asio::awaitable<void> read_frames_from(Ws& ws, QueueSender<Incoming> out, std::shared_ptr<std::atomic<bool>> activity)
 {
-    ws.control_callback([out](websocket::frame_type, beast::string_view) { out.push(Incoming {}); });
+    ws.control_callback([out, activity](websocket::frame_type, beast::string_view) {
+        if (!activity->exchange(true))
+            out.push(Incoming {});
+    });
     beast::flat_buffer buffer;
     for (;;) {
         error_code ec;
         co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
-            Incoming end { Incoming::Kind::End, {}, {} };
+            Incoming end { Incoming::Kind::End, {}, {}, {} };
             if (ec == websocket::error::closed) {
                 const auto& reason = ws.reason();
                 end.end.code = reason.code == websocket::close_code::none ? kCodeNoStatus
@@ -223,20 +235,28 @@ asio::awaitable<void> read_frames_from(Ws& ws, QueueSender<Incoming> out)
             out.push(std::move(end));
             co_return;
         }
-        Incoming frame { ws.got_text() ? Incoming::Kind::Text : Incoming::Kind::Activity, {}, {} };
-        if (ws.got_text())
-            frame.text = beast::buffers_to_string(buffer.data());
+        if (!ws.got_text()) {
+            buffer.consume(buffer.size());
+            if (!activity->exchange(true))
+                out.push(Incoming {});
+            continue;
+        }
+        auto [taken, slot] = make_reply_slot<bool>();
+        Incoming frame { Incoming::Kind::Text, beast::buffers_to_string(buffer.data()), {}, std::move(taken) };
         buffer.consume(buffer.size());
+        // Refused once the loop has gone; the dropped item settles the slot.
         out.push(std::move(frame));
+        co_await slot.wait_ready();
     }
 }
 
-asio::awaitable<void> read_frames(std::shared_ptr<Socket> socket, QueueSender<Incoming> out)
+asio::awaitable<void> read_frames(std::shared_ptr<Socket> socket, QueueSender<Incoming> out,
+    std::shared_ptr<std::atomic<bool>> activity)
 {
     if (socket->secure)
-        co_await read_frames_from(*socket->secure, std::move(out));
+        co_await read_frames_from(*socket->secure, std::move(out), std::move(activity));
     else
-        co_await read_frames_from(*socket->plain, std::move(out));
+        co_await read_frames_from(*socket->plain, std::move(out), std::move(activity));
 }
 
 template <class Ws>
@@ -354,10 +374,13 @@ asio::awaitable<ConnectionEnd> run_open_connection(const RelaySettings& settings
         std::lock_guard lock(outbox.mutex);
         outbox.sender = sender;
     }
+    // Holds at most one text, one activity mark and the end: the reader
+    // waits for each text to be taken before it reads on.
     auto [incoming_sender, incoming] = make_unbounded_queue<Incoming>();
+    auto activity = std::make_shared<std::atomic<bool>>(false);
     // The reader shares the task's strand, so it and the sends below never
     // touch the socket at the same moment.
-    asio::co_spawn(ex, read_frames(socket, std::move(incoming_sender)), asio::detached);
+    asio::co_spawn(ex, read_frames(socket, std::move(incoming_sender), activity), asio::detached);
 
     auto silence = settings.silence_limit;
     auto deadline = std::chrono::steady_clock::now() + silence;
@@ -411,8 +434,10 @@ asio::awaitable<ConnectionEnd> run_open_connection(const RelaySettings& settings
             end = std::move(item->end);
             break;
         }
-        if (item->kind != Incoming::Kind::Text)
+        if (item->kind == Incoming::Kind::Activity) {
+            activity->store(false);
             continue;
+        }
         RelayFrameAction action = relay_frame_action(item->text, state);
         if (action.reply)
             (void)sender.push(std::move(*action.reply));
@@ -420,6 +445,9 @@ asio::awaitable<ConnectionEnd> run_open_connection(const RelaySettings& settings
             report(settings, outbox, cancel, RelayStatus::connected, "", *action.connected);
         if (action.hand_on)
             hand_on(settings, outbox, cancel, std::move(*action.hand_on));
+        // Dealt with: the reader may read the next frame.
+        if (item->taken)
+            item->taken->send(true);
     }
     socket->drop();
     co_return end;

@@ -64,6 +64,8 @@ struct RelayPlan {
     };
     Answer answer = Answer::upgrade;
     std::vector<RelayStep> steps;
+    // False: the relay reads nothing the client sends until `start_reading`.
+    bool reads = true;
 };
 
 // What one accepted connection showed.
@@ -73,6 +75,8 @@ struct RelayRecord {
     std::optional<std::string> user_agent;
     bool upgraded = false;
     std::vector<std::string> frames;
+    // Steps the relay has carried out (a text counts once written).
+    size_t steps_done = 0;
     // The client's close frame.
     std::optional<uint16_t> close_code;
     std::string close_reason;
@@ -144,6 +148,17 @@ public:
         return index < m_records.size() ? m_records[index] : RelayRecord {};
     }
 
+    // Lets connection `index` read what the client sends, if it did not yet.
+    void start_reading(size_t index)
+    {
+        boost::asio::post(m_io, [this, index] {
+            if (index >= m_links.size())
+                return;
+            m_links[index]->reading = true;
+            m_links[index]->read_wake.cancel();
+        });
+    }
+
     // Adds a step to connection `index` (counted from 0) once it is open.
     void act(size_t index, RelayStep step)
     {
@@ -160,10 +175,12 @@ private:
     static constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
     struct Link {
-        explicit Link(boost::asio::io_context& io) : wake(io) {}
+        explicit Link(boost::asio::io_context& io) : wake(io), read_wake(io) {}
         std::deque<RelayStep> steps;
         boost::asio::steady_timer wake;
         bool closed = false;
+        bool reading = true;
+        boost::asio::steady_timer read_wake;
     };
 
     template <class F>
@@ -194,6 +211,7 @@ private:
             }
             auto link = std::make_shared<Link>(m_io);
             link->steps.assign(plan.steps.begin(), plan.steps.end());
+            link->reading = plan.reads;
             m_links.push_back(link);
             beast::tcp_stream tcp(std::move(socket));
             if (tls) {
@@ -248,7 +266,7 @@ private:
             auto [accept_ec] = co_await ws.async_accept(request, kTuple);
             if (!accept_ec) {
                 update(index, [](RelayRecord& r) { r.upgraded = true; });
-                co_await (read_frames(index, *link, ws) && run_steps(*link, ws));
+                co_await (read_frames(index, *link, ws) && run_steps(index, *link, ws));
             }
         }
         update(index, [](RelayRecord& r) { r.ended = true; });
@@ -257,6 +275,10 @@ private:
     template <class WebSocket>
     boost::asio::awaitable<void> read_frames(size_t index, Link& link, WebSocket& ws)
     {
+        while (!link.reading && !link.closed) {
+            link.read_wake.expires_at(boost::asio::steady_timer::time_point::max());
+            co_await link.read_wake.async_wait(kTuple);
+        }
         for (;;) {
             beast::flat_buffer buffer;
             beast::error_code ec;
@@ -280,7 +302,7 @@ private:
 
     // Runs the connection's steps as they come, until the connection ends.
     template <class WebSocket>
-    boost::asio::awaitable<void> run_steps(Link& link, WebSocket& ws)
+    boost::asio::awaitable<void> run_steps(size_t index, Link& link, WebSocket& ws)
     {
         for (;;) {
             if (link.closed)
@@ -301,13 +323,16 @@ private:
             case RelayStep::Kind::close:
                 std::tie(ec) = co_await ws.async_close(
                     beast::websocket::close_reason(static_cast<beast::websocket::close_code>(step.code), step.text), kTuple);
-                co_return;
+                ec = boost::asio::error::eof;
+                break;
             case RelayStep::Kind::close_without_code:
                 std::tie(ec) = co_await ws.async_close(beast::websocket::close_reason(), kTuple);
-                co_return;
+                ec = boost::asio::error::eof;
+                break;
             case RelayStep::Kind::drop:
                 beast::get_lowest_layer(ws).socket().close(ec);
-                co_return;
+                ec = boost::asio::error::eof;
+                break;
             case RelayStep::Kind::pause: {
                 boost::asio::steady_timer timer(m_io, step.pause);
                 std::tie(ec) = co_await timer.async_wait(kTuple);
@@ -319,7 +344,13 @@ private:
                 break;
             }
             if (ec)
-                co_return;
+                break;
+            update(index, [](RelayRecord& r) { ++r.steps_done; });
+        }
+        // A reader still held back has nothing left to wait for.
+        if (!link.reading) {
+            link.closed = true;
+            link.read_wake.cancel();
         }
     }
 

@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace brelvane;
@@ -321,6 +323,69 @@ TEST(RelayConnection, AHandlerThatThrowsDoesNotEndTheConnection)
     EXPECT_EQ(run.recorder->log(),
         (std::vector<std::string> { "connecting", "connected", R"(> {"type":"hello"})", R"(> {"type":"end"})" }));
     EXPECT_EQ(relay.count(), 1u);
+}
+
+// While the connection cannot send (the relay reads nothing), it reads no
+// further than one message ahead: a relay that floods it fills the socket's
+// buffers and waits instead of our memory. Nothing is lost once the relay
+// reads again.
+TEST(RelayConnection, AFloodingRelayThatDoesNotReadIsHeldBack)
+{
+    constexpr size_t kFlood = 96;
+    constexpr size_t kSends = 16;
+    const std::string padding(128 * 1024, 'x');  // 12 MiB of flood
+    RelayPlan plan;
+    plan.reads = false;
+    plan.steps.push_back(Step::send(R"({"type":"hello"})"));
+    RelayServer relay({ plan });
+
+    std::mutex mutex;
+    std::vector<int64_t> seen;
+    RelayRun run(relay.url(), [&](RelaySettings& s) {
+        s.silence_limit = 60s;
+        s.on_message = std::make_shared<const RelayMessageHandler>([&](json message) {
+            if (message["type"] != "flood")
+                return;
+            std::lock_guard lock(mutex);
+            seen.push_back(message["n"].get<int64_t>());
+        });
+    });
+    run.start();
+    ASSERT_TRUE(run.recorder->saw_status("connected"));
+
+    // 16 MiB the relay does not read: the connection's sends soon wait.
+    const std::string big(1024 * 1024, 'y');
+    for (size_t i = 0; i < kSends; ++i)
+        run.send(json { { "type", "big" }, { "n", i }, { "pad", big } });
+    for (size_t i = 0; i < kFlood; ++i)
+        relay.act(0, Step::send(json { { "type", "flood" }, { "n", i }, { "pad", padding } }.dump()));
+
+    // Wait until the relay has written the whole flood or has made no
+    // progress for a while.
+    const size_t total = 1 + kFlood;
+    size_t done = 0;
+    size_t still = 0;
+    while (done < total && still < 25) {
+        std::this_thread::sleep_for(20ms);
+        size_t now = relay.record(0).steps_done;
+        still = now == done ? still + 1 : 0;
+        done = now;
+    }
+    EXPECT_LT(done, total) << "the whole flood was read while the connection could not send";
+
+    relay.start_reading(0);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return seen.size() == kFlood;
+    }, 60s));
+    {
+        std::lock_guard lock(mutex);
+        for (size_t i = 0; i < kFlood; ++i)
+            ASSERT_EQ(seen[i], static_cast<int64_t>(i));
+    }
+    ASSERT_TRUE(eventually([&] { return relay.record(0).frames.size() == kSends; }, 60s));
+    for (size_t i = 0; i < kSends; ++i)
+        EXPECT_EQ(json::parse(relay.record(0).frames[i])["n"], i);
 }
 
 TEST(RelayConnection, PongGoesOutAfterTextsQueuedBeforeThePing)
