@@ -76,4 +76,19 @@ int sync_dir(const std::filesystem::path& dir)
     return 0;
 }
 
+bool make_private_dirs(const std::filesystem::path& dir)
+{
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode);
+    if (errno != ENOENT)
+        return false;
+    const std::filesystem::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir && !make_private_dirs(parent))
+        return false;
+    if (::mkdir(dir.c_str(), 0700) != 0)
+        return errno == EEXIST;
+    return ::chmod(dir.c_str(), 0700) == 0;
+}
+
 }  // namespace brelvane

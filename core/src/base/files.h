@@ -66,4 +66,8 @@ Result<std::string, FileReadError> read_file(const std::filesystem::path& path);
 // power loss. Gives the errno value of a failure, 0 on success.
 int sync_dir(const std::filesystem::path& dir);
 
+// Creates `dir` and its missing ancestors with mode 0700 whatever the umask;
+// existing folders are left as they are. False when it is not a folder then.
+bool make_private_dirs(const std::filesystem::path& dir);
+
 }  // namespace brelvane

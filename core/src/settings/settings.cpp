@@ -1,5 +1,7 @@
 #include "settings/settings.h"
 
+#include "base/files.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -24,23 +26,6 @@ bool something_at(const std::filesystem::path& path)
     if (::lstat(path.c_str(), &st) == 0)
         return true;
     return errno != ENOENT && errno != ENOTDIR;
-}
-
-// Creates `dir` and its missing ancestors with mode 0700 whatever the umask;
-// existing folders are left as they are.
-bool make_private_dirs(const std::filesystem::path& dir)
-{
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0)
-        return S_ISDIR(st.st_mode);
-    if (errno != ENOENT)
-        return false;
-    const std::filesystem::path parent = dir.parent_path();
-    if (!parent.empty() && parent != dir && !make_private_dirs(parent))
-        return false;
-    if (::mkdir(dir.c_str(), 0700) != 0)
-        return errno == EEXIST;
-    return ::chmod(dir.c_str(), 0700) == 0;
 }
 
 // Draws for a fresh account folder before giving up: a clash with an existing
@@ -202,8 +187,14 @@ std::string SettingsStore::agent_token() const
 
 void SettingsStore::update_settings(const SettingsPatch& patch)
 {
+    update_settings_with([&](const SettingsData&) { return patch; });
+}
+
+void SettingsStore::update_settings_with(const std::function<SettingsPatch(const SettingsData&)>& make_patch)
+{
     Lock lock(m_mutex);
     SettingsData& data = m_state.data;
+    const SettingsPatch patch = make_patch(data);
     if (patch.onboarded)
         data.onboarded = *patch.onboarded;
     if (patch.autostart)

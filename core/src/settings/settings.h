@@ -63,6 +63,10 @@ public:
     // ignored (the change stays in memory and reaches the file with the next
     // successful save).
     void update_settings(const SettingsPatch& patch);
+    // The same, with the patch made from the settings as they stand under the
+    // lock, so that a read-modify-write never loses a change made meanwhile.
+    // `make_patch` must not call back into the store.
+    void update_settings_with(const std::function<SettingsPatch(const SettingsData&)>& make_patch);
 
     // Pairs with a new token and relay URL. Gives the keyring's or the save's
     // error text; after a failure the previous pairing is still in force, in

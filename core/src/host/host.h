@@ -1,0 +1,348 @@
+// The agent host: the one long-lived object that turns relay prompts into
+// chat turns on the agents, keeps the agents' statuses, accounts and models,
+// and reports them to the relay and the window.
+//
+// Locks: `state` is held only for short work that never waits and is taken
+// before the settings store's lock and before a turn's `live`; the change
+// callback and relay messages are only ever called or sent with no host lock
+// held. Runtime tasks never write (and fsync) the settings on a worker: they
+// go through the blocking pool.
+#pragma once
+
+#include "base/async.h"
+#include "base/runtime.h"
+#include "providers/provider.h"
+#include "relay/relay.h"
+#include "settings/settings.h"
+
+#include <boost/asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brelvane {
+
+// A value reachable only through its lock.
+template <class T>
+class Guarded {
+public:
+    class Ref {
+    public:
+        T* operator->() { return &m_value; }
+        T& operator*() { return m_value; }
+
+    private:
+        friend class Guarded;
+        Ref(std::mutex& mutex, T& value) : m_lock(mutex), m_value(value) {}
+        std::unique_lock<std::mutex> m_lock;
+        T& m_value;
+    };
+
+    Guarded() = default;
+    explicit Guarded(T value) : m_value(std::move(value)) {}
+
+    Ref lock() { return Ref(m_mutex, m_value); }
+
+private:
+    std::mutex m_mutex;
+    T m_value;
+};
+
+// One connected site tab.
+struct Tab {
+    std::string id;
+    std::string site_id;
+    std::string site_url;
+    std::string wp_user;
+    bool operator==(const Tab&) const = default;
+};
+
+// The host's record of the relay connection.
+struct RelayInfo {
+    RelayStatus state = RelayStatus::idle;
+    // The text of the last status.
+    std::string error;
+    std::optional<AgentInfo> agent;
+    std::vector<Tab> tabs;
+};
+
+struct AccountRecord {
+    // The account id; empty for the agent's default account.
+    std::string name;
+    // Empty when the account's check succeeded.
+    std::string error;
+    // Present exactly when the check succeeded.
+    std::optional<AccountStatus> state;
+    bool operator==(const AccountRecord&) const = default;
+};
+
+// The result of an agent's last check.
+struct AgentStatus {
+    // The agent program; empty when it was not found.
+    std::string path;
+    std::string version;
+    // The active account's check error.
+    std::string error;
+    // The account new chats run on; empty for the default account.
+    std::string account;
+    // The default account first, then the added accounts in the order added.
+    std::vector<AccountRecord> accounts;
+    // The active account's state; absent when its check failed.
+    std::optional<AccountStatus> auth;
+    // False only before the first check.
+    bool checked = false;
+    bool operator==(const AgentStatus&) const = default;
+};
+
+// What changes while a turn runs; behind the handle's own lock.
+struct TurnLive {
+    std::string account;
+    // The last tool used, or "Compacting history".
+    std::string activity;
+    // The whole reply so far.
+    std::string text;
+    // Received and not yet sent to the relay.
+    std::string pending_text;
+    // Tool name → times used.
+    std::map<std::string, uint64_t> tools;
+    bool flush_scheduled = false;
+};
+
+// One prompt, shared by the host's maps and the turn's tasks. Everything but
+// `live` is fixed when it is made.
+struct TurnHandle {
+    std::string chat_key;
+    std::string tab;
+    std::string turn_id;
+    // The chat's token for the tool server: never formatted into a diagnostic.
+    std::string token;
+    std::string site_url;
+    std::string site;
+    // The first line of the prompt, at most 120 characters.
+    std::string prompt;
+    std::string provider;
+    std::string model_label;
+    std::string model;
+    std::string effort;
+    CancelToken stop;
+    CancelToken finished;
+    uint64_t chat = 0;
+    uint64_t started_at = 0;
+    Guarded<TurnLive> live;
+};
+
+struct RecentTurnRecord {
+    std::string site_url;
+    std::string prompt;
+    std::string provider;
+    std::string model_label;
+    // "done", "failed" or "stopped".
+    std::string status;
+    std::string error;
+    uint64_t chat = 0;
+    uint64_t started_at = 0;
+    uint64_t ended_at = 0;
+};
+
+struct LogEntry {
+    std::string text;
+    uint64_t time = 0;
+};
+
+// An agent program's update record.
+struct AgentUpdateState {
+    std::string executable;
+    std::string latest;
+    std::string command;
+    std::string status;
+    std::string message;
+    std::string log;
+    uint64_t checked_at = 0;
+    std::optional<CancelToken> job_token;
+    bool can_update = false;
+};
+
+// The host's mutable state, all behind one lock.
+struct HostState {
+    RelayInfo relay;
+    // Agent id → its last check.
+    std::map<std::string, AgentStatus> statuses;
+    // Chat key → prompts accepted whose admission has not finished.
+    std::map<std::string, std::shared_ptr<TurnHandle>> starting;
+    // Chat key → admitted turns until their task ends.
+    std::map<std::string, std::shared_ptr<TurnHandle>> running;
+    // Newest first.
+    std::deque<RecentTurnRecord> recent;
+    // Newest first, at most 100.
+    std::deque<LogEntry> log;
+    // "{agent}|{account}" → Unix milliseconds until which the account is at
+    // its usage limit.
+    std::map<std::string, uint64_t> usage_marks;
+    // "{agent}|{account}" of sign-outs in progress.
+    std::set<std::string> signing_out;
+    std::map<std::string, AgentUpdateState> updates;
+    std::set<std::string> updating_agents;
+    // Per agent: the number of the last check started and of the last check
+    // that stored its result, so that a slow check never overwrites the
+    // result of one started after it.
+    std::map<std::string, uint64_t> checks_started;
+    std::map<std::string, uint64_t> checks_stored;
+};
+
+inline constexpr size_t kMaxLogEntries = 100;
+
+// Durations tests shorten.
+struct HostTimings {
+    // Between attempts to remove an account folder.
+    std::chrono::milliseconds folder_retry = std::chrono::seconds(1);
+};
+
+using ChangeCallback = std::function<void()>;
+
+struct HostConfig {
+    std::filesystem::path data_dir;
+    std::string version;
+    // Claude Code, Codex, Antigravity.
+    std::vector<std::shared_ptr<Provider>> providers;
+    std::shared_ptr<SettingsStore> settings;
+    ChangeCallback on_change;
+    // Where host tasks run, and the pool for disk work.
+    asio::any_io_executor executor;
+    asio::thread_pool* blocking = nullptr;
+    HostTimings timings;
+};
+
+class Host : public std::enable_shared_from_this<Host> {
+public:
+    // Every agent starts with an unchecked status.
+    static std::shared_ptr<Host> create(HostConfig config);
+
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    const std::filesystem::path data_dir;
+    const std::string version;
+    const std::vector<std::shared_ptr<Provider>> providers;
+    const std::shared_ptr<SettingsStore> settings;
+    const uint64_t max_chats = 8;
+    const std::filesystem::path workspace_dir;
+    const std::filesystem::path turns_dir;
+    const HostTimings timings;
+
+    Guarded<HostState> state;
+    // The relay slot: the running relay session, if any.
+    Guarded<std::shared_ptr<RelaySession>> relay;
+    // Agent id → the account model listing last started for.
+    Guarded<std::map<std::string, std::string>> model_listing;
+
+    asio::any_io_executor executor() const { return m_executor; }
+    asio::thread_pool& blocking() const { return *m_blocking; }
+
+    // Tells the app that something the window shows changed. Never call it
+    // with a host lock held.
+    void notify_change() const;
+
+    // -- small services
+    void push_log(std::string text);
+    // The agent's account names: the default account ("") first, then the
+    // added accounts in order.
+    std::vector<std::string> account_names(std::string_view agent_id) const;
+    // The folder of an added account; none for the default account and for
+    // names this program does not make.
+    std::optional<std::filesystem::path> account_dir(std::string_view agent_id, std::string_view account) const;
+
+    // -- agents and gates
+    std::shared_ptr<Provider> find_agent(std::string_view agent_id) const;
+    // The agent the settings name, else the first.
+    std::shared_ptr<Provider> selected_agent() const;
+    // A fresh gate nobody shares for an unknown id.
+    AsyncGate agent_gate(std::string_view agent_id) const;
+    static std::optional<GateGuard> try_enter_gate(const AsyncGate& gate);
+
+    // -- agent checks
+    asio::awaitable<std::optional<AgentStatus>> check_agent(std::optional<std::string> agent_id);
+    asio::awaitable<AgentStatus> refresh_agent(std::shared_ptr<Provider> agent);
+    asio::awaitable<bool> check_account_status(std::string agent_id, std::string account);
+    bool is_agent_ready(std::string_view agent_id);
+    void apply_active_account(std::string_view agent_id);
+    // Spawns a check of the agent whose result is dropped.
+    void agent_check_task(std::string agent_id);
+
+    // -- model listing
+    void start_model_discovery(const std::shared_ptr<Provider>& agent);
+    // The listing task's body; callers keep the host alive while it runs.
+    asio::awaitable<void> list_agent_models(std::shared_ptr<Provider> agent, std::string path, std::string account,
+        std::optional<std::filesystem::path> account_folder);
+
+    // -- the relay state
+    void send_relay_state();
+    // The message as sent; exposed for its readers and tests.
+    nlohmann::json relay_state_message();
+    std::vector<ModelInfo> enabled_models(const Provider& agent) const;
+    std::optional<std::pair<std::string, std::string>> default_model_choice();
+    std::vector<std::shared_ptr<Provider>> ready_agents();
+
+    // -- settings operations. They write the settings on the blocking pool.
+    asio::awaitable<void> select_agent(std::string agent_id);
+    asio::awaitable<void> use_account(std::string agent_id, std::string account_id);
+    asio::awaitable<void> set_default_model(std::string agent_id, std::string model_id);
+    asio::awaitable<void> set_model_enabled(std::string agent_id, std::string model_id, bool enabled);
+    asio::awaitable<void> set_switch_at_limit(bool on);
+    void delete_unlisted_account_folder(std::string agent_id, std::string account_id);
+    // Removes the folder with everything in it, trying a few times; the
+    // failure text when it stays.
+    asio::awaitable<std::optional<std::string>> remove_folder(std::filesystem::path folder);
+
+    // -- stopping turns
+    void stop_all_turns();
+    void stop_chat_turns(std::string_view chat_key);
+
+private:
+    explicit Host(HostConfig&& config);
+
+    // Runs `edit` on the settings store on the blocking pool.
+    asio::awaitable<void> write_settings(std::function<void(SettingsStore&)> edit);
+
+    const std::shared_ptr<const ChangeCallback> m_on_change;
+    const asio::any_io_executor m_executor;
+    asio::thread_pool* const m_blocking;
+    const std::map<std::string, AsyncGate, std::less<>> m_gates;
+    // Serialises building and sending the relay state, so messages leave in
+    // the order they were built. Taken before `state` and the settings lock.
+    std::mutex m_relay_state_mutex;
+};
+
+// -- rules shared by the host, the relay state and the window
+
+// "Chat {} on {}" / "Chat {}": the subject of a turn's log lines.
+std::string turn_label(const TurnHandle& handle);
+// The URL without "https://" (or "http://") and without its path.
+std::string site_host(std::string_view url);
+
+// Picks the account new chats run on and fills `account`, `auth` and `error`.
+void choose_active_account(AgentStatus& status, std::string_view configured);
+// Whether a check's result differs in anything the host shows.
+bool agent_status_changed(const AgentStatus& stored, const AgentStatus& fresh);
+bool account_records_equal(const std::vector<AccountRecord>& a, const std::vector<AccountRecord>& b);
+std::optional<AgentStatus> store_agent_status(
+    std::map<std::string, AgentStatus>& statuses, const std::string& agent_id, AgentStatus status);
+// Installed, and the active account signed in on a plan.
+bool status_is_ready(const AgentStatus& status);
+
+// Every turn the host knows: running, then starting.
+std::vector<std::shared_ptr<TurnHandle>> collect_turn_handles(const HostState& state);
+
+}  // namespace brelvane

@@ -1,0 +1,244 @@
+// A host over scripted agents for the host tests: each agent answers the
+// provider interface from a script the test edits while the host runs
+// (installed or not, version, the state of each account, models, how a model
+// listing ends), counts the calls it gets, and can hold calls back until the
+// test lets them go. The host has a real settings store in a temporary data
+// directory and a relay session whose open connection is a queue the test
+// reads, so relay messages go through the real send path.
+#pragma once
+
+#include "host/host.h"
+#include "test_support.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brelvane::testing {
+
+struct AgentScript {
+    std::string executable = "/usr/bin/agent";
+    std::string version = "1.0.0";
+    // Account name ("" for the default account) → its state or check error.
+    std::map<std::string, Result<AccountStatus>> accounts;
+    std::vector<ModelInfo> models;
+    std::string default_model;
+    // What a model listing learns, or its error.
+    Result<std::vector<ModelInfo>> discovered = std::vector<ModelInfo> {};
+    // Version probes and account checks wait until this many of them have
+    // started (0: no waiting), so a test can tell they run at once.
+    size_t meet = 0;
+    // When set, model listings wait until it is cancelled.
+    std::optional<CancelToken> hold_listing;
+    // When set, account checks wait until it is cancelled.
+    std::optional<CancelToken> hold_checks;
+};
+
+inline AccountStatus plan_account(std::string email, std::string plan = "Pro")
+{
+    return AccountStatus { std::move(email), std::move(plan), true, false };
+}
+inline AccountStatus api_account(std::string email) { return AccountStatus { std::move(email), "", true, true }; }
+inline AccountStatus signed_out() { return AccountStatus {}; }
+
+class ScriptedAgent final : public Provider, public std::enable_shared_from_this<ScriptedAgent> {
+public:
+    ScriptedAgent(std::string id, std::string name, std::string plan, bool lists)
+        : m_id(std::move(id)), m_name(std::move(name)), m_plan(std::move(plan)), m_lists(lists)
+    {
+    }
+
+    // Edits the script under its lock.
+    template <class F>
+    void script(F edit)
+    {
+        std::lock_guard lock(m_mutex);
+        edit(m_script);
+    }
+
+    std::atomic<int> executable_calls { 0 };
+    std::atomic<int> account_calls { 0 };
+    std::atomic<int> version_calls { 0 };
+    std::atomic<int> listing_calls { 0 };
+    // The account folders model listings were asked for ("" for none).
+    std::vector<std::string> listed_for() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_listed_for;
+    }
+
+    std::string_view provider_id() const override { return m_id; }
+    std::string_view display_name() const override { return m_name; }
+    std::string_view vendor_name() const override { return "Vendor"; }
+    std::string_view plan_name() const override { return m_plan; }
+    std::string_view docs_url() const override { return "https://example.invalid/docs"; }
+    std::vector<ModelInfo> model_rows() const override
+    {
+        std::lock_guard lock(m_mutex);
+        return m_script.models;
+    }
+    std::string default_model() const override
+    {
+        std::lock_guard lock(m_mutex);
+        return m_script.default_model;
+    }
+    void configure(std::filesystem::path, std::string) override {}
+    std::string find_executable() override
+    {
+        ++executable_calls;
+        std::lock_guard lock(m_mutex);
+        return m_script.executable;
+    }
+    asio::awaitable<std::string> probe_version(std::string) override
+    {
+        auto self = shared_from_this();
+        ++version_calls;
+        co_await meet();
+        std::lock_guard lock(m_mutex);
+        co_return m_script.version;
+    }
+    std::optional<AgentCommand> install_command() override { return std::nullopt; }
+    UpdatePlan update_plan(std::string) override { return UpdatePlan { std::nullopt, Undetermined {} }; }
+    asio::awaitable<Result<std::string>> latest_version(UpdatePlan) override { co_return Error("no feed"); }
+    asio::awaitable<Result<AccountStatus>> account_status(
+        std::string, std::optional<std::filesystem::path> account_dir) override
+    {
+        auto self = shared_from_this();
+        ++account_calls;
+        std::optional<CancelToken> hold;
+        {
+            std::lock_guard lock(m_mutex);
+            hold = m_script.hold_checks;
+        }
+        if (hold)
+            co_await hold->wait();
+        co_await meet();
+        const std::string name = account_dir ? account_dir->filename().string() : "";
+        std::lock_guard lock(m_mutex);
+        auto it = m_script.accounts.find(name);
+        if (it == m_script.accounts.end())
+            co_return Error("no such account");
+        co_return it->second;
+    }
+    SignInSession sign_in(asio::any_io_executor ex, std::string, std::optional<std::filesystem::path>, OutputCallback,
+        LinkCallback) override
+    {
+        auto [input, unused] = make_unbounded_queue<std::string>();
+        return SignInSession { spawn(ex, no_exit(), "sign-in"), CancelToken(), input };
+    }
+    asio::awaitable<Result<void>> sign_out(std::string, std::optional<std::filesystem::path>) override { co_return Result<void>(); }
+    bool lists_models() const override { return m_lists; }
+    asio::awaitable<Result<void>> discover_models(
+        std::string, std::string, std::optional<std::filesystem::path> account_dir) override
+    {
+        auto self = shared_from_this();
+        ++listing_calls;
+        std::optional<CancelToken> hold;
+        {
+            std::lock_guard lock(m_mutex);
+            m_listed_for.push_back(account_dir ? account_dir->filename().string() : "");
+            hold = m_script.hold_listing;
+        }
+        if (hold)
+            co_await hold->wait();
+        std::lock_guard lock(m_mutex);
+        if (!m_script.discovered)
+            co_return m_script.discovered.error();
+        m_script.models = *m_script.discovered;
+        co_return Result<void>();
+    }
+    asio::awaitable<TurnResult> execute_turn(TurnRequest) override { co_return Error("no turns here"); }
+
+private:
+    static asio::awaitable<std::optional<int>> no_exit() { co_return std::optional<int>(0); }
+
+    asio::awaitable<void> meet()
+    {
+        CancelToken all_here;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_script.meet == 0)
+                co_return;
+            if (++m_arrived >= m_script.meet)
+                m_all_here.cancel();
+            all_here = m_all_here;
+        }
+        co_await all_here.wait();
+    }
+
+    const std::string m_id;
+    const std::string m_name;
+    const std::string m_plan;
+    const bool m_lists;
+    mutable std::mutex m_mutex;
+    AgentScript m_script;
+    size_t m_arrived = 0;
+    CancelToken m_all_here;
+    std::vector<std::string> m_listed_for;
+};
+
+class HostFixture {
+public:
+    explicit HostFixture(HostTimings timings = {})
+    {
+        store = run(load_store(dir.path(), std::make_shared<PlainKeyring>()));
+        claude = std::make_shared<ScriptedAgent>("claude", "Claude Code", "Claude", false);
+        codex = std::make_shared<ScriptedAgent>("codex", "Codex", "ChatGPT", false);
+        antigravity = std::make_shared<ScriptedAgent>("antigravity", "Antigravity", "Google AI", true);
+        HostConfig config;
+        config.data_dir = dir.path();
+        config.version = "0.1.0";
+        config.providers = { claude, codex, antigravity };
+        config.settings = store;
+        config.on_change = [changes = changes] { ++*changes; };
+        config.executor = test_executor();
+        config.blocking = &test_runtime().blocking();
+        config.timings = timings;
+        host = Host::create(std::move(config));
+    }
+
+    // Opens a relay session whose connection is a queue this fixture reads.
+    void open_relay()
+    {
+        auto session = std::make_shared<RelaySession>(std::make_shared<RelaySettings>());
+        auto [sender, receiver] = make_unbounded_queue<std::string>();
+        session->outbox->sender = sender;
+        m_sent.emplace(std::move(receiver));
+        *host->relay.lock() = session;
+    }
+    // The relay messages sent since the last call, oldest first.
+    std::vector<nlohmann::json> sent()
+    {
+        std::vector<nlohmann::json> out;
+        while (auto text = m_sent->try_receive())
+            out.push_back(nlohmann::json::parse(*text));
+        return out;
+    }
+
+    int change_count() const { return changes->load(); }
+
+    std::string account_folder_name(const std::string& agent, const std::string& account) const
+    {
+        return (dir.path() / "providers" / agent / "accounts" / account).string();
+    }
+
+    TempDir dir;
+    std::shared_ptr<SettingsStore> store;
+    std::shared_ptr<ScriptedAgent> claude;
+    std::shared_ptr<ScriptedAgent> codex;
+    std::shared_ptr<ScriptedAgent> antigravity;
+    std::shared_ptr<std::atomic<int>> changes = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<Host> host;
+
+private:
+    std::optional<QueueReceiver<std::string>> m_sent;
+};
+
+}  // namespace brelvane::testing
