@@ -350,6 +350,11 @@ std::string_view trim_white_space(std::string_view text)
             break;
         text.remove_prefix(d.length);
     }
+    return trim_end_white_space(text);
+}
+
+std::string_view trim_end_white_space(std::string_view text)
+{
     while (!text.empty()) {
         const Decoded d = decode_back(text);
         if (d.length == 0 || !is_white_space(d.value))

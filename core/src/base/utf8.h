@@ -20,6 +20,8 @@ bool is_white_space(char32_t c);
 // The text without leading and trailing White_Space characters; the result is
 // a view into it. Safe on any bytes: trimming stops at what does not decode.
 std::string_view trim_white_space(std::string_view text);
+// The same at the end only.
+std::string_view trim_end_white_space(std::string_view text);
 
 // Full Unicode upper-casing (so "ß" becomes "SS"). Input should be valid
 // UTF-8; invalid bytes come out as U+FFFD.

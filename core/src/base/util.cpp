@@ -53,6 +53,14 @@ std::string_view truncate_chars(std::string_view text, size_t n)
     return text;
 }
 
+size_t char_count(std::string_view text)
+{
+    size_t n = 0;
+    for (char c : text)
+        n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    return n;
+}
+
 std::string str_tail_bytes(std::string_view text, size_t n)
 {
     if (text.size() <= n)

@@ -21,6 +21,8 @@ struct Version {
 // values); never cuts a character of valid UTF-8, and never reads outside
 // `text` when it is not.
 std::string_view truncate_chars(std::string_view text, size_t n);
+// The number of characters, counted as truncate_chars counts them.
+size_t char_count(std::string_view text);
 
 // The last at most `n` bytes of `text`, cut forward to a character boundary.
 std::string str_tail_bytes(std::string_view text, size_t n);

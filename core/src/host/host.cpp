@@ -30,6 +30,7 @@ Host::Host(HostConfig&& config)
     , m_executor(std::move(config.executor))
     , m_blocking(config.blocking)
     , m_gates(gates_for(providers))
+    , m_relay_settings(std::move(config.relay_settings))
 {
     auto locked = state.lock();
     for (const auto& agent : providers)
@@ -157,6 +158,22 @@ void Host::stop_chat_turns(std::string_view chat_key)
         if (handle->chat_key == chat_key)
             handle->stop.cancel();
     }
+}
+
+}  // namespace brelvane
+
+namespace brelvane {
+
+bool remove_turn(std::multimap<std::string, std::shared_ptr<TurnHandle>>& map, const std::shared_ptr<TurnHandle>& handle)
+{
+    auto [first, last] = map.equal_range(handle->chat_key);
+    for (auto it = first; it != last; ++it) {
+        if (it->second == handle) {
+            map.erase(it);
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace brelvane

@@ -119,6 +119,8 @@ struct TurnLive {
     // Tool name → times used.
     std::map<std::string, uint64_t> tools;
     bool flush_scheduled = false;
+    // The turn's one done event has been sent.
+    bool done = false;
 };
 
 // One prompt, shared by the host's maps and the turn's tasks. Everything but
@@ -181,9 +183,13 @@ struct HostState {
     // Agent id → its last check.
     std::map<std::string, AgentStatus> statuses;
     // Chat key → prompts accepted whose admission has not finished.
-    std::map<std::string, std::shared_ptr<TurnHandle>> starting;
     // Chat key → admitted turns until their task ends.
-    std::map<std::string, std::shared_ptr<TurnHandle>> running;
+    //
+    // A chat's second prompt does not take its first one's place: each
+    // handle stays until its own task takes it out, so every stop reaches
+    // it and every running turn counts toward the chat limit.
+    std::multimap<std::string, std::shared_ptr<TurnHandle>> starting;
+    std::multimap<std::string, std::shared_ptr<TurnHandle>> running;
     // Newest first.
     std::deque<RecentTurnRecord> recent;
     // Newest first, at most 100.
@@ -208,6 +214,13 @@ inline constexpr size_t kMaxLogEntries = 100;
 struct HostTimings {
     // Between attempts to remove an account folder.
     std::chrono::milliseconds folder_retry = std::chrono::seconds(1);
+    // Reply text is gathered this long before it goes to the relay.
+    std::chrono::milliseconds text_flush = std::chrono::milliseconds(100);
+    // How long a chat's new prompt lets the chat's running turn go on
+    // before it stops it.
+    std::chrono::milliseconds earlier_turn_grace = std::chrono::seconds(10);
+    // How often a prompt looks again whether the agent's update is over.
+    std::chrono::milliseconds update_poll = std::chrono::seconds(1);
 };
 
 using ChangeCallback = std::function<void()>;
@@ -223,6 +236,9 @@ struct HostConfig {
     asio::any_io_executor executor;
     asio::thread_pool* blocking = nullptr;
     HostTimings timings;
+    // The relay session's delays and limits; the host fills in the URL, the
+    // token, the user agent and the handlers.
+    RelaySettings relay_settings;
 };
 
 class Host : public std::enable_shared_from_this<Host> {
@@ -310,7 +326,37 @@ public:
     void stop_all_turns();
     void stop_chat_turns(std::string_view chat_key);
 
+    // -- relay messages and chat turns
+    void handle_relay_message(nlohmann::json message);
+    // Ends a turn that cannot run: its done event and its log line.
+    void report_unavailable(const std::shared_ptr<TurnHandle>& handle, const std::string& text);
+    // Ends a turn: pending text, the done event, the recent-turn record.
+    // False when the turn had ended already (nothing is sent then).
+    bool report_turn_done(const std::shared_ptr<TurnHandle>& handle, nlohmann::json outcome);
+    void flush_turn_text(const std::shared_ptr<TurnHandle>& handle);
+    void send_turn_event(const TurnHandle& handle, nlohmann::json event);
+    // The event callback of one turn.
+    TurnEventSink turn_event_sink(std::shared_ptr<TurnHandle> handle, std::string session_key,
+        std::vector<std::string> other_session_keys);
+    // Marks the account at its usage limit; the label of the account new
+    // chats now run on, when there is one to tell.
+    asio::awaitable<std::optional<std::string>> handle_usage_limit(
+        std::shared_ptr<Provider> agent, std::string account, uint64_t reset_at);
+
+    // -- the relay session
+    asio::awaitable<void> start_relay_session();
+    asio::awaitable<std::optional<Task<void>>> stop_relay_session();
+    void on_relay_status(RelayStatus status, const std::string& text, const std::optional<AgentInfo>& agent);
+
 private:
+    friend asio::awaitable<void> start_chat_turn(std::shared_ptr<Host> host, std::shared_ptr<Provider> agent,
+        std::shared_ptr<TurnHandle> handle, std::string prompt, std::optional<ModelInfo> model);
+    friend asio::awaitable<void> run_turn_task(std::shared_ptr<Host> host, std::shared_ptr<Provider> agent,
+        std::shared_ptr<TurnHandle> handle, GateGuard guard, std::string prompt, std::optional<ModelInfo> model);
+
+    void handle_tabs(const nlohmann::json& message);
+    void handle_stop(const nlohmann::json& message);
+    void handle_prompt(const nlohmann::json& message);
     explicit Host(HostConfig&& config);
 
     // Runs `edit` on the settings store on the blocking pool.
@@ -323,6 +369,10 @@ private:
     // Serialises building and sending the relay state, so messages leave in
     // the order they were built. Taken before `state` and the settings lock.
     std::mutex m_relay_state_mutex;
+    const RelaySettings m_relay_settings;
+    // Starting and stopping the relay session, end to end: never two
+    // sessions of one desktop.
+    AsyncGate m_session_gate;
 };
 
 // -- rules shared by the host, the relay state and the window
@@ -344,5 +394,21 @@ bool status_is_ready(const AgentStatus& status);
 
 // Every turn the host knows: running, then starting.
 std::vector<std::shared_ptr<TurnHandle>> collect_turn_handles(const HostState& state);
+
+// The chat number of a relay message: a non-negative whole JSON number, or a
+// text of decimal digits with an optional "+", within 64 bits.
+std::optional<uint64_t> read_chat_number(const nlohmann::json& value);
+// The tabs of a "tabs" message.
+std::vector<Tab> read_tabs(const nlohmann::json& message);
+// "{agent}|{site_url}|{chat}", the agent part "{agent}@{account}" for an
+// added account: where sessions.json keeps the chat's agent session.
+std::string agent_session_key(std::string_view agent_id, const TurnHandle& handle, std::string_view account);
+// Removes `handle` itself from `map`; another handle of the same chat stays.
+bool remove_turn(std::multimap<std::string, std::shared_ptr<TurnHandle>>& map, const std::shared_ptr<TurnHandle>& handle);
+
+asio::awaitable<void> start_chat_turn(std::shared_ptr<Host> host, std::shared_ptr<Provider> agent,
+    std::shared_ptr<TurnHandle> handle, std::string prompt, std::optional<ModelInfo> model);
+asio::awaitable<void> run_turn_task(std::shared_ptr<Host> host, std::shared_ptr<Provider> agent,
+    std::shared_ptr<TurnHandle> handle, GateGuard guard, std::string prompt, std::optional<ModelInfo> model);
 
 }  // namespace brelvane

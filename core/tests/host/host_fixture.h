@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -22,6 +23,23 @@
 #include <vector>
 
 namespace brelvane::testing {
+
+// Plays one turn: emits events on the request's sink and gives the result.
+using TurnPlayer = std::function<asio::awaitable<TurnResult>(TurnRequest request)>;
+
+// What a turn was started with (the request without its sink).
+struct StartedTurn {
+    std::string executable;
+    std::string session_id;
+    std::string prompt;
+    std::optional<std::filesystem::path> account_dir;
+    std::string model;
+    std::string effort;
+    std::string site;
+    std::string mcp_url;
+    std::string agent_token;
+    uint64_t chat_id = 0;
+};
 
 struct AgentScript {
     std::string executable = "/usr/bin/agent";
@@ -39,6 +57,8 @@ struct AgentScript {
     std::optional<CancelToken> hold_listing;
     // When set, account checks wait until it is cancelled.
     std::optional<CancelToken> hold_checks;
+    // How turns go; without one a turn replies "ok".
+    TurnPlayer turn;
 };
 
 inline AccountStatus plan_account(std::string email, std::string plan = "Pro")
@@ -154,7 +174,28 @@ public:
         m_script.models = *m_script.discovered;
         co_return Result<void>();
     }
-    asio::awaitable<TurnResult> execute_turn(TurnRequest) override { co_return Error("no turns here"); }
+    asio::awaitable<TurnResult> execute_turn(TurnRequest request) override
+    {
+        auto self = shared_from_this();
+        std::shared_ptr<TurnPlayer> player;
+        {
+            std::lock_guard lock(m_mutex);
+            m_started.push_back(StartedTurn { request.executable, request.session_id, request.prompt, request.account_dir,
+                request.model, request.effort, request.site, request.mcp_url, request.agent_token, request.chat_id });
+            if (m_script.turn)
+                player = std::make_shared<TurnPlayer>(m_script.turn);
+        }
+        if (!player)
+            co_return TurnOutcome { "", "ok" };
+        // The player lives in this frame for the whole turn.
+        co_return co_await (*player)(std::move(request));
+    }
+
+    std::vector<StartedTurn> started() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_started;
+    }
 
 private:
     static asio::awaitable<std::optional<int>> no_exit() { co_return std::optional<int>(0); }
@@ -182,11 +223,12 @@ private:
     size_t m_arrived = 0;
     CancelToken m_all_here;
     std::vector<std::string> m_listed_for;
+    std::vector<StartedTurn> m_started;
 };
 
 class HostFixture {
 public:
-    explicit HostFixture(HostTimings timings = {})
+    explicit HostFixture(HostTimings timings = {}, RelaySettings relay_settings = {})
     {
         store = run(load_store(dir.path(), std::make_shared<PlainKeyring>()));
         claude = std::make_shared<ScriptedAgent>("claude", "Claude Code", "Claude", false);
@@ -201,6 +243,7 @@ public:
         config.executor = test_executor();
         config.blocking = &test_runtime().blocking();
         config.timings = timings;
+        config.relay_settings = std::move(relay_settings);
         host = Host::create(std::move(config));
     }
 
@@ -219,6 +262,19 @@ public:
         std::vector<nlohmann::json> out;
         while (auto text = m_sent->try_receive())
             out.push_back(nlohmann::json::parse(*text));
+        return out;
+    }
+
+    // Waits until `n` more relay messages came (all of them so far, oldest
+    // first, when they do not).
+    std::vector<nlohmann::json> wait_sent(size_t n)
+    {
+        std::vector<nlohmann::json> out;
+        eventually([&] {
+            for (auto& message : sent())
+                out.push_back(std::move(message));
+            return out.size() >= n;
+        });
         return out;
     }
 

@@ -137,9 +137,9 @@ TEST(Host, StoppingTurnsCancelsTheChosenHandlesOnly)
     auto other = make("site|12");
     {
         auto locked = f.host->state.lock();
-        locked->starting["site|1"] = waiting;
-        locked->running["site|2"] = running;
-        locked->running["site|12"] = other;
+        locked->starting.emplace("site|1", waiting);
+        locked->running.emplace("site|2", running);
+        locked->running.emplace("site|12", other);
     }
     f.host->stop_chat_turns("site|1");
     EXPECT_TRUE(waiting->stop.is_cancelled());
