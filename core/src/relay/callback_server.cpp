@@ -311,7 +311,9 @@ asio::awaitable<void> serve_callback_listener(asio::ip::tcp::acceptor listener,
         co_return;
     for (;;) {
         auto* c = count.get();
-        auto [place_ec] = co_await detail::async_wait_ready(count, [c, max_connections] { return c->active < max_connections; }, kTuple);
+        auto has_place = [c, max_connections] { return c->active < max_connections; };
+        auto waiting = detail::async_wait_ready(count, has_place, kTuple);
+        auto [place_ec] = co_await std::move(waiting);
         if (place_ec)
             co_return;
         auto [wait_ec] = co_await listener.async_wait(tcp::acceptor::wait_read, kTuple);
