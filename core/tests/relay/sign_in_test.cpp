@@ -109,7 +109,8 @@ std::string query_value(const std::string& url, std::string_view name)
 
 int callback_port(const std::string& authorize_url)
 {
-    auto redirect = boost::urls::parse_uri(query_value(authorize_url, "redirect_uri"));
+    std::string redirect_uri = query_value(authorize_url, "redirect_uri");
+    auto redirect = boost::urls::parse_uri(redirect_uri);
     return redirect ? std::stoi(std::string(redirect->port())) : 0;
 }
 
