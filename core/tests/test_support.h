@@ -100,13 +100,14 @@ inline GroupPids wait_for_group(const std::filesystem::path& dir)
     return pids;
 }
 
-// A loopback server run from a python3 script in fixtures/ that prints its
+// A loopback server run from a script in fixtures/ (python3 unless another
+// interpreter is named; a bare name is looked up on PATH) that prints its
 // port as its first line of output. It is killed and reaped when this goes;
 // a script that also leaves when its standard input closes cannot outlive a
 // test program that dies.
 class LoopbackPeer {
 public:
-    LoopbackPeer(const std::string& script, std::vector<std::string> args)
+    LoopbackPeer(const std::string& script, std::vector<std::string> args, std::string program = "/usr/bin/python3")
     {
         int output[2];
         int input[2];
@@ -117,7 +118,7 @@ public:
             ::close(output[1]);
             return;
         }
-        std::vector<std::string> words { "/usr/bin/python3", fixture(script) };
+        std::vector<std::string> words { program, fixture(script) };
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& word : words)
@@ -127,7 +128,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, input[0], 0);
         posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-        if (::posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        if (::posix_spawnp(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
             m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(output[1]);

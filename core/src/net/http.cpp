@@ -138,7 +138,8 @@ private:
         set(CURLOPT_NOSIGNAL, 1L);
         set(CURLOPT_PROTOCOLS_STR, "http,https");
         set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        set(CURLOPT_FOLLOWLOCATION, 1L);
+        // Checked redirects are followed here, one hop at a time.
+        set(CURLOPT_FOLLOWLOCATION, m_options.redirect_allowed ? 0L : 1L);
         set(CURLOPT_MAXREDIRS, m_options.max_redirects);
         set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_options.connect_limit.count()));
         if (m_request.time_limit.count() > 0)
@@ -160,6 +161,7 @@ private:
             // No "Expect: 100-continue" round trip before a large body.
             if (!append_header("Expect:"))
                 return Error("The HTTP request could not be prepared.");
+            m_method_is_post = true;
             set(CURLOPT_POST, 1L);
             set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_request.body.size()));
             set(CURLOPT_POSTFIELDS, m_request.body.data());
@@ -184,6 +186,42 @@ private:
     {
         if (auto configured = configure(); !configured)
             return configured.error();
+        const auto started = std::chrono::steady_clock::now();
+        for (;;) {
+            auto hop = perform_hop();
+            if (!hop || !m_follow)
+                return hop;
+            // A checked redirect: the next hop goes to the allowed URL, within
+            // what is left of the request's time limit.
+            m_hops += 1;
+            std::string next = std::move(*m_follow);
+            m_follow.reset();
+            long status = m_response.status;
+            m_response = HttpResponse();
+            m_head_taken = false;
+            m_received = 0;
+            m_reported = 0;
+            CURLcode code = curl_easy_setopt(m_easy, CURLOPT_URL, next.c_str());
+            // What browsers and libcurl do: a 303 turns any method into GET,
+            // a 301 or 302 turns a POST into GET; 307 and 308 keep both.
+            if (code == CURLE_OK && m_method_is_post && (status == 303 || status == 301 || status == 302)) {
+                m_method_is_post = false;
+                code = curl_easy_setopt(m_easy, CURLOPT_HTTPGET, 1L);
+            }
+            if (code == CURLE_OK && m_request.time_limit.count() > 0) {
+                auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+                if (spent >= m_request.time_limit)
+                    return Error(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+                code = curl_easy_setopt(m_easy, CURLOPT_TIMEOUT_MS, static_cast<long>((m_request.time_limit - spent).count()));
+            }
+            if (code != CURLE_OK)
+                return Error(curl_easy_strerror(code));
+        }
+    }
+
+    // Runs the handle once: the whole request, or one hop of checked redirects.
+    Result<HttpResponse> perform_hop()
+    {
         if (CURLMcode added = curl_multi_add_handle(m_multi, m_easy); added != CURLM_OK)
             return Error(curl_multi_strerror(added));
 
@@ -222,12 +260,18 @@ private:
             return Error(std::string(kHttpCancelled));
         if (loop_error)
             return std::move(*loop_error);
+        if (m_too_many_redirects)
+            return Error(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
         if (*done != CURLE_OK)
             return Error(failure_text(*done));
 
         // A response without a body shows its head only now.
         bool head_shown = m_head_taken;
         take_head();
+        if (m_too_many_redirects)
+            return Error(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
+        if (m_follow)
+            return HttpResponse();
         if (m_stream) {
             if (m_stream->on_head && !head_shown)
                 m_stream->on_head(m_response);
@@ -262,6 +306,27 @@ private:
             m_response.headers.emplace_back(lower_ascii(h->name), h->value ? h->value : "");
             previous = h;
         }
+        decide_redirect();
+    }
+
+    // With checked redirects: whether this response sends the request on, and
+    // to where. A refused target leaves the response as the answer.
+    void decide_redirect()
+    {
+        if (!m_options.redirect_allowed)
+            return;
+        long status = m_response.status;
+        if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308)
+            return;
+        char* location = nullptr;
+        if (curl_easy_getinfo(m_easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location || !*location)
+            return;
+        if (!m_options.redirect_allowed(location))
+            return;
+        if (m_hops >= m_options.max_redirects)
+            m_too_many_redirects = true;
+        else
+            m_follow = std::string(location);
     }
 
     // Returns false to stop the transfer.
@@ -269,11 +334,18 @@ private:
     {
         if (!m_head_taken) {
             take_head();
+            if (m_too_many_redirects)
+                return false;
+            if (m_follow)
+                return true;
             if (m_stream && m_stream->on_head && !m_stream->on_head(m_response)) {
                 m_head_refused = true;
                 return false;
             }
         }
+        // The body of a redirect that is followed is nobody's.
+        if (m_follow)
+            return true;
         m_received += piece.size();
         if (m_stream) {
             if (!m_stream->on_piece)
@@ -361,6 +433,11 @@ private:
     std::optional<Error> m_callback_error;
     uint64_t m_received = 0;
     uint64_t m_reported = 0;
+    // Checked redirects.
+    bool m_method_is_post = false;
+    long m_hops = 0;
+    std::optional<std::string> m_follow;
+    bool m_too_many_redirects = false;
 };
 
 // Lives beside the blocking job: wakes the transfer when the token is

@@ -26,6 +26,11 @@ namespace brelvane {
 struct HttpOptions {
     std::chrono::milliseconds connect_limit { std::chrono::seconds(30) };
     long max_redirects = 10;
+    // When set, redirects are followed one by one and only to the URLs it
+    // allows (at most max_redirects of them); a redirect it refuses ends the
+    // request with that redirect response itself, so nothing of the request
+    // reaches the refused URL. Unset: every http(s) redirect is followed.
+    std::function<bool(std::string_view url)> redirect_allowed;
     // A PEM file whose certificates are trusted in addition to the system's.
     std::string extra_ca_file;
     // A body that is not streamed is held in memory up to this size.

@@ -1,0 +1,346 @@
+#include "relay/callback_server.h"
+
+#include "base/runtime.h"
+#include "base/utf8.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace brelvane {
+
+namespace {
+
+using asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr size_t kReadChunk = 2048;
+constexpr size_t kHeadLimit = 16384;
+
+// The count of connections being served, and the accept loop's wait for a
+// free place.
+struct ConnectionCount {
+    std::mutex mutex;
+    size_t active = 0;
+    detail::WaiterList waiters;
+};
+
+class ConnectionPlace {
+public:
+    explicit ConnectionPlace(std::shared_ptr<ConnectionCount> count) : m_count(std::move(count)) {}
+    ConnectionPlace(const ConnectionPlace&) = delete;
+    ConnectionPlace& operator=(const ConnectionPlace&) = delete;
+    ~ConnectionPlace()
+    {
+        std::unique_lock lock(m_count->mutex);
+        m_count->active -= 1;
+        auto handlers = m_count->waiters.take_all();
+        lock.unlock();
+        detail::wake_all(std::move(handlers));
+    }
+
+private:
+    std::shared_ptr<ConnectionCount> m_count;
+};
+
+// Holds the connection's place until the connection ends.
+asio::awaitable<void> serve_counted([[maybe_unused]] std::shared_ptr<ConnectionPlace> place, tcp::socket socket,
+    std::shared_ptr<const std::string> state, std::shared_ptr<CallbackSlot> slot, std::chrono::milliseconds read_limit)
+{
+    co_await handle_callback_connection(std::move(socket), std::move(state), std::move(slot), read_limit);
+}
+
+// A spawned task runs on a strand of its own; new tasks go to the executor
+// beneath it, so that connections are not serialized with their spawner.
+asio::any_io_executor runtime_executor(asio::any_io_executor ex)
+{
+    if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
+        return strand->get_inner_executor();
+    return ex;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return c - 'A' + 10;
+}
+
+std::string form_decode(std::string_view text)
+{
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '+') {
+            bytes.push_back(' ');
+        } else if (c == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+            bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+        } else {
+            bytes.push_back(c);
+        }
+    }
+    return lossy_utf8(bytes);
+}
+
+// The request target as the URL parser takes it: what a browser leaves raw
+// but a strict parser refuses (a "|", a stray "%", bytes outside ASCII) is
+// escaped first. Escaping changes neither the path compared below nor the
+// decoded parameters.
+std::string escape_target(std::string_view target)
+{
+    static constexpr std::string_view kRefused = "\"<>\\^`{|}";
+    std::string out;
+    out.reserve(target.size());
+    for (size_t i = 0; i < target.size(); ++i) {
+        auto byte = static_cast<unsigned char>(target[i]);
+        bool stray_percent = byte == '%' && !(i + 2 < target.size() && is_hex(target[i + 1]) && is_hex(target[i + 2]));
+        if (byte <= 0x20 || byte >= 0x7f || kRefused.find(static_cast<char>(byte)) != std::string_view::npos || stray_percent)
+            out += fmt::format("%{:02X}", byte);
+        else
+            out.push_back(static_cast<char>(byte));
+    }
+    return out;
+}
+
+bool same_state(std::string_view given, std::string_view expected)
+{
+    // Only the length may show in the time taken; it is no secret.
+    return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+}
+
+// Whether the request head is complete or long enough to be judged.
+bool head_over(const std::string& buffer)
+{
+    return buffer.size() >= kHeadLimit || (buffer.size() >= 4 && buffer.find("\r\n\r\n") != std::string::npos);
+}
+
+struct Judged {
+    bool genuine = false;
+    CallbackParams params;
+};
+
+Judged judge_request(const std::string& buffer, const std::string& expected_state)
+{
+    std::string text = lossy_utf8(buffer);
+    std::string_view line = text;
+    if (auto lf = line.find('\n'); lf != std::string_view::npos) {
+        line = line.substr(0, lf);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+    }
+    std::string_view method = line;
+    std::string_view target = "/";
+    if (auto space = line.find(' '); space != std::string_view::npos) {
+        method = line.substr(0, space);
+        std::string_view rest = line.substr(space + 1);
+        target = rest.substr(0, rest.find(' '));
+    }
+
+    Judged judged;
+    std::string url_text = "http://127.0.0.1" + escape_target(target);
+    auto url = boost::urls::parse_uri(url_text);
+    if (url && url->has_query())
+        judged.params = decode_form_pairs(url->encoded_query());
+
+    if (method != "GET" || !url || url->encoded_path() != "/callback")
+        return judged;
+    for (const auto& [name, value] : judged.params) {
+        if (name == "state") {
+            judged.genuine = same_state(value, expected_state);
+            break;
+        }
+    }
+    return judged;
+}
+
+asio::awaitable<void> write_not_found(tcp::socket& socket)
+{
+    std::vector<std::pair<std::string, std::string>> headers { { "Content-Type", "text/plain" } };
+    co_await write_http_response(socket, "404 Not Found", std::move(headers), "Not found");
+}
+
+// Reads until the head is over. False: the peer closed, failed or went silent.
+asio::awaitable<bool> read_head(tcp::socket& socket, std::string& buffer, std::chrono::milliseconds read_limit)
+{
+    char chunk[kReadChunk];
+    while (!head_over(buffer)) {
+        auto reading = socket.async_read_some(asio::buffer(chunk), kTuple);
+        auto waiting = sleep_for(read_limit);
+        auto outcome = co_await (std::move(reading) || std::move(waiting));
+        if (outcome.index() != 0)
+            co_return false;
+        auto [ec, n] = std::get<0>(outcome);
+        if (ec || n == 0)
+            co_return false;
+        buffer.append(chunk, n);
+    }
+    co_return true;
+}
+
+}  // namespace
+
+CallbackParams decode_form_pairs(std::string_view text)
+{
+    CallbackParams pairs;
+    while (!text.empty()) {
+        size_t amp = text.find('&');
+        std::string_view piece = text.substr(0, amp);
+        text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+        if (piece.empty())
+            continue;
+        size_t eq = piece.find('=');
+        std::string_view name = piece.substr(0, eq);
+        std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+        pairs.emplace_back(form_decode(name), form_decode(value));
+    }
+    return pairs;
+}
+
+std::string html_escape_char(char c)
+{
+    switch (c) {
+    case '"':
+    case '&':
+    case '\'':
+    case '<':
+    case '>':
+        return fmt::format("&#{};", static_cast<int>(c));
+    default:
+        return std::string(1, c);
+    }
+}
+
+std::string callback_page_html(const CallbackPage& page)
+{
+    std::string html;
+    html += "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Brelvane Desktop</title>\n";
+    html += "<style>body{font:16px/1.5 system-ui,sans-serif;color:#1f2937;background:#f9fafb;display:grid;"
+            "place-items:center;min-height:90vh;margin:0}\n";
+    html += "main{max-width:420px;padding:32px;background:#fff;border:1px solid #e5e7eb;border-radius:12px;"
+            "text-align:center}\n";
+    html += "h1{font-size:20px;margin:0 0 8px;color:";
+    html += page.connected ? "#047857" : "#b91c1c";
+    html += "}p{margin:0;color:#4b5563}</style></head>\n";
+    html += "<body><main><h1>";
+    html += page.connected ? "Brelvane Desktop is connected" : "Not connected";
+    html += "</h1><p>";
+    for (char c : page.message)
+        html += html_escape_char(c);
+    html += "</p></main></body></html>";
+    return html;
+}
+
+asio::awaitable<void> write_http_response(asio::ip::tcp::socket& socket, std::string status,
+    std::vector<std::pair<std::string, std::string>> headers, std::string body)
+{
+    std::string head = fmt::format("HTTP/1.1 {}\r\n", status);
+    for (const auto& [name, value] : headers)
+        head += fmt::format("{}: {}\r\n", name, value);
+    head += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", body.size());
+    // Each write goes on whatever became of the one before.
+    co_await asio::async_write(socket, asio::buffer(head), kTuple);
+    co_await asio::async_write(socket, asio::buffer(body), kTuple);
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> handle_callback_connection(asio::ip::tcp::socket socket,
+    std::shared_ptr<const std::string> state, std::shared_ptr<CallbackSlot> slot,
+    std::chrono::milliseconds read_limit)
+{
+    std::string buffer;
+    if (!co_await read_head(socket, buffer, read_limit))
+        co_return;
+
+    Judged judged = judge_request(buffer, *state);
+    std::optional<QueueSender<CallbackDelivery>> sender;
+    if (judged.genuine) {
+        std::lock_guard lock(slot->mutex);
+        sender = std::exchange(slot->sender, std::nullopt);
+    }
+    if (!sender) {
+        co_await write_not_found(socket);
+        co_return;
+    }
+
+    auto [reply_sender, reply] = make_reply_slot<CallbackPage>();
+    CallbackDelivery delivery { std::move(judged.params), std::move(reply_sender) };
+    bool handed = sender->push(std::move(delivery));
+    // The channel closes for the sign-in once this was its last sender.
+    sender.reset();
+    if (!handed) {
+        co_await write_not_found(socket);
+        co_return;
+    }
+
+    co_await reply.wait_ready();
+    CallbackPage page = reply.take().value_or(CallbackPage { false, std::string(kStoppedWaitingMessage) });
+    std::vector<std::pair<std::string, std::string>> headers {
+        { "Content-Type", "text/html; charset=utf-8" },
+        { "Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'" },
+        { "Cache-Control", "no-store" },
+    };
+    std::string status = page.connected ? "200 OK" : "400 Bad Request";
+    co_await write_http_response(socket, std::move(status), std::move(headers), callback_page_html(page));
+}
+
+asio::awaitable<void> serve_callback_listener(asio::ip::tcp::acceptor listener,
+    std::shared_ptr<const std::string> state, std::shared_ptr<CallbackSlot> slot, CallbackServerLimits limits)
+{
+    auto ex = runtime_executor(co_await asio::this_coro::executor);
+    auto count = std::make_shared<ConnectionCount>();
+    size_t max_connections = limits.max_connections == 0 ? 1 : limits.max_connections;
+    error_code ec;
+    listener.non_blocking(true, ec);
+    if (ec)
+        co_return;
+    for (;;) {
+        auto* c = count.get();
+        auto has_place = [c, max_connections] { return c->active < max_connections; };
+        auto waiting = detail::async_wait_ready(count, has_place, kTuple);
+        auto [place_ec] = co_await std::move(waiting);
+        if (place_ec)
+            co_return;
+        auto [wait_ec] = co_await listener.async_wait(tcp::acceptor::wait_read, kTuple);
+        if (wait_ec)
+            co_return;
+        // accept4 rather than Asio's accept: the socket is close-on-exec from
+        // its first moment, so no agent started meanwhile inherits it.
+        int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
+                continue;
+            co_return;
+        }
+        tcp::socket socket(ex);
+        socket.assign(tcp::v4(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            continue;
+        }
+        {
+            std::lock_guard lock(count->mutex);
+            count->active += 1;
+        }
+        auto place = std::make_shared<ConnectionPlace>(count);
+        spawn(ex, serve_counted(std::move(place), std::move(socket), state, slot, limits.read_limit),
+            "sign-in callback connection");
+    }
+}
+
+}  // namespace brelvane
