@@ -494,7 +494,7 @@ asio::awaitable<PostOutcome> post_message(std::shared_ptr<BridgeState> state, Js
     CancelToken ended;
     auto body = std::make_shared<std::string>();
     auto sending = send_and_mark(state->client, std::move(http), std::move(stream), ended);
-    auto consuming = consume_reply(items, ended, std::move(on_text), body);
+    auto consuming = consume_reply(items, ended, on_text, body);
     auto [response, consumed] = co_await (std::move(sending) && std::move(consuming));
 
     if (!consumed.head) {

@@ -141,7 +141,7 @@ private:
         set(CURLOPT_NOSIGNAL, 1L);
         set(CURLOPT_PROTOCOLS_STR, "http,https");
         set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        set(CURLOPT_FOLLOWLOCATION, 1L);
+        set(CURLOPT_FOLLOWLOCATION, m_options.follow_redirects ? 1L : 0L);
         set(CURLOPT_MAXREDIRS, m_options.max_redirects);
         set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_options.connect_limit.count()));
         if (m_request.time_limit.count() > 0)
