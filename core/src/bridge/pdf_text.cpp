@@ -208,7 +208,7 @@ Result<std::string> decode_base64_strict(std::string_view text)
         for (size_t j = i + 1; j < text.size(); ++j) {
             auto after = static_cast<unsigned char>(text[j]);
             if (after != '=')
-                return Error(base64_value(after) >= 0 ? fmt::format("Invalid symbol {}, offset {}.", '=', i)
+                return Error(base64_value(after) >= 0 ? fmt::format("Invalid symbol {}, offset {}.", int('='), i)
                                                       : fmt::format("Invalid symbol {}, offset {}.", after, j));
         }
         symbols = i;
