@@ -100,13 +100,13 @@ inline GroupPids wait_for_group(const std::filesystem::path& dir)
     return pids;
 }
 
-// A loopback server run from a python3 script in fixtures/ that prints its
-// port as its first line of output. It is killed and reaped when this goes;
+// A loopback server run from a script in fixtures/ (python3 unless another
+// interpreter is named) that prints its port as its first line of output. It is killed and reaped when this goes;
 // a script that also leaves when its standard input closes cannot outlive a
 // test program that dies.
 class LoopbackPeer {
 public:
-    LoopbackPeer(const std::string& script, std::vector<std::string> args)
+    LoopbackPeer(const std::string& script, std::vector<std::string> args, std::string interpreter = "/usr/bin/python3")
     {
         int output[2];
         int input[2];
@@ -117,7 +117,7 @@ public:
             ::close(output[1]);
             return;
         }
-        std::vector<std::string> words { "/usr/bin/python3", fixture(script) };
+        std::vector<std::string> words { interpreter, fixture(script) };
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& word : words)

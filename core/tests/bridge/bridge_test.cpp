@@ -378,4 +378,54 @@ TEST(Catalog, SearchScoresNamesAboveMentions)
     EXPECT_EQ(init["result"]["instructions"], kCatalogInstructions);
 }
 
+// ---------------------------------------------------------------------------
+// Real MCP peers on both sides: the SDK's client starts the bridge, the SDK's
+// stateless server behind a bearer check is the tool server.
+
+std::string run_sdk_client(const std::map<std::string, std::string>& env, const std::string& mode, bool succeeds = true)
+{
+    std::string command;
+    for (const auto& [name, value] : env)
+        command += name + "='" + value + "' ";
+    command += "/usr/bin/node " + fixture("mcp_sdk_client.js") + " " + BRELVANE_DESKTOP_EXE + " " + mode;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    char buffer[4096];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+        out.append(buffer, n);
+    int status = ::pclose(pipe);
+    EXPECT_EQ(status == 0, succeeds) << out;
+    return out;
+}
+
+TEST(Bridge, SdkClientThroughTheBridgeToAnSdkServer)
+{
+    for (std::string reply_mode : { "json", "sse" }) {
+        SCOPED_TRACE(reply_mode);
+        LoopbackPeer server("mcp_sdk_server.js", { reply_mode, "s3cret" }, "/usr/bin/node");
+        std::string url = server.url("/mcp");
+        json plain = json::parse(run_sdk_client({ { "BRELVANE_MCP_URL", url }, { "BRELVANE_AGENT_TOKEN", "s3cret" } }, "plain"));
+        EXPECT_EQ(plain["instructions"], "Use the tools.");
+        EXPECT_EQ(plain["version"]["name"], "sdk-peer");
+        EXPECT_EQ(plain["tools"], json({ "echo", "brelvane_status", "wp_get_posts" }));
+        EXPECT_EQ(plain["echo"], "echo: h\u00e9");
+
+        TempDir dir;
+        write_text(dir.path() / "token", "s3cret\n");
+        json catalog = json::parse(run_sdk_client({ { "BRELVANE_MCP_URL", url },
+                                                        { "BRELVANE_TOKEN_FILE", (dir.path() / "token").string() },
+                                                        { "BRELVANE_TOOL_CATALOG", "1" } },
+            "catalog"));
+        EXPECT_EQ(catalog["instructions"], "Use the tools.\n\n" + std::string(kCatalogInstructions));
+        EXPECT_EQ(catalog["tools"], json({ "brelvane_status", "brelvane_list_tools", "brelvane_call_tool" }));
+        EXPECT_EQ(catalog["found"], json({ "wp_get_posts" }));
+        EXPECT_EQ(catalog["all"], json({ "echo", "wp_get_posts" }));
+        EXPECT_EQ(catalog["ran"], "posts of chat 7");
+
+        // A wrong token is refused by the server, and the agent is told so.
+        json refused = json::parse(run_sdk_client({ { "BRELVANE_MCP_URL", url }, { "BRELVANE_AGENT_TOKEN", "wrong" } }, "plain", false));
+        EXPECT_NE(refused.value("failed", std::string()).find("Brelvane relay answered HTTP 401"), std::string::npos) << refused;
+    }
+}
+
 }  // namespace
