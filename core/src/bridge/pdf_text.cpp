@@ -39,7 +39,6 @@ namespace {
 
 // The reader child's limits: a malformed file may make the reader loop or
 // grow without end.
-constexpr rlim_t kReaderMemoryBytes = rlim_t(1) << 30;
 constexpr rlim_t kReaderCpuSeconds = 120;
 // The child's answer is the text of at most 200000 characters and a note.
 constexpr size_t kMaxReaderOutput = 4 * kPdfTextLimit + 4096;
@@ -333,6 +332,7 @@ int pdf_reader_child_main()
     ::setrlimit(RLIMIT_CPU, &cpu);
 #ifndef BRELVANE_UNDER_ASAN
     // The sanitizers reserve far more address space than this.
+    constexpr rlim_t kReaderMemoryBytes = rlim_t(1) << 30;
     struct rlimit memory { kReaderMemoryBytes, kReaderMemoryBytes };
     ::setrlimit(RLIMIT_AS, &memory);
 #endif
