@@ -395,4 +395,34 @@ std::string to_upper_full(std::string_view text)
     return out;
 }
 
+std::string to_lower_full(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const auto b = static_cast<unsigned char>(text.front());
+        if (b < 0x80) {
+            out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : static_cast<char>(b));
+            text.remove_prefix(1);
+            continue;
+        }
+        const Decoded d = decode_front(text);
+        if (d.length == 0) {
+            const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+            out.append(replacement_character);
+            text.remove_prefix(maximal_subpart_length(p, p + text.size()));
+            continue;
+        }
+        text.remove_prefix(d.length);
+        // The one character whose full lower case is two characters.
+        if (d.value == 0x130) {
+            append_utf8(out, U'i');
+            append_utf8(out, U'\u0307');
+            continue;
+        }
+        append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(d.value))));
+    }
+    return out;
+}
+
 }  // namespace brelvane

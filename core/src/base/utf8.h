@@ -1,5 +1,5 @@
 // UTF-8 helpers: lossy decoding, validation, Unicode White_Space trimming and
-// full upper-casing.
+// full upper- and lower-casing.
 #pragma once
 
 #include <string>
@@ -26,5 +26,8 @@ std::string_view trim_end_white_space(std::string_view text);
 // Full Unicode upper-casing (so "ß" becomes "SS"). Input should be valid
 // UTF-8; invalid bytes come out as U+FFFD.
 std::string to_upper_full(std::string_view text);
+
+// Full Unicode lower-casing, the same way.
+std::string to_lower_full(std::string_view text);
 
 }  // namespace brelvane

@@ -13,6 +13,9 @@
 #include <atomic>
 #include <cctype>
 #include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 // Transfers run on the blocking pool, each as its own small curl_multi loop.
 // Driving libcurl's sockets from Asio (curl_multi socket callbacks) would
@@ -138,8 +141,9 @@ private:
         set(CURLOPT_NOSIGNAL, 1L);
         set(CURLOPT_PROTOCOLS_STR, "http,https");
         set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        // Checked redirects are followed here, one hop at a time.
-        set(CURLOPT_FOLLOWLOCATION, m_options.redirect_allowed ? 0L : 1L);
+        // Checked redirects are followed here, one hop at a time; the
+        // bridge follows none.
+        set(CURLOPT_FOLLOWLOCATION, m_options.follow_redirects && !m_options.redirect_allowed ? 1L : 0L);
         set(CURLOPT_MAXREDIRS, m_options.max_redirects);
         set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_options.connect_limit.count()));
         if (m_request.time_limit.count() > 0)
@@ -440,6 +444,28 @@ private:
     bool m_too_many_redirects = false;
 };
 
+// Runs `job` on a new detached thread and resumes the caller with its value.
+// The thread gives up everything it holds before it hands the value over, so
+// nothing of the transfer outlives the awaiting coroutine's use of it.
+template <class Job>
+asio::awaitable<Result<HttpResponse>> run_on_own_thread(Job job)
+{
+    auto [sender, slot] = make_reply_slot<Result<HttpResponse>>();
+    try {
+        std::thread([held = std::optional<Job>(std::move(job)), sender = std::move(sender)]() mutable {
+            auto result = (*held)();
+            held.reset();
+            sender.send(std::move(result));
+        }).detach();
+    } catch (const std::system_error& e) {
+        co_return Error(fmt::format("The HTTP request could not be started: {}", e.what()));
+    }
+    co_await slot.wait_ready();
+    if (auto value = slot.take())
+        co_return std::move(*value);
+    co_return Error("The HTTP request ended without a result.");
+}
+
 // Lives beside the blocking job: wakes the transfer when the token is
 // cancelled, and stops it when the awaiting coroutine itself is cancelled
 // (a caller racing the request against something else).
@@ -461,6 +487,7 @@ asio::awaitable<Result<HttpResponse>> send_request(
     asio::thread_pool* pool, HttpOptions options, HttpRequest request, CancelToken cancel,
     std::optional<HttpStream> stream)
 {
+    bool own_thread = options.thread_per_request;
     auto transfer = std::make_shared<Transfer>(std::move(options), std::move(request), cancel, std::move(stream));
     CancelToken finished;
     auto job = [transfer, finished] {
@@ -468,9 +495,14 @@ asio::awaitable<Result<HttpResponse>> send_request(
         finished.cancel();
         return result;
     };
-    auto blocking = run_blocking(*pool, std::move(job));
     auto watching = watch_transfer(transfer, cancel, finished);
-    auto outcome = co_await (std::move(blocking) && std::move(watching));
+    if (!own_thread) {
+        auto blocking = run_blocking(*pool, std::move(job));
+        auto outcome = co_await (std::move(blocking) && std::move(watching));
+        co_return outcome;
+    }
+    auto own = run_on_own_thread(std::move(job));
+    auto outcome = co_await (std::move(own) && std::move(watching));
     co_return outcome;
 }
 

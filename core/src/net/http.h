@@ -36,6 +36,13 @@ struct HttpOptions {
     // A body that is not streamed is held in memory up to this size.
     size_t max_body_bytes = 64 * 1024 * 1024;
     std::string user_agent = "Brelvane-Desktop";
+    // False: a redirect is not followed; the redirecting response is the
+    // answer. For requests whose headers must reach no other address.
+    bool follow_redirects = true;
+    // True: each transfer runs on a thread of its own instead of the blocking
+    // pool, so any number of long requests can wait at once without holding
+    // back the pool's other work.
+    bool thread_per_request = false;
 };
 
 enum class HttpMethod { Get, Post };

@@ -14,6 +14,8 @@ namespace {
 std::mutex g_executable_mutex;
 std::optional<std::filesystem::path> g_executable_path;
 
+}  // namespace
+
 std::string current_executable_text()
 {
     if (auto recorded = recorded_executable_path())
@@ -24,8 +26,6 @@ std::string current_executable_text()
         return {};
     return lossy_utf8(path.native());
 }
-
-}  // namespace
 
 bool record_executable_path(std::filesystem::path path)
 {

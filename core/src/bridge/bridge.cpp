@@ -1,0 +1,642 @@
+#include "bridge/bridge.h"
+
+#include "base/files.h"
+#include "base/json_util.h"
+#include "base/runtime.h"
+#include "base/utf8.h"
+#include "bridge/catalog.h"
+#include "settings/pairing.h"
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+namespace brelvane {
+
+namespace {
+
+// An environment variable as text; none when unset or not valid UTF-8.
+std::optional<std::string> env_text(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (!value || !is_valid_utf8(value))
+        return std::nullopt;
+    return std::string(value);
+}
+
+std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string encode_base64(std::string_view bytes)
+{
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+        out += kAlphabet[(n >> 18) & 63];
+        out += kAlphabet[(n >> 12) & 63];
+        out += kAlphabet[(n >> 6) & 63];
+        out += kAlphabet[n & 63];
+    }
+    if (size_t rest = bytes.size() - i; rest > 0) {
+        uint32_t n = uint8_t(bytes[i]) << 16;
+        if (rest == 2)
+            n |= uint8_t(bytes[i + 1]) << 8;
+        out += kAlphabet[(n >> 18) & 63];
+        out += kAlphabet[(n >> 12) & 63];
+        out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+bool printable_ascii(std::string_view text)
+{
+    for (unsigned char c : text)
+        if (c < 0x20 || c > 0x7E)
+            return false;
+    return true;
+}
+
+// A value an HTTP header can carry: no control characters but tab.
+bool header_value_ok(std::string_view value)
+{
+    for (unsigned char c : value)
+        if ((c < 0x20 && c != '\t') || c == 0x7F)
+            return false;
+    return true;
+}
+
+std::string request_method(const Json& message)
+{
+    const std::string* method = json_text_member(message, "method");
+    return method ? *method : std::string();
+}
+
+// How many bytes at the end of `bytes` are the start of a character that the
+// next chunk completes.
+size_t cut_character_tail(std::string_view bytes)
+{
+    size_t n = bytes.size();
+    for (size_t back = 1; back <= 3 && back <= n; ++back) {
+        auto c = static_cast<unsigned char>(bytes[n - back]);
+        if ((c & 0xC0) == 0x80)
+            continue;
+        size_t needed = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+        return needed > back ? back : 0;
+    }
+    return 0;
+}
+
+// The reason a post is refused before any traffic, or none.
+std::optional<std::string> refused_url(const std::string& url)
+{
+    auto parsed = boost::urls::parse_absolute_uri(url);
+    if (!parsed)
+        return std::string("the tool server URL is not valid");
+    if (!is_secure_or_loopback_url(*parsed))
+        return std::string("the tool server URL must use https unless the server is on this computer");
+    return std::nullopt;
+}
+
+struct StreamItem {
+    bool head = false;
+    long status = 0;
+    std::string content_type;
+    std::string piece;
+};
+
+// The content type of a response head, empty when it holds other bytes.
+std::string usable_content_type(std::string value)
+{
+    for (unsigned char c : value)
+        if ((c < 0x20 && c != '\t') || c > 0x7E)
+            return {};
+    return value;
+}
+
+// Whole bodies that are not event streams are held up to this size; a larger
+// one counts as a body that did not arrive.
+constexpr size_t kMaxReplyBody = 64 * 1024 * 1024;
+
+asio::awaitable<Result<HttpResponse>> send_and_mark(
+    HttpClient client, HttpRequest request, HttpStream stream, CancelToken ended)
+{
+    auto response = co_await client.send(std::move(request), CancelToken(), std::move(stream));
+    ended.cancel();
+    co_return response;
+}
+
+struct Consumed {
+    bool head = false;
+    long status = 0;
+    bool event_stream = false;
+    bool body_failed = false;
+};
+
+// Takes the head and the body's pieces as the transfer hands them over;
+// events go to `on_text` one at a time, a whole body comes back in `body`.
+asio::awaitable<Consumed> consume_reply(
+    QueueReceiver<StreamItem> items, CancelToken ended, OnText on_text, std::shared_ptr<std::string> body)
+{
+    Consumed consumed;
+    EventStreamParser parser;
+    std::vector<std::string> events;
+    for (;;) {
+        auto item = items.try_receive();
+        if (!item) {
+            if (ended.is_cancelled())
+                break;
+            auto ready = items.wait_ready();
+            auto done = ended.wait();
+            co_await (std::move(ready) || std::move(done));
+            continue;
+        }
+        if (item->head) {
+            consumed.head = true;
+            consumed.status = item->status;
+            consumed.event_stream =
+                usable_content_type(std::move(item->content_type)).find("text/event-stream") != std::string::npos;
+            continue;
+        }
+        if (consumed.event_stream) {
+            parser.feed(item->piece, events);
+            for (auto& event : events)
+                co_await on_text(std::move(event));
+            events.clear();
+        } else if (!consumed.body_failed) {
+            if (body->size() + item->piece.size() > kMaxReplyBody) {
+                consumed.body_failed = true;
+                body->clear();
+            } else {
+                body->append(item->piece);
+            }
+        }
+    }
+    co_return consumed;
+}
+
+asio::awaitable<void> run_message(std::shared_ptr<BridgeState> state, std::shared_ptr<AgentRequest> request)
+{
+    Json to_post = request->message;
+    if (state->settings.tool_catalog) {
+        auto served = co_await serve_tool_catalog(state, request->message);
+        if (!served) {
+            request->answered = true;
+            co_return;
+        }
+        to_post = std::move(*served);
+    }
+    OnText on_text = [state, request](std::string text) { return deliver_server_message(state, request, std::move(text)); };
+    auto outcome = co_await post_message(state, std::move(to_post), std::move(on_text));
+    if (!is_request(request->message))
+        co_return;
+    if (outcome.error) {
+        send_to_agent(*state, error_reply(request->message, *outcome.error));
+        co_return;
+    }
+    // A request that the server took without answering it (an event stream
+    // that ended or broke off first) would leave the agent waiting forever.
+    if (!outcome.accepted && !request->answered) {
+        std::string text = outcome.stream_failure
+            ? fmt::format("Brelvane relay broke off its reply: {}", *outcome.stream_failure)
+            : std::string("Brelvane relay ended its reply without an answer.");
+        send_to_agent(*state, error_reply(request->message, text));
+    }
+}
+
+asio::awaitable<void> message_task(std::shared_ptr<BridgeState> state, Json message, QueueSender<int> running)
+{
+    auto request = std::make_shared<AgentRequest>();
+    request->message = std::move(message);
+    std::string failure;
+    try {
+        co_await run_message(state, request);
+        co_return;
+    } catch (...) {
+        failure = exception_text(std::current_exception());
+    }
+    log_line("bridge", failure);
+    if (is_request(request->message) && !request->answered)
+        send_to_agent(*state,
+            error_reply(request->message, fmt::format("Brelvane Desktop could not handle the request: {}", failure)));
+    (void)running;
+}
+
+void handle_line(const std::shared_ptr<BridgeState>& state, const asio::any_io_executor& ex, std::string_view bytes,
+    const QueueSender<int>& running)
+{
+    std::string text = lossy_utf8(bytes);
+    std::string_view trimmed = trim_white_space(text);
+    if (trimmed.empty())
+        return;
+    Json message = parse_outside_json(trimmed);
+    if (message.is_discarded())
+        return;
+    spawn(ex, message_task(state, std::move(message), running), "bridge");
+}
+
+asio::awaitable<void> bridge_loop(std::shared_ptr<BridgeState> state, QueueReceiver<std::string> input)
+{
+    auto ex = co_await asio::this_coro::executor;
+    auto [running_sender, running] = make_unbounded_queue<int>();
+    std::optional<QueueSender<int>> running_mark(std::move(running_sender));
+    std::string buffer;
+    for (;;) {
+        auto chunk = co_await input.receive();
+        if (!chunk)
+            break;
+        size_t scanned = buffer.size();
+        buffer += *chunk;
+        size_t start = 0;
+        for (size_t nl = buffer.find('\n', scanned); nl != std::string::npos; nl = buffer.find('\n', start)) {
+            handle_line(state, ex, std::string_view(buffer).substr(start, nl - start), *running_mark);
+            start = nl + 1;
+        }
+        buffer.erase(0, start);
+    }
+    if (!buffer.empty())
+        handle_line(state, ex, buffer, *running_mark);
+    state.reset();
+    running_mark.reset();
+    // Every task holds a sender: the queue closes when the last one ends.
+    while (co_await running.receive()) {
+    }
+}
+
+// Reads the input descriptor on a thread of its own: blocking reads work on
+// pipes, terminals and regular files alike.
+void read_input(int fd, QueueSender<std::string> chunks)
+{
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        chunks.push(std::string(buffer, static_cast<size_t>(n)));
+    }
+}
+
+bool write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+BridgeSettings bridge_settings_from_env()
+{
+    BridgeSettings settings;
+    if (auto file = env_text("BRELVANE_TOKEN_FILE"); file && !file->empty())
+        settings.token_file = std::filesystem::path(*file);
+    settings.mcp_url = env_text("BRELVANE_MCP_URL").value_or("");
+    settings.bearer_token = env_text("BRELVANE_AGENT_TOKEN").value_or("");
+    settings.pdf_text = env_text("BRELVANE_PDF_TEXT") == std::optional<std::string>("1");
+    settings.tool_catalog = env_text("BRELVANE_TOOL_CATALOG") == std::optional<std::string>("1");
+    return settings;
+}
+
+bool LineChannel::push(std::string line)
+{
+    std::unique_lock lock(m_mutex);
+    if (m_abandoned)
+        return false;
+    m_lines.push_back(std::move(line));
+    lock.unlock();
+    m_ready.notify_one();
+    return true;
+}
+
+void LineChannel::close()
+{
+    std::unique_lock lock(m_mutex);
+    m_closed = true;
+    lock.unlock();
+    m_ready.notify_all();
+}
+
+std::optional<std::string> LineChannel::take()
+{
+    std::unique_lock lock(m_mutex);
+    m_ready.wait(lock, [&] { return !m_lines.empty() || m_closed; });
+    if (m_lines.empty())
+        return std::nullopt;
+    std::string line = std::move(m_lines.front());
+    m_lines.pop_front();
+    return line;
+}
+
+void LineChannel::abandon()
+{
+    std::lock_guard lock(m_mutex);
+    m_abandoned = true;
+    m_lines.clear();
+}
+
+BridgeState::BridgeState(
+    BridgeSettings settings_, std::shared_ptr<LineChannel> lines_, HttpClient client_, asio::thread_pool& pool_)
+    : lines(std::move(lines_))
+    , settings(std::move(settings_))
+    , client(std::move(client_))
+    , pool(&pool_)
+{
+}
+
+BridgeState::~BridgeState() { lines->close(); }
+
+std::string BridgeState::protocol_version() const
+{
+    std::lock_guard lock(m_version_mutex);
+    return m_protocol_version;
+}
+
+void BridgeState::set_protocol_version(std::string version)
+{
+    std::lock_guard lock(m_version_mutex);
+    m_protocol_version = std::move(version);
+}
+
+void bridge_line_writer(int protocol_fd, std::shared_ptr<LineChannel> lines)
+{
+    Fd fd(protocol_fd);
+    while (auto line = lines->take()) {
+        line->push_back('\n');
+        if (!write_all(fd.get(), *line)) {
+            lines->abandon();
+            return;
+        }
+    }
+}
+
+void send_to_agent(const BridgeState& state, const Json& message) { state.lines->push(compact(message)); }
+
+bool is_request(const Json& message)
+{
+    const Json* id = json_member(message, "id");
+    return id && !id->is_null() && json_text_member(message, "method");
+}
+
+Json error_reply(const Json& message, std::string_view text)
+{
+    const Json* id = json_member(message, "id");
+    return Json { { "jsonrpc", "2.0" }, { "id", id ? *id : Json(nullptr) },
+        { "error", Json { { "code", -32603 }, { "message", std::string(text) } } } };
+}
+
+asio::awaitable<void> handle_agent_message(std::shared_ptr<BridgeState> state, Json message)
+{
+    auto [sender, receiver] = make_unbounded_queue<int>();
+    co_await message_task(std::move(state), std::move(message), std::move(sender));
+}
+
+asio::awaitable<std::string> current_agent_token(std::shared_ptr<BridgeState> state)
+{
+    if (!state->settings.token_file)
+        co_return state->settings.bearer_token;
+    auto path = *state->settings.token_file;
+    auto read = [path] { return read_file(path); };
+    auto content = co_await run_blocking(*state->pool, std::move(read));
+    if (!content || !is_valid_utf8(*content))
+        co_return std::string();
+    co_return std::string(trim_white_space(*content));
+}
+
+std::vector<std::pair<std::string, std::string>> routing_headers(const Json& message, const std::string& version)
+{
+    std::vector<std::pair<std::string, std::string>> headers;
+    const Json* params = json_member(message, "params");
+    const Json* meta = params ? json_member(*params, "_meta") : nullptr;
+    const std::string* own = meta ? json_text_member(*meta, "io.modelcontextprotocol/protocolVersion") : nullptr;
+    if (own && !own->empty()) {
+        std::string method = request_method(message);
+        headers.emplace_back("MCP-Protocol-Version", *own);
+        headers.emplace_back("Mcp-Method", method);
+        const std::string* name = nullptr;
+        if (method == "tools/call" || method == "prompts/get")
+            name = json_text_member(*params, "name");
+        else if (method == "resources/read")
+            name = json_text_member(*params, "uri");
+        if (name)
+            headers.emplace_back(
+                "Mcp-Name", printable_ascii(*name) ? *name : fmt::format("=?base64?{}?=", encode_base64(*name)));
+        return headers;
+    }
+    if (!version.empty())
+        headers.emplace_back("MCP-Protocol-Version", version);
+    return headers;
+}
+
+asio::awaitable<PostOutcome> post_message(std::shared_ptr<BridgeState> state, Json message, OnText on_text)
+{
+    PostOutcome outcome;
+    bool request = is_request(message);
+    std::string version = state->protocol_version();
+
+    HttpRequest http;
+    http.method = HttpMethod::Post;
+    http.url = state->settings.mcp_url;
+    http.headers.emplace_back("Content-Type", "application/json");
+    http.headers.emplace_back("Accept", "application/json, text/event-stream");
+    std::string token = co_await current_agent_token(state);
+    http.headers.emplace_back("Authorization", fmt::format("Bearer {}", token));
+    for (auto& header : routing_headers(message, version))
+        http.headers.push_back(std::move(header));
+    http.body = compact(message);
+
+    // The token must not travel in clear text or reach anything but the
+    // configured server, so nothing else is ever dialled.
+    std::optional<std::string> refused = refused_url(http.url);
+    if (!refused)
+        for (const auto& [name, value] : http.headers)
+            if (!header_value_ok(value)) {
+                refused = fmt::format("the request header {} holds a character that cannot be sent", name);
+                break;
+            }
+    if (refused) {
+        if (request)
+            outcome.error = fmt::format(fmt::runtime(kRelayUnreachable), *refused);
+        co_return outcome;
+    }
+
+    auto [items_sender, items] = make_unbounded_queue<StreamItem>();
+    HttpStream stream;
+    stream.on_head = [items_sender = items_sender, request](const HttpResponse& head) {
+        StreamItem item;
+        item.head = true;
+        item.status = head.status;
+        item.content_type = head.content_type();
+        items_sender.push(std::move(item));
+        return request && head.status != 202;
+    };
+    stream.on_piece = [items_sender = items_sender](std::string_view piece) -> Result<void> {
+        StreamItem item;
+        item.piece = std::string(piece);
+        items_sender.push(std::move(item));
+        return {};
+    };
+    CancelToken ended;
+    auto body = std::make_shared<std::string>();
+    auto sending = send_and_mark(state->client, std::move(http), std::move(stream), ended);
+    auto consuming = consume_reply(items, ended, on_text, body);
+    auto [response, consumed] = co_await (std::move(sending) && std::move(consuming));
+
+    if (!consumed.head) {
+        if (request)
+            outcome.error = fmt::format(
+                fmt::runtime(kRelayUnreachable), response ? std::string("no response") : response.error().message);
+        co_return outcome;
+    }
+    if (consumed.status == 202 || !request) {
+        outcome.accepted = consumed.status == 202;
+        co_return outcome;
+    }
+    if (consumed.event_stream) {
+        if (!response)
+            outcome.stream_failure = response.error().message;
+        co_return outcome;
+    }
+    std::string text;
+    if (response && !consumed.body_failed)
+        text = lossy_utf8(*body);
+    bool not_json = co_await on_text(std::move(text));
+    if (not_json)
+        outcome.error = fmt::format(fmt::runtime(kRelayAnsweredHttp), consumed.status);
+    co_return outcome;
+}
+
+asio::awaitable<bool> deliver_server_message(
+    std::shared_ptr<BridgeState> state, std::shared_ptr<AgentRequest> request, std::string text)
+{
+    Json message = parse_outside_json(text);
+    if (message.is_discarded())
+        co_return true;
+    std::string method = request_method(request->message);
+    if (state->settings.tool_catalog)
+        apply_catalog_changes(method, message);
+    if (method == "initialize") {
+        const Json* result = json_member(message, "result");
+        if (const std::string* version = result ? json_text_member(*result, "protocolVersion") : nullptr)
+            state->set_protocol_version(*version);
+    }
+    if (state->settings.pdf_text && method == "tools/call" && message.is_object() && message.contains("id")) {
+        auto result = message.find("result");
+        if (result != message.end() && !result->is_null() && has_pdf_resource(*result)) {
+            try {
+                auto converting = extract_pdf_attachments(*result, state->pdf_reader, *state->pool);
+                Json converted = co_await std::move(converting);
+                message["result"] = std::move(converted);
+            } catch (...) {
+                log_line("bridge", fmt::format("PDF text: {}", exception_text(std::current_exception())));
+            }
+        }
+    }
+    if (message.is_object() && !message.contains("id") && !message.contains("method")) {
+        const Json* id = json_member(request->message, "id");
+        message["id"] = id ? *id : Json(nullptr);
+    }
+    if (message.is_object() && !message.contains("method"))
+        request->answered = true;
+    send_to_agent(*state, message);
+    co_return false;
+}
+
+void EventStreamParser::feed(std::string_view chunk, std::vector<std::string>& events)
+{
+    m_bytes.append(chunk);
+    size_t hold = cut_character_tail(m_bytes);
+    if (hold == 0 && !m_bytes.empty() && m_bytes.back() == '\r')
+        hold = 1;
+    std::string_view ready = std::string_view(m_bytes).substr(0, m_bytes.size() - hold);
+    std::string text = lossy_utf8(ready);
+    m_bytes.erase(0, ready.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+            continue;
+        m_text.push_back(text[i]);
+    }
+    for (size_t end = m_text.find("\n\n"); end != std::string::npos; end = m_text.find("\n\n")) {
+        std::string_view event = std::string_view(m_text).substr(0, end);
+        std::string data;
+        size_t start = 0;
+        for (;;) {
+            size_t nl = event.find('\n', start);
+            std::string_view line = event.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+            if (line.starts_with("data:"))
+                data.append(trim_white_space(line.substr(5)));
+            if (nl == std::string_view::npos)
+                break;
+            start = nl + 1;
+        }
+        m_text.erase(0, end + 2);
+        if (!data.empty())
+            events.push_back(std::move(data));
+    }
+}
+
+Result<void> run_bridge(asio::any_io_executor ex, asio::thread_pool& pool, BridgeSettings settings, int input_fd,
+    int protocol_fd, PdfReaderSettings pdf_reader)
+{
+    auto lines = std::make_shared<LineChannel>();
+    std::thread writer;
+    try {
+        writer = std::thread(bridge_line_writer, protocol_fd, lines);
+    } catch (const std::system_error& e) {
+        ::close(protocol_fd);
+        return Error(fmt::format("The bridge's writer could not start: {}", e.what()));
+    }
+
+    HttpOptions options;
+    options.follow_redirects = false;
+    options.thread_per_request = true;
+    options.user_agent.clear();
+    auto state = std::make_shared<BridgeState>(std::move(settings), lines, HttpClient(pool, options), pool);
+    state->pdf_reader = std::move(pdf_reader);
+    lines.reset();
+
+    auto [chunk_sender, chunks] = make_unbounded_queue<std::string>();
+    std::thread reader;
+    try {
+        reader = std::thread(read_input, input_fd, std::move(chunk_sender));
+    } catch (const std::system_error& e) {
+        log_line("bridge", fmt::format("standard input cannot be read: {}", e.what()));
+    }
+    auto loop = bridge_loop(std::move(state), std::move(chunks));
+    auto ended = spawn(ex, std::move(loop), "bridge").wait_blocking();
+    if (!ended)
+        log_line("bridge", ended.error().message);
+    if (reader.joinable())
+        reader.join();
+    writer.join();
+    return {};
+}
+
+Result<void> bridge_main(asio::any_io_executor ex, asio::thread_pool& pool)
+{
+    BridgeSettings settings = bridge_settings_from_env();
+    int protocol_fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (protocol_fd < 0)
+        return Error(fmt::format("Standard output cannot be taken over: {}", os_error_text(errno)));
+    // Whatever else writes to standard output (a library, a crash message)
+    // lands on standard error and cannot break the protocol.
+    ::dup2(2, 1);
+    return run_bridge(std::move(ex), pool, std::move(settings), 0, protocol_fd);
+}
+
+}  // namespace brelvane

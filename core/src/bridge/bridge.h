@@ -1,0 +1,166 @@
+// The tool bridge: this program as an agent's stdio MCP server. Every JSON
+// line the agent writes is posted to the tool server over HTTP, each in its
+// own task, and every message for the agent leaves as one line on standard
+// output through one writer thread. Standard output carries nothing else:
+// descriptor 1 is pointed at standard error once the protocol has its own
+// copy. The bearer token goes only to an https or loopback tool server and
+// never across a redirect; a request always gets an answer or an error reply.
+#pragma once
+
+#include "base/async.h"
+#include "bridge/pdf_text.h"
+#include "net/http.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brelvane {
+
+using Json = nlohmann::json;
+
+// Fixed after start; read from the environment once.
+struct BridgeSettings {
+    std::string mcp_url;
+    std::string bearer_token;
+    std::optional<std::filesystem::path> token_file;
+    bool pdf_text = false;
+    bool tool_catalog = false;
+};
+
+// BRELVANE_TOKEN_FILE, BRELVANE_MCP_URL, BRELVANE_AGENT_TOKEN,
+// BRELVANE_PDF_TEXT and BRELVANE_TOOL_CATALOG of this process.
+BridgeSettings bridge_settings_from_env();
+
+// The line channel to the writer thread: unbounded, first in first out. A
+// push after the writer has ended is dropped; the writer sees the end once
+// `close` was called and every line is taken.
+class LineChannel {
+public:
+    // False when the writer has ended (the line is dropped).
+    bool push(std::string line);
+    void close();
+    // The next line; none once closed and empty. Blocks.
+    std::optional<std::string> take();
+    // Called by the writer when it stops early: later pushes are dropped.
+    void abandon();
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    std::deque<std::string> m_lines;
+    bool m_closed = false;
+    bool m_abandoned = false;
+};
+
+struct BridgeState {
+    BridgeState(BridgeSettings settings, std::shared_ptr<LineChannel> lines, HttpClient client, asio::thread_pool& pool);
+    // Closes the line channel: the last reference is gone once every message
+    // task has ended.
+    ~BridgeState();
+    BridgeState(const BridgeState&) = delete;
+    BridgeState& operator=(const BridgeState&) = delete;
+
+    std::shared_ptr<LineChannel> lines;
+    BridgeSettings settings;
+    HttpClient client;
+    // Blocking work: token file reads, PDF decoding.
+    asio::thread_pool* pool;
+    PdfReaderSettings pdf_reader;
+
+    std::string protocol_version() const;
+    void set_protocol_version(std::string version);
+
+    std::atomic<uint64_t> request_counter { 0 };
+
+private:
+    mutable std::mutex m_version_mutex;
+    std::string m_protocol_version;
+};
+
+// The error reply texts.
+inline constexpr std::string_view kRelayUnreachable = "Brelvane relay unreachable: {}";
+inline constexpr std::string_view kRelayAnsweredHttp = "Brelvane relay answered HTTP {}";
+
+// Reads standard input to its end, forwards every message and returns once
+// every reply is written. The process's standard output belongs to the
+// bridge from here on. Gives a failure only when standard output cannot be
+// taken over.
+Result<void> bridge_main(asio::any_io_executor ex, asio::thread_pool& pool);
+
+// The same over given descriptors (the protocol output is taken over and
+// closed at the end), for tests and benchmarks that run the bridge in process.
+Result<void> run_bridge(asio::any_io_executor ex, asio::thread_pool& pool, BridgeSettings settings, int input_fd,
+    int protocol_fd, PdfReaderSettings pdf_reader = {});
+
+// Body of the writer thread: writes each line and "\n" until the channel
+// ends or a write fails, then closes the descriptor.
+void bridge_line_writer(int protocol_fd, std::shared_ptr<LineChannel> lines);
+
+// The value as compact JSON on the line channel.
+void send_to_agent(const BridgeState& state, const Json& message);
+
+// A request is an object with a non-null "id" and a string "method".
+bool is_request(const Json& message);
+
+// The error reply -32603 with `text` for the agent's message.
+Json error_reply(const Json& message, std::string_view text);
+
+// What one agent message's task tracks: the message as the agent sent it,
+// and whether an answer to it has been written.
+struct AgentRequest {
+    Json message;
+    std::atomic<bool> answered { false };
+};
+
+asio::awaitable<void> handle_agent_message(std::shared_ptr<BridgeState> state, Json message);
+
+// The event data and bare JSON texts of one post's reply go to `on_text`,
+// which gives true for a text that is not JSON.
+using OnText = std::function<asio::awaitable<bool>(std::string text)>;
+
+struct PostOutcome {
+    // "Brelvane relay unreachable: {}" or "Brelvane relay answered HTTP {}".
+    std::optional<std::string> error;
+    // The server took the message with 202 and no reply.
+    bool accepted = false;
+    // An event stream broke off part way: the transfer's failure.
+    std::optional<std::string> stream_failure;
+};
+
+asio::awaitable<PostOutcome> post_message(std::shared_ptr<BridgeState> state, Json message, OnText on_text);
+
+// Gives true when the text is not one JSON value. Writes at most one message.
+asio::awaitable<bool> deliver_server_message(
+    std::shared_ptr<BridgeState> state, std::shared_ptr<AgentRequest> request, std::string text);
+
+asio::awaitable<std::string> current_agent_token(std::shared_ptr<BridgeState> state);
+
+std::vector<std::pair<std::string, std::string>> routing_headers(const Json& message, const std::string& version);
+
+// Splits an event-stream body into the data of its events. Bytes of a
+// character cut at a chunk's end, and a "\r" that may begin a "\r\n", wait
+// for the next chunk.
+class EventStreamParser {
+public:
+    // Appends the data of every event completed by `chunk` to `events`.
+    void feed(std::string_view chunk, std::vector<std::string>& events);
+
+private:
+    std::string m_bytes;
+    std::string m_text;
+};
+
+}  // namespace brelvane

@@ -1,0 +1,457 @@
+#include "bridge/bridge.h"
+#include "bridge/catalog.h"
+
+#include "bridge_process.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using namespace brelvane;
+using namespace brelvane::testing;
+using nlohmann::json;
+
+namespace {
+
+struct Peer {
+    TempDir dir;
+    std::filesystem::path log = dir.path() / "log";
+    LoopbackPeer server { "mcp_peer.py", { log.string() } };
+    std::vector<json> requests() const { return peer_log(log); }
+};
+
+std::map<std::string, std::string> bridge_env(const Peer& peer, const std::string& path, std::string token = "tok")
+{
+    return { { "BRELVANE_MCP_URL", peer.server.url(path) }, { "BRELVANE_AGENT_TOKEN", token } };
+}
+
+std::string error_text(const json& reply) { return reply.value("/error/message"_json_pointer, std::string("<none>")); }
+
+std::string first_text(const json& reply) { return reply.value("/result/content/0/text"_json_pointer, std::string("<none>")); }
+
+TEST(Bridge, ForwardsInBothReplyModesWithTheVersionHeaderOnlyAfterInitialize)
+{
+    for (std::string mode : { "/json", "/sse" }) {
+        SCOPED_TRACE(mode);
+        Peer peer;
+        BridgeProcess bridge(bridge_env(peer, mode));
+        // Blank, broken and doubled lines produce nothing at all.
+        bridge.write("   \n\r\nnot json\n{} {}\n");
+        bridge.write(R"({"method":"initialize","jsonrpc":"2.0","id":1,"params":{}})" "\r\n");
+        json init = bridge.read_message();
+        EXPECT_EQ(init["id"], 1);
+        EXPECT_EQ(init["result"]["protocolVersion"], "2025-06-18");
+        bridge.send({ { "jsonrpc", "2.0" }, { "method", "notifications/initialized" } });
+        bridge.send(rpc(2, "tools/list"));
+        EXPECT_EQ(bridge.read_message()["result"]["tools"].size(), 7u);
+        // The last line has no line break.
+        bridge.write(tool_call(3, "echo", { { "text", "hi" } }).dump());
+        bridge.close_input();
+        json echo = bridge.read_message();
+        EXPECT_EQ(echo["id"], 3);
+        EXPECT_EQ(first_text(echo), R"({"text": "hi"})");
+        EXPECT_TRUE(bridge.read_all().empty());
+        EXPECT_EQ(bridge.wait(), 0);
+
+        auto log = peer.requests();
+        ASSERT_EQ(log.size(), 4u);
+        EXPECT_EQ(log[0]["body"], R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{}})");
+        EXPECT_TRUE(log[0]["version"].is_null());
+        for (size_t i = 1; i < log.size(); ++i)
+            EXPECT_EQ(log[i]["version"], "2025-06-18") << i;
+        for (const auto& entry : log) {
+            EXPECT_EQ(entry["authorization"], "Bearer tok");
+            EXPECT_EQ(entry["content_type"], "application/json");
+            EXPECT_EQ(entry["accept"], "application/json, text/event-stream");
+            EXPECT_TRUE(entry["user_agent"].is_null());
+            EXPECT_TRUE(entry["method"].is_null());
+        }
+    }
+}
+
+TEST(Bridge, RepliesAndErrorsForEachKindOfAnswer)
+{
+    Peer peer;
+    struct Case {
+        std::string tool;
+        std::function<void(const json&)> check;
+    };
+    std::vector<Case> cases = {
+        { "http_error", [](const json& r) { EXPECT_EQ(error_text(r), "Brelvane relay answered HTTP 500"); } },
+        // A redirect is not followed: the token reaches no other address.
+        { "redirect", [](const json& r) { EXPECT_EQ(error_text(r), "Brelvane relay answered HTTP 307"); } },
+        { "json_error", [](const json& r) { EXPECT_EQ(r["error"]["code"], -32602); } },
+        { "bare_result", [](const json& r) { EXPECT_TRUE(r["result"].is_object()); } },
+        { "split", [](const json& r) { EXPECT_EQ(first_text(r), "h\u00e9llo \u20ac"); } },
+        // "{" and "}" on two data lines: an empty object, given the call's id.
+        { "two_lines", [](const json& r) { EXPECT_EQ(r.size(), 1u) << r; } },
+        // A stream that ends without an answer still answers the request.
+        { "empty_stream",
+            [](const json& r) {
+                EXPECT_EQ(r["error"]["code"], -32603);
+                EXPECT_EQ(error_text(r), "Brelvane relay ended its reply without an answer.");
+            } },
+    };
+    int id = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        BridgeProcess bridge(bridge_env(peer, "/json"));
+        bridge.send(tool_call(id, c.tool));
+        json reply = bridge.read_message();
+        EXPECT_EQ(reply["id"], id);
+        c.check(reply);
+        bridge.close_input();
+        EXPECT_TRUE(bridge.read_all().empty());
+        EXPECT_EQ(bridge.wait(), 0);
+        ++id;
+    }
+    int redirects = 0;
+    for (const auto& entry : peer.requests())
+        redirects += entry["path"] != "/json";
+    EXPECT_EQ(redirects, 0);
+
+    // Two events give two lines, in stream order; a 202 gives none.
+    BridgeProcess bridge(bridge_env(peer, "/json"));
+    bridge.send(tool_call(1, "two_events"));
+    EXPECT_EQ(bridge.read_message()["method"], "notifications/progress");
+    EXPECT_EQ(first_text(bridge.read_message()), "second");
+    bridge.send(tool_call(2, "accepted"));
+    bridge.close_input();
+    EXPECT_TRUE(bridge.read_all().empty());
+    EXPECT_EQ(bridge.wait(), 0);
+}
+
+TEST(Bridge, UnreachableAndRefusedServers)
+{
+    Peer peer;
+    std::vector<std::pair<std::string, std::string>> cases = {
+        { "http://127.0.0.1:" + std::to_string(closed_port()) + "/mcp", "Brelvane relay unreachable: Couldn't connect" },
+        // Cleartext to another host would carry the token in the open.
+        { "http://example.invalid/mcp",
+            "Brelvane relay unreachable: the tool server URL must use https unless the server is on this computer" },
+        { "", "Brelvane relay unreachable: the tool server URL is not valid" },
+    };
+    for (const auto& [url, prefix] : cases) {
+        SCOPED_TRACE(url);
+        BridgeProcess bridge({ { "BRELVANE_MCP_URL", url }, { "BRELVANE_AGENT_TOKEN", "tok" } });
+        bridge.send({ { "jsonrpc", "2.0" }, { "method", "notifications/initialized" } });
+        bridge.send({ { "jsonrpc", "2.0" }, { "id", nullptr }, { "method", "ping" } });
+        bridge.send(rpc("a", "ping"));
+        bridge.close_input();
+        auto lines = bridge.read_all();
+        ASSERT_EQ(lines.size(), 1u);
+        json reply = json::parse(lines[0]);
+        EXPECT_EQ(reply["id"], "a");
+        EXPECT_EQ(reply["error"]["code"], -32603);
+        EXPECT_EQ(error_text(reply).rfind(prefix, 0), 0u) << error_text(reply);
+        EXPECT_EQ(bridge.wait(), 0);
+    }
+    // A token holding a control character is never sent.
+    BridgeProcess bridge(bridge_env(peer, "/json", "a\x01" "b"));
+    bridge.send(rpc(1, "ping"));
+    EXPECT_EQ(error_text(bridge.read_message()),
+        "Brelvane relay unreachable: the request header Authorization holds a character that cannot be sent");
+    EXPECT_TRUE(peer.requests().empty());
+}
+
+TEST(Bridge, TokenFileIsReadForEveryRequest)
+{
+    Peer peer;
+    TempDir dir;
+    auto file = dir.path() / "token";
+    write_text(file, "first\n");
+    BridgeProcess bridge({ { "BRELVANE_MCP_URL", peer.server.url("/json") }, { "BRELVANE_TOKEN_FILE", file.string() },
+        { "BRELVANE_AGENT_TOKEN", "ignored" } });
+    bridge.send(rpc(1, "ping"));
+    bridge.read_message();
+    write_text(file, "  second \n");
+    bridge.send(rpc(2, "ping"));
+    bridge.read_message();
+    std::filesystem::remove(file);
+    bridge.send(rpc(3, "ping"));
+    bridge.read_message();
+    auto log = peer.requests();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0]["authorization"], "Bearer first");
+    EXPECT_EQ(log[1]["authorization"], "Bearer second");
+    EXPECT_EQ(log[2]["authorization"], "Bearer ");
+
+    // An empty file variable is no file; no token at all is an empty bearer.
+    Peer other;
+    BridgeProcess plain({ { "BRELVANE_MCP_URL", other.server.url("/json") }, { "BRELVANE_TOKEN_FILE", "" } });
+    plain.send(rpc(1, "ping"));
+    plain.read_message();
+    EXPECT_EQ(other.requests().at(0)["authorization"], "Bearer ");
+}
+
+TEST(Bridge, SlowCallDoesNotHoldBackLaterOnesAndEndOfInputWaitsForAll)
+{
+    Peer peer;
+    BridgeProcess bridge(bridge_env(peer, "/sse"));
+    // The slow call is answered only once the later call has reached the
+    // server: a bridge that waited for it would never answer either.
+    bridge.send(tool_call(1, "slow"));
+    bridge.send(tool_call(2, "release"));
+    bridge.close_input();
+    auto lines = bridge.read_all();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(json::parse(lines[0])["id"], 2);
+    EXPECT_EQ(json::parse(lines[1])["id"], 1);
+    EXPECT_EQ(bridge.wait(), 0);
+}
+
+TEST(Bridge, RoutingHeadersFromTheMessagesOwnVersion)
+{
+    json meta = { { "io.modelcontextprotocol/protocolVersion", "2025-11-25" } };
+    auto with = [&](std::string method, json params) {
+        params["_meta"] = meta;
+        return routing_headers(rpc(1, std::move(method), std::move(params)), "stored");
+    };
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(with("tools/call", { { "name", "wp_get_posts" } }),
+        (Headers { { "MCP-Protocol-Version", "2025-11-25" }, { "Mcp-Method", "tools/call" }, { "Mcp-Name", "wp_get_posts" } }));
+    EXPECT_EQ(with("tools/call", { { "name", "caf\u00e9" } }).at(2).second, "=?base64?Y2Fmw6k=?=");
+    EXPECT_EQ(with("prompts/get", { { "name", "a\tb" } }).at(2).second, "=?base64?YQli?=");
+    EXPECT_EQ(with("resources/read", { { "uri", "file:///x" } }).at(2).second, "file:///x");
+    EXPECT_EQ(with("tools/list", {}).size(), 2u);
+    EXPECT_EQ(routing_headers(rpc(1, "ping"), "v1"), (Headers { { "MCP-Protocol-Version", "v1" } }));
+    EXPECT_TRUE(routing_headers(rpc(1, "ping"), "").empty());
+}
+
+TEST(Bridge, EventStreamSplitAnywhereGivesTheSameEvents)
+{
+    std::string stream = "event: message\r\ndata: {\"a\":\"\u00e9\u20ac\U0001F600\"}\r\n\r\n"
+                         ": comment\ndata\nid: 4\ndata:  [1,\ndata: 2]  \n\n"
+                         "data:\n\ndata: tail-without-blank-line\n";
+    std::vector<std::string> whole;
+    EventStreamParser().feed(stream, whole);
+    ASSERT_EQ(whole, (std::vector<std::string> { "{\"a\":\"\u00e9\u20ac\U0001F600\"}", "[1,2]" }));
+    for (size_t a = 0; a <= stream.size(); ++a) {
+        for (size_t b = a; b <= stream.size(); b += 7) {
+            EventStreamParser parser;
+            std::vector<std::string> events;
+            parser.feed(std::string_view(stream).substr(0, a), events);
+            parser.feed(std::string_view(stream).substr(a, b - a), events);
+            parser.feed(std::string_view(stream).substr(b), events);
+            ASSERT_EQ(events, whole) << a << " " << b;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The catalog.
+
+std::vector<std::string> names_of(const json& tools)
+{
+    std::vector<std::string> names;
+    for (const auto& t : tools)
+        names.push_back(t.is_object() ? t.value("name", std::string()) : t.get<std::string>());
+    return names;
+}
+
+TEST(Catalog, ListsCallsAndRewritesThroughTheBridge)
+{
+    for (std::string mode : { "/json", "/paged" }) {
+        SCOPED_TRACE(mode);
+        Peer peer;
+        auto env = bridge_env(peer, mode);
+        env["BRELVANE_TOOL_CATALOG"] = "1";
+        BridgeProcess bridge(env);
+        bridge.send(rpc(1, "initialize"));
+        EXPECT_EQ(bridge.read_message()["result"]["instructions"],
+            "Server says hi.\n\n" + std::string(kCatalogInstructions));
+        bridge.send(rpc(2, "tools/list"));
+        json tools = bridge.read_message()["result"]["tools"];
+        if (mode == "/json") {
+            EXPECT_EQ(names_of(tools),
+                (std::vector<std::string> { "brelvane_status", "chat_turn_start", "brelvane_list_tools", "brelvane_call_tool" }));
+            EXPECT_EQ(tools[2].dump(),
+                R"({"annotations":{"readOnlyHint":true},"description":"Find Brelvane's WordPress tools in the connected tab. Omit query to list every tool name, or pass tool names or keywords (space-separated) to get the argument schemas of the tools matching any of them.","inputSchema":{"properties":{"query":{"type":"string"}},"type":"object"},"name":"brelvane_list_tools"})");
+            EXPECT_EQ(tools[3].dump(),
+                R"({"annotations":{"destructiveHint":true,"readOnlyHint":false},"description":"Run a Brelvane WordPress tool found with brelvane_list_tools (any Brelvane tool the instructions or results name). Pass its arguments as listed, chat_id included.","inputSchema":{"properties":{"arguments":{"additionalProperties":true,"type":"object"},"name":{"type":"string"}},"required":["name","arguments"],"type":"object"},"name":"brelvane_call_tool"})");
+        }
+        bridge.send(tool_call(3, "brelvane_list_tools"));
+        json listed = bridge.read_message();
+        EXPECT_EQ(listed["result"]["structuredContent"]["tools"],
+            json({ "wp_get_posts", "wp_create_post", "Chat_Reply", "post", "wp_media" }));
+        EXPECT_EQ(listed["result"]["content"][0]["text"], listed["result"]["structuredContent"].dump());
+        bridge.send(tool_call(4, "brelvane_list_tools", { { "query", "MEDIA,POST" } }));
+        EXPECT_EQ(names_of(bridge.read_message()["result"]["structuredContent"]["tools"]),
+            (std::vector<std::string> { "post", "wp_get_posts", "wp_create_post", "wp_media" }));
+        bridge.send(tool_call(5, "brelvane_call_tool", { { "name", "echo" }, { "arguments", { { "x", 1 } } } }));
+        json echoed = bridge.read_message();
+        EXPECT_EQ(echoed["id"], 5);
+        EXPECT_EQ(first_text(echoed), R"({"x": 1})");
+        bridge.close_input();
+        bridge.read_all();
+        EXPECT_EQ(bridge.wait(), 0);
+
+        std::vector<std::string> own_ids;
+        for (const auto& entry : peer.requests()) {
+            json body = json::parse(entry["body"].get<std::string>());
+            if (body["id"].is_string())
+                own_ids.push_back(body["id"]);
+            if (body["id"] == 5) {
+                EXPECT_EQ(body["params"], json({ { "name", "echo" }, { "arguments", { { "x", 1 } } } }));
+            }
+        }
+        // One own request per page, numbered across the bridge's life.
+        if (mode == "/json") {
+            EXPECT_EQ(own_ids, (std::vector<std::string> { "brelvane-bridge-1", "brelvane-bridge-2" }));
+        } else {
+            EXPECT_EQ(own_ids.size(), 8u);
+        }
+    }
+}
+
+TEST(Catalog, MalformedCallsAndFailedListsAreToolErrors)
+{
+    Peer peer;
+    std::vector<std::pair<json, std::string>> cases = {
+        { json::object(), "Pass the name of a tool from brelvane_list_tools." },
+        { { { "name", "" }, { "arguments", json::object() } }, "Pass the name of a tool from brelvane_list_tools." },
+        { { { "name", "wp_media" } }, "arguments must be an object." },
+        { { { "name", "wp_media" }, { "arguments", "x" } }, "arguments must be an object." },
+    };
+    for (std::string mode : { "/nolist", "/paged-loop" }) {
+        auto env = bridge_env(peer, mode);
+        env["BRELVANE_TOOL_CATALOG"] = "1";
+        BridgeProcess bridge(env);
+        int id = 1;
+        for (const auto& [arguments, text] : cases) {
+            bridge.send(tool_call(id, "brelvane_call_tool", arguments));
+            json reply = bridge.read_message();
+            EXPECT_EQ(reply["id"], id++);
+            EXPECT_EQ(reply["result"], json({ { "content", { { { "type", "text" }, { "text", text } } } }, { "isError", true } }));
+        }
+        // Arguments that are not an object count as none.
+        bridge.send(rpc(id, "tools/call", { { "name", "brelvane_call_tool" }, { "arguments", 7 } }));
+        EXPECT_EQ(first_text(bridge.read_message()), "Pass the name of a tool from brelvane_list_tools.");
+        bridge.send(tool_call("L", "brelvane_list_tools"));
+        json listed = bridge.read_message();
+        if (mode == "/nolist") {
+            EXPECT_EQ(first_text(listed), "Brelvane's tools could not be listed: tab is gone");
+            EXPECT_EQ(listed["result"]["isError"], true);
+        } else {
+            // A cursor that comes back again ends the paging.
+            EXPECT_EQ(listed["result"]["structuredContent"]["tools"], json({ "wp_get_posts", "wp_get_posts" }));
+        }
+    }
+    auto unreachable = std::map<std::string, std::string> { { "BRELVANE_MCP_URL",
+                                                                "http://127.0.0.1:" + std::to_string(closed_port()) },
+        { "BRELVANE_TOOL_CATALOG", "1" } };
+    BridgeProcess bridge(unreachable);
+    bridge.send(tool_call(1, "brelvane_list_tools"));
+    EXPECT_EQ(first_text(bridge.read_message()).rfind("Brelvane's tools could not be listed: Brelvane relay unreachable: ", 0), 0u);
+}
+
+TEST(Catalog, SearchScoresNamesAboveMentions)
+{
+    json tools = json::array({
+        { { "name", "wp_posts" }, { "description", "Lists posts." } },
+        { { "name", "media" }, { "description", "Upload." } },
+        { { "name", "Chat_Reply" } },
+        { { "name", "chat_reply" } },
+        { { "name", 5 } },
+        "not an object",
+        { { "name", "other" }, { "description", "Mentions MEDIA and posts." } },
+    });
+    auto names = [&](std::optional<std::string> query) { return catalog_search(tools, query)["tools"]; };
+    EXPECT_EQ(names(std::nullopt), json({ "wp_posts", "media", "Chat_Reply", 5, nullptr, "other" }));
+    EXPECT_EQ(names(" , \u3000"), names(std::nullopt));
+    EXPECT_EQ(catalog_search(tools, "media,posts"), catalog_search(tools, "MEDIA  POSTS"));
+    json found = names("media,posts");
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[0]["name"], "media");
+    EXPECT_EQ(found[1]["name"], "other");
+    EXPECT_EQ(found[2]["name"], "wp_posts");
+    EXPECT_EQ(names("5")[0]["name"], 5);
+    EXPECT_EQ(names("undefined").size(), 1u);
+    EXPECT_TRUE(names("nothing-matches").empty());
+    json message = { { "result", { { "tools", tools } } } };
+    apply_catalog_changes("tools/list", message);
+    EXPECT_EQ(names_of(message["result"]["tools"]),
+        (std::vector<std::string> { "chat_reply", "brelvane_list_tools", "brelvane_call_tool" }));
+    json init = { { "result", { { "instructions", "" } } } };
+    apply_catalog_changes("initialize", init);
+    EXPECT_EQ(init["result"]["instructions"], kCatalogInstructions);
+}
+
+TEST(RunModes, BridgeWinsAndOtherModesSayTheyAreMissing)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        int status;
+        std::string errors;
+    };
+    std::vector<Case> cases = {
+        { { "--window", "--mcp-bridge" }, {}, 0, "" },
+        { { "--hidden" }, { { "APPIMAGE_EXIT_AFTER_INSTALL", "true" } }, 0, "" },
+        { { "--window" }, {}, 1, "brelvane-desktop window: the window is not part of this build yet\n" },
+        { { "--smoke=/tmp/x" }, {}, 1, "brelvane-desktop window: the window is not part of this build yet\n" },
+        { { "--Headless", "--mcp-bridgex" }, {}, 1,
+            "brelvane-desktop: the desktop app is not part of this build yet; only --mcp-bridge runs.\n" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.at(0));
+        BridgeProcess process(c.env, c.args);
+        process.close_input();
+        EXPECT_TRUE(process.read_all().empty());
+        EXPECT_EQ(process.wait(), c.status);
+        EXPECT_EQ(process.errors(), c.errors);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Real MCP peers on both sides: the SDK's client starts the bridge, the SDK's
+// stateless server behind a bearer check is the tool server.
+
+std::string run_sdk_client(const std::map<std::string, std::string>& env, const std::string& mode, bool succeeds = true)
+{
+    std::string command;
+    for (const auto& [name, value] : env)
+        command += name + "='" + value + "' ";
+    command += "/usr/bin/node " + fixture("mcp_sdk_client.js") + " " + BRELVANE_DESKTOP_EXE + " " + mode;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    char buffer[4096];
+    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+        out.append(buffer, n);
+    int status = ::pclose(pipe);
+    EXPECT_EQ(status == 0, succeeds) << out;
+    return out;
+}
+
+TEST(Bridge, SdkClientThroughTheBridgeToAnSdkServer)
+{
+    for (std::string reply_mode : { "json", "sse" }) {
+        SCOPED_TRACE(reply_mode);
+        LoopbackPeer server("mcp_sdk_server.js", { reply_mode, "s3cret" }, "/usr/bin/node");
+        std::string url = server.url("/mcp");
+        json plain = json::parse(run_sdk_client({ { "BRELVANE_MCP_URL", url }, { "BRELVANE_AGENT_TOKEN", "s3cret" } }, "plain"));
+        EXPECT_EQ(plain["instructions"], "Use the tools.");
+        EXPECT_EQ(plain["version"]["name"], "sdk-peer");
+        EXPECT_EQ(plain["tools"], json({ "echo", "brelvane_status", "wp_get_posts" }));
+        EXPECT_EQ(plain["echo"], "echo: h\u00e9");
+
+        TempDir dir;
+        write_text(dir.path() / "token", "s3cret\n");
+        json catalog = json::parse(run_sdk_client({ { "BRELVANE_MCP_URL", url },
+                                                        { "BRELVANE_TOKEN_FILE", (dir.path() / "token").string() },
+                                                        { "BRELVANE_TOOL_CATALOG", "1" } },
+            "catalog"));
+        EXPECT_EQ(catalog["instructions"], "Use the tools.\n\n" + std::string(kCatalogInstructions));
+        EXPECT_EQ(catalog["tools"], json({ "brelvane_status", "brelvane_list_tools", "brelvane_call_tool" }));
+        EXPECT_EQ(catalog["found"], json({ "wp_get_posts" }));
+        EXPECT_EQ(catalog["all"], json({ "echo", "wp_get_posts" }));
+        EXPECT_EQ(catalog["ran"], "posts of chat 7");
+
+        // A wrong token is refused by the server, and the agent is told so.
+        json refused = json::parse(run_sdk_client({ { "BRELVANE_MCP_URL", url }, { "BRELVANE_AGENT_TOKEN", "wrong" } }, "plain", false));
+        EXPECT_NE(refused.value("failed", std::string()).find("Brelvane relay answered HTTP 401"), std::string::npos) << refused;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,3 @@
+#include "app/run_modes.h"
+
+int main(int argc, char** argv) { return brelvane::desktop_main(argc, argv); }
