@@ -364,65 +364,66 @@ std::string_view trim_end_white_space(std::string_view text)
     return text;
 }
 
-std::string to_upper_full(std::string_view text)
+namespace {
+
+// Maps every character of `text`: ASCII through `ascii`, every other scalar
+// value through `mapped`, which appends its full mapping to `out`. Bytes that
+// do not decode come out as U+FFFD, as lossy decoding gives them.
+template <class Ascii, class Mapped>
+std::string map_case(std::string_view text, Ascii ascii, Mapped mapped)
 {
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
         const auto b = static_cast<unsigned char>(text.front());
         if (b < 0x80) {
-            out.push_back(b >= 'a' && b <= 'z' ? static_cast<char>(b - 'a' + 'A') : static_cast<char>(b));
+            out.push_back(static_cast<char>(ascii(b)));
             text.remove_prefix(1);
             continue;
         }
         const Decoded d = decode_front(text);
         if (d.length == 0) {
-            // Not valid UTF-8 after all: replace as lossy decoding would rather than stop.
             const auto* p = reinterpret_cast<const unsigned char*>(text.data());
             out.append(replacement_character);
             text.remove_prefix(maximal_subpart_length(p, p + text.size()));
             continue;
         }
         text.remove_prefix(d.length);
-        if (const SpecialUpper* special = find_special_upper(d.value)) {
-            for (char32_t c : special->to)
-                if (c != 0)
-                    append_utf8(out, c);
-            continue;
-        }
-        append_utf8(out, static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(d.value))));
+        mapped(out, d.value);
     }
     return out;
 }
 
+}  // namespace
+
+std::string to_upper_full(std::string_view text)
+{
+    return map_case(
+        text, [](unsigned char b) { return b >= 'a' && b <= 'z' ? b - 'a' + 'A' : b; },
+        [](std::string& out, char32_t c) {
+            if (const SpecialUpper* special = find_special_upper(c)) {
+                for (char32_t to : special->to)
+                    if (to != 0)
+                        append_utf8(out, to);
+                return;
+            }
+            append_utf8(out, static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(c))));
+        });
+}
+
 std::string to_lower_full(std::string_view text)
 {
-    std::string out;
-    out.reserve(text.size());
-    while (!text.empty()) {
-        const auto b = static_cast<unsigned char>(text.front());
-        if (b < 0x80) {
-            out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : static_cast<char>(b));
-            text.remove_prefix(1);
-            continue;
-        }
-        const Decoded d = decode_front(text);
-        if (d.length == 0) {
-            const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-            out.append(replacement_character);
-            text.remove_prefix(maximal_subpart_length(p, p + text.size()));
-            continue;
-        }
-        text.remove_prefix(d.length);
-        // The one character whose full lower case is two characters.
-        if (d.value == 0x130) {
-            append_utf8(out, U'i');
-            append_utf8(out, U'\u0307');
-            continue;
-        }
-        append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(d.value))));
-    }
-    return out;
+    return map_case(
+        text, [](unsigned char b) { return b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b; },
+        [](std::string& out, char32_t c) {
+            // The one character whose full lower case is two characters.
+            if (c == 0x130) {
+                append_utf8(out, U'i');
+                append_utf8(out, U'\u0307');
+                return;
+            }
+            append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+        });
 }
 
 }  // namespace brelvane

@@ -21,14 +21,6 @@ using nlohmann::json;
 
 namespace {
 
-const std::string kWork = "0123456789ab";
-const std::string kHome = "ba9876543210";
-
-ModelInfo model(std::string id, std::vector<std::string> efforts = {}, std::optional<std::string> effort = std::nullopt)
-{
-    return ModelInfo { id, "Label " + id, std::move(efforts), std::move(effort) };
-}
-
 // A prompt for chat `chat` from tab "tab-1" of site 7; `changes` replace
 // members (null removes one).
 json prompt(uint64_t chat, std::string turn_id, json changes = json::object())

@@ -61,6 +61,15 @@ struct AgentScript {
     TurnPlayer turn;
 };
 
+// Two account ids of this program's form.
+inline const std::string kWork = "0123456789ab";
+inline const std::string kHome = "ba9876543210";
+
+inline ModelInfo model(std::string id, std::vector<std::string> efforts = {}, std::optional<std::string> effort = std::nullopt)
+{
+    return ModelInfo { id, "Label " + id, std::move(efforts), std::move(effort) };
+}
+
 inline AccountStatus plan_account(std::string email, std::string plan = "Pro")
 {
     return AccountStatus { std::move(email), std::move(plan), true, false };

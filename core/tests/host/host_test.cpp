@@ -19,14 +19,6 @@ using nlohmann::json;
 
 namespace {
 
-const std::string kWork = "0123456789ab";
-const std::string kHome = "ba9876543210";
-
-ModelInfo model(std::string id, std::vector<std::string> efforts = {}, std::optional<std::string> effort = std::nullopt)
-{
-    return ModelInfo { id, "Label " + id, std::move(efforts), std::move(effort) };
-}
-
 AgentStatus stored_status(Host& host, const std::string& id)
 {
     auto locked = host.state.lock();
