@@ -473,6 +473,41 @@ TEST(AgentUpdateJob, ADoneResultIsClearedLater)
     EXPECT_EQ(f.update_of("claude").latest, "1.1.0");
 }
 
+asio::awaitable<Result<void>> scripted_install(std::filesystem::path version_file, bool succeeds, ProgressCallback say)
+{
+    say("Downloading\u2026\n");
+    if (!succeeds) {
+        say("No network.\n");
+        co_return Error("No network.\n");
+    }
+    write_text(version_file, "3.1.0\n");
+    co_return Result<void>();
+}
+
+TEST(AgentUpdateJob, TheBuiltInInstallerInsteadOfACommand)
+{
+    for (bool succeeds : { true, false }) {
+        Updates f;
+        f.install(*f.antigravity, "3.0.0", std::string("3.1.0"), "exit 0");
+        auto file = f.version_file(*f.antigravity);
+        f.antigravity->script([&](AgentScript& s) {
+            s.update_plan.command = AgentCommand { "Brelvane Desktop installs it.", "", {}, true };
+            s.installer = [file, succeeds](asio::any_io_executor ex, ProgressCallback say) -> std::optional<InstallHandle> {
+                return InstallHandle { spawn(ex, scripted_install(file, succeeds, std::move(say)), "install"), CancelToken() };
+            };
+        });
+        f.host->update_agent("antigravity");
+        auto result = f.finished("antigravity");
+        if (succeeds) {
+            EXPECT_EQ(result.message, "Updated to 3.1.0.");
+            EXPECT_EQ(result.log, "> Brelvane Desktop installs it.\nDownloading\u2026\n");
+        } else {
+            EXPECT_EQ(result.message, "The update could not run.");
+            EXPECT_EQ(result.log, "> Brelvane Desktop installs it.\nDownloading\u2026\nNo network.\n");
+        }
+    }
+}
+
 // -- the host's stop step
 
 TEST(AgentUpdateStop, StoppingTheHostEndsARunningCommandAndItsGroup)
