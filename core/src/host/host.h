@@ -221,6 +221,16 @@ struct HostTimings {
     std::chrono::milliseconds earlier_turn_grace = std::chrono::seconds(10);
     // How often a prompt looks again whether the agent's update is over.
     std::chrono::milliseconds update_poll = std::chrono::seconds(1);
+    // An agent's update check for the same program is made at most this
+    // often unless forced.
+    std::chrono::milliseconds update_check_interval = std::chrono::milliseconds(3600000);
+    // How often an update job tries again for its agent's gate.
+    std::chrono::milliseconds update_gate_retry = std::chrono::seconds(1);
+    // How long an update job lets the agent's stopped processes go before
+    // it replaces the program.
+    std::chrono::milliseconds update_settle = std::chrono::seconds(3);
+    // How long a finished update shows "done".
+    std::chrono::milliseconds update_done_shown = std::chrono::seconds(60);
 };
 
 using ChangeCallback = std::function<void()>;
@@ -343,6 +353,22 @@ public:
     asio::awaitable<std::optional<std::string>> handle_usage_limit(
         std::shared_ptr<Provider> agent, std::string account, uint64_t reset_at);
 
+    // -- agent program updates
+    asio::awaitable<void> check_all_agent_updates(bool force);
+    void update_agent(std::string agent_id);
+    void update_all_agents();
+    void cancel_agent_job(std::string agent_id);
+    // The host's stop step: no update job starts a command any more, queued
+    // and waiting jobs are cancelled, and every running update command is
+    // stopped; ends once their process groups are gone.
+    asio::awaitable<void> stop_update_jobs();
+    // The job's steps, shared with its task.
+    std::optional<CancelToken> queue_agent_update(const std::string& agent_id, std::string note);
+    bool set_update_state(const std::string& agent_id, const CancelToken& token, std::string status, std::string message);
+    void set_update_status(const std::string& agent_id, std::string status, std::string message);
+    void append_update_log(const std::string& agent_id, std::string_view text);
+    void clear_done_later(std::string agent_id, std::string message);
+
     // -- the relay session
     asio::awaitable<void> start_relay_session();
     asio::awaitable<std::optional<Task<void>>> stop_relay_session();
@@ -373,6 +399,21 @@ private:
     // Starting and stopping the relay session, end to end: never two
     // sessions of one desktop.
     AsyncGate m_session_gate;
+
+    friend asio::awaitable<void> update_agent_cli(std::shared_ptr<Host> host, std::string agent_id, CancelToken token);
+    // The update commands that run now, by agent id; once `stopping` is set
+    // no job starts one. Its own lock, never taken together with `state`.
+    struct UpdateCommand {
+        CancelToken cancel;
+        // Cancelled once the command has ended and its processes are gone.
+        CancelToken ended;
+    };
+    struct UpdateCommands {
+        bool stopping = false;
+        uint64_t next_id = 0;
+        std::map<uint64_t, UpdateCommand> running;
+    };
+    Guarded<UpdateCommands> m_update_commands;
 };
 
 // -- rules shared by the host, the relay state and the window
@@ -405,6 +446,13 @@ std::vector<Tab> read_tabs(const nlohmann::json& message);
 std::string agent_session_key(std::string_view agent_id, const TurnHandle& handle, std::string_view account);
 // Removes `handle` itself from `map`; another handle of the same chat stays.
 bool remove_turn(std::multimap<std::string, std::shared_ptr<TurnHandle>>& map, const std::shared_ptr<TurnHandle>& handle);
+
+// "waiting" or "running": an update job is active.
+bool is_waiting_or_running(std::string_view status);
+// The update check of one agent.
+asio::awaitable<void> check_agent_updates(std::shared_ptr<Provider> agent, std::shared_ptr<Host> host, bool force);
+// One update job, from the wait for the agent's gate to its result.
+asio::awaitable<void> update_agent_cli(std::shared_ptr<Host> host, std::string agent_id, CancelToken token);
 
 asio::awaitable<void> start_chat_turn(std::shared_ptr<Host> host, std::shared_ptr<Provider> agent,
     std::shared_ptr<TurnHandle> handle, std::string prompt, std::optional<ModelInfo> model);

@@ -148,17 +148,23 @@ asio::awaitable<std::optional<int>> wait_agent_process(
         forward_child_output(child.take_stdout(), child.take_stderr(), std::move(on_output), nullptr),
         "command output");
 
+    // A cancelled command ends only once nothing of its group is left, so a
+    // caller that stops it before the program ends leaves nothing behind.
+    const auto group_limit = kill_grace + std::chrono::seconds(2);
     co_await (token.wait() || child.wait_exit());
     if (!child.exit_status()) {
         terminate_process_group(child, kill_grace);
         ExitStatus status = co_await child.wait();
+        co_await wait_group_gone(child, group_limit);
         co_return status.code;
     }
     // Every piece reaches the callback before the task ends. Something left
     // in the group may still hold the pipes open; a cancel stops it.
     auto finished = co_await (forwarder.wait() || token.wait());
-    if (finished.index() == 1)
+    if (finished.index() == 1) {
         terminate_process_group(child, kill_grace);
+        co_await wait_group_gone(child, group_limit);
+    }
     co_return child.exit_status()->code;
 }
 

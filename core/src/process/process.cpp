@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -565,6 +567,51 @@ void terminate_process_group(const ChildProcess& child, std::chrono::millisecond
             kill_group_if_alive(group);
         },
         grace, group);
+}
+
+namespace {
+
+// Whether a process of group `group` is alive and not yet exited.
+bool group_has_running_member(pid_t group)
+{
+    if (::kill(-group, 0) != 0 && errno == ESRCH)
+        return false;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        auto stat = read_file(entry.path() / "stat");
+        if (!stat)
+            continue;
+        // "pid (comm) state ppid pgrp ...": the command may hold anything,
+        // so the fields are read after its last ")".
+        const std::string& text = *stat;
+        auto close = text.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state = 0;
+        long ppid = 0;
+        long pgrp = 0;
+        if (std::sscanf(text.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3)
+            continue;
+        if (pgrp == group && state != 'Z' && state != 'X')
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+asio::awaitable<void> wait_group_gone(const ChildProcess& child, std::chrono::milliseconds limit)
+{
+    auto state = child.m_state;
+    if (!state || !is_signallable(state->group))
+        co_return;
+    const auto group = static_cast<pid_t>(state->group);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (group_has_running_member(group) && std::chrono::steady_clock::now() < deadline)
+        co_await sleep_for(std::chrono::milliseconds(10));
 }
 
 // ---------------------------------------------------------------------------

@@ -72,6 +72,7 @@ public:
 private:
     friend struct CommandBuilder;
     friend void terminate_process_group(const ChildProcess& child, std::chrono::milliseconds grace);
+    friend asio::awaitable<void> wait_group_gone(const ChildProcess& child, std::chrono::milliseconds limit);
     std::shared_ptr<detail::ChildState> m_state;
     std::optional<Pipe> m_stdin;
     std::optional<Pipe> m_stdout;
@@ -116,6 +117,12 @@ inline constexpr std::chrono::milliseconds kKillGrace { 3000 };
 // may name another process, and only what it left in its group is stopped.
 // Returns at once.
 void terminate_process_group(const ChildProcess& child, std::chrono::milliseconds grace = kKillGrace);
+
+// Completes once no process of the group `child` led is left running (one
+// that has exited counts as gone before its reaper collects it), or once
+// `limit` has passed. For a stop that must not leave anything of the group
+// behind when the program ends right after it.
+asio::awaitable<void> wait_group_gone(const ChildProcess& child, std::chrono::milliseconds limit);
 
 // The same by a bare pid, for a process this program did not start: SIGTERM
 // to the group led by `pid` (to `pid` alone when there is no such group).

@@ -2,6 +2,7 @@
 
 #include "base/async.h"
 #include "base/files.h"
+#include "base/strict_json.h"
 #include "base/utf8.h"
 
 #include <fmt/format.h>
@@ -33,176 +34,16 @@ constexpr size_t kMaxDepth = 128;
 // Reading
 //
 // nlohmann's DOM merges repeated member names silently, and the rules here
-// depend on seeing them, so the text is first read into a tree that keeps
-// every member in order, duplicates included.
+// depend on seeing them, so the text is read with the strict reader, which
+// keeps every member in order, duplicates included.
 
-struct Node {
-    enum class Kind : uint8_t { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
+using Node = JsonNode;
 
-    Kind kind = Kind::Null;
-    bool boolean = false;
-    int64_t integer = 0;
-    uint64_t unsigned_integer = 0;
-    double number = 0;
-    std::string text;
-    std::vector<std::string> keys;  // object member names, parallel to `children`
-    std::vector<Node> children;     // array elements or object member values
-};
-
-class TreeBuilder {
-public:
-    bool null() { return place(Node {}); }
-
-    bool boolean(bool value)
-    {
-        Node node;
-        node.kind = Node::Kind::Bool;
-        node.boolean = value;
-        return place(std::move(node));
-    }
-
-    bool number_integer(json::number_integer_t value)
-    {
-        Node node;
-        node.kind = Node::Kind::Integer;
-        node.integer = value;
-        return place(std::move(node));
-    }
-
-    bool number_unsigned(json::number_unsigned_t value)
-    {
-        Node node;
-        node.kind = Node::Kind::Unsigned;
-        node.unsigned_integer = value;
-        return place(std::move(node));
-    }
-
-    // Called for every number written with a fraction or an exponent, and for
-    // integers too large for 64 bits.
-    bool number_float(json::number_float_t value, const json::string_t&)
-    {
-        Node node;
-        node.kind = Node::Kind::Float;
-        node.number = value;
-        return place(std::move(node));
-    }
-
-    bool string(json::string_t& value)
-    {
-        Node node;
-        node.kind = Node::Kind::String;
-        node.text = std::move(value);
-        return place(std::move(node));
-    }
-
-    bool binary(json::binary_t&) { return false; }
-
-    bool start_object(size_t) { return open(Node::Kind::Object); }
-    bool start_array(size_t) { return open(Node::Kind::Array); }
-
-    bool key(json::string_t& name)
-    {
-        m_stack.back()->keys.push_back(std::move(name));
-        return true;
-    }
-
-    bool end_object()
-    {
-        m_stack.pop_back();
-        return true;
-    }
-    bool end_array()
-    {
-        m_stack.pop_back();
-        return true;
-    }
-
-    bool parse_error(size_t position, const std::string&, const nlohmann::detail::exception&)
-    {
-        m_error = fmt::format("not valid JSON (at byte {})", position);
-        return false;
-    }
-
-    Node& root() { return m_root; }
-    const std::string& error() const { return m_error; }
-
-private:
-    bool open(Node::Kind kind)
-    {
-        if (m_stack.size() >= kMaxDepth) {
-            m_error = fmt::format("nested deeper than {} levels", kMaxDepth);
-            return false;
-        }
-        Node node;
-        node.kind = kind;
-        place(std::move(node));
-        m_stack.push_back(m_stack.empty() ? &m_root : &m_stack.back()->children.back());
-        return true;
-    }
-
-    // Only the innermost open container grows, so the pointers to its
-    // ancestors on the stack stay valid.
-    bool place(Node node)
-    {
-        if (m_stack.empty())
-            m_root = std::move(node);
-        else
-            m_stack.back()->children.push_back(std::move(node));
-        return true;
-    }
-
-    Node m_root;
-    std::vector<Node*> m_stack;
-    std::string m_error;
-};
-
-Result<Node> parse_tree(std::string_view text)
-{
-    // The parser would skip a byte order mark, but only JSON whitespace may
-    // surround the value. Checking the encoding up front makes the outcome
-    // independent of how the parser treats bytes outside strings.
-    if (text.starts_with("\xEF\xBB\xBF"))
-        return Error("the text starts with a byte order mark");
-    if (!is_valid_utf8(text))
-        return Error("the text is not valid UTF-8");
-    TreeBuilder builder;
-    if (!json::sax_parse(text.begin(), text.end(), &builder))
-        return Error(builder.error().empty() ? std::string("not valid JSON") : builder.error());
-    return std::move(builder.root());
-}
+Result<Node> parse_tree(std::string_view text) { return parse_strict_json(text, kMaxDepth); }
 
 // A kept value in its generic form. Within it a repeated member name keeps
 // the later value, as the DOM reader would.
-json to_json(Node&& node)
-{
-    switch (node.kind) {
-    case Node::Kind::Null:
-        return nullptr;
-    case Node::Kind::Bool:
-        return node.boolean;
-    case Node::Kind::Integer:
-        return node.integer;
-    case Node::Kind::Unsigned:
-        return node.unsigned_integer;
-    case Node::Kind::Float:
-        return node.number;
-    case Node::Kind::String:
-        return std::move(node.text);
-    case Node::Kind::Array: {
-        json out = json::array();
-        for (Node& child : node.children)
-            out.push_back(to_json(std::move(child)));
-        return out;
-    }
-    case Node::Kind::Object: {
-        json out = json::object();
-        for (size_t i = 0; i < node.children.size(); ++i)
-            out[node.keys[i]] = to_json(std::move(node.children[i]));
-        return out;
-    }
-    }
-    return nullptr;
-}
+json to_json(Node&& node) { return strict_json_value(std::move(node)); }
 
 Result<std::string> take_string(Node& node, std::string_view what)
 {

@@ -59,6 +59,14 @@ struct AgentScript {
     std::optional<CancelToken> hold_checks;
     // How turns go; without one a turn replies "ok".
     TurnPlayer turn;
+    // How the installed copy is updated, and what the version lookup finds.
+    UpdatePlan update_plan { std::nullopt, Undetermined {} };
+    Result<std::string> latest = Error("no feed");
+    // When set, version probes read the version from this file (trimmed),
+    // so that an update command can change it.
+    std::optional<std::filesystem::path> version_file;
+    // The built-in installer, when the agent has one.
+    std::function<std::optional<InstallHandle>(asio::any_io_executor, ProgressCallback)> installer;
 };
 
 // Two account ids of this program's form.
@@ -96,6 +104,8 @@ public:
     std::atomic<int> account_calls { 0 };
     std::atomic<int> version_calls { 0 };
     std::atomic<int> listing_calls { 0 };
+    std::atomic<int> latest_calls { 0 };
+    std::atomic<int> stop_calls { 0 };
     // The account folders model listings were asked for ("" for none).
     std::vector<std::string> listed_for() const
     {
@@ -131,11 +141,39 @@ public:
         ++version_calls;
         co_await meet();
         std::lock_guard lock(m_mutex);
+        if (m_script.version_file) {
+            std::string text = read_text(*m_script.version_file);
+            while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+                text.pop_back();
+            co_return text;
+        }
         co_return m_script.version;
     }
     std::optional<AgentCommand> install_command() override { return std::nullopt; }
-    UpdatePlan update_plan(std::string) override { return UpdatePlan { std::nullopt, Undetermined {} }; }
-    asio::awaitable<Result<std::string>> latest_version(UpdatePlan) override { co_return Error("no feed"); }
+    UpdatePlan update_plan(std::string) override
+    {
+        std::lock_guard lock(m_mutex);
+        return m_script.update_plan;
+    }
+    asio::awaitable<Result<std::string>> latest_version(UpdatePlan) override
+    {
+        auto self = shared_from_this();
+        ++latest_calls;
+        std::lock_guard lock(m_mutex);
+        co_return m_script.latest;
+    }
+    std::optional<InstallHandle> built_in_installer(asio::any_io_executor ex, ProgressCallback on_progress) override
+    {
+        std::function<std::optional<InstallHandle>(asio::any_io_executor, ProgressCallback)> installer;
+        {
+            std::lock_guard lock(m_mutex);
+            installer = m_script.installer;
+        }
+        if (!installer)
+            return std::nullopt;
+        return installer(std::move(ex), std::move(on_progress));
+    }
+    void stop_processes() override { ++stop_calls; }
     asio::awaitable<Result<AccountStatus>> account_status(
         std::string, std::optional<std::filesystem::path> account_dir) override
     {
