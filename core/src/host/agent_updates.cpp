@@ -219,6 +219,22 @@ void Host::cancel_agent_job(std::string agent_id)
     notify_change();
 }
 
+namespace {
+
+// Under the state lock: the job's status and message; the cancel token goes
+// once the job has left "waiting".
+void put_update_status(HostState& state, const std::string& agent_id, std::string status, std::string message)
+{
+    if (auto it = state.updates.find(agent_id); it != state.updates.end()) {
+        if (status != "waiting")
+            it->second.job_token.reset();
+        it->second.status = std::move(status);
+        it->second.message = std::move(message);
+    }
+}
+
+}  // namespace
+
 bool Host::set_update_state(const std::string& agent_id, const CancelToken& token, std::string status, std::string message)
 {
     {
@@ -226,12 +242,7 @@ bool Host::set_update_state(const std::string& agent_id, const CancelToken& toke
         if (token.is_cancelled())
             return false;
         locked->updating_agents.insert(agent_id);
-        if (auto it = locked->updates.find(agent_id); it != locked->updates.end()) {
-            if (status != "waiting")
-                it->second.job_token.reset();
-            it->second.status = std::move(status);
-            it->second.message = std::move(message);
-        }
+        put_update_status(*locked, agent_id, std::move(status), std::move(message));
     }
     notify_change();
     return true;
@@ -239,15 +250,7 @@ bool Host::set_update_state(const std::string& agent_id, const CancelToken& toke
 
 void Host::set_update_status(const std::string& agent_id, std::string status, std::string message)
 {
-    {
-        auto locked = state.lock();
-        if (auto it = locked->updates.find(agent_id); it != locked->updates.end()) {
-            if (status != "waiting")
-                it->second.job_token.reset();
-            it->second.status = std::move(status);
-            it->second.message = std::move(message);
-        }
-    }
+    put_update_status(*state.lock(), agent_id, std::move(status), std::move(message));
     notify_change();
 }
 
