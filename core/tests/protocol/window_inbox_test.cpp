@@ -173,6 +173,19 @@ TEST(WindowInbox, ALineThatIsNotUtf8EndsTheReader)
     EXPECT_TRUE(std::holds_alternative<ToWindow::Focus>(taken.messages[0].form));
 }
 
+// A state holding bytes from outside that are not UTF-8 reaches the window
+// as a state; the window stays open.
+TEST(WindowInbox, AStateWithInvalidUtf8FromOutsideKeepsTheWindowOpen)
+{
+    ReaderOverPipe reader;
+    reader.write(state_with("agent said \xff\xfe") + "\n");
+    reader.wait_for_repaints(1);
+    WindowInbox::Taken taken = reader.inbox->take();
+    EXPECT_FALSE(taken.closed);
+    ASSERT_EQ(taken.messages.size(), 1u);
+    EXPECT_EQ(account_error_of(taken.messages[0]), "agent said \xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST(WindowInbox, AStateLeftInTheInboxIsShownBeforeTheWindowCloses)
 {
     ReaderOverPipe reader;
