@@ -1,5 +1,6 @@
 #include "host/snapshot_json.h"
 
+#include "base/json_record.h"
 #include "base/utf8.h"
 
 #include <fmt/format.h>
@@ -265,143 +266,13 @@ std::string host_snapshot_json(const HostSnapshot& snapshot)
 
 namespace {
 
-using FieldReader = std::function<Result<void>(const JsonNode&)>;
-
-struct Field {
-    std::string_view key;
-    FieldReader read;
-    // A missing key fails the record; otherwise the field keeps its default.
-    bool required = true;
-};
-
-Result<void> read_fields(const JsonNode& node, std::span<Field> fields)
-{
-    bool any_required = false;
-    for (const Field& field : fields)
-        any_required = any_required || field.required;
-
-    if (node.is_object()) {
-        std::vector<bool> seen(fields.size(), false);
-        for (size_t i = 0; i < node.keys.size(); ++i) {
-            size_t j = 0;
-            while (j < fields.size() && fields[j].key != node.keys[i])
-                ++j;
-            if (j == fields.size())
-                continue;
-            if (seen[j])
-                return Error(fmt::format("duplicate field `{}`", fields[j].key));
-            seen[j] = true;
-            if (auto read = fields[j].read(node.children[i]); !read)
-                return read;
-        }
-        for (size_t j = 0; j < fields.size(); ++j) {
-            if (!seen[j] && fields[j].required)
-                return Error(fmt::format("missing field `{}`", fields[j].key));
-        }
-        return Result<void>();
-    }
-    if (node.is_array()) {
-        if (node.children.size() > fields.size())
-            return Error("too many values for the record");
-        if (any_required && node.children.size() < fields.size())
-            return Error("too few values for the record");
-        for (size_t i = 0; i < node.children.size(); ++i) {
-            if (auto read = fields[i].read(node.children[i]); !read)
-                return read;
-        }
-        return Result<void>();
-    }
-    return Error("expected a record");
-}
-
-FieldReader text(std::string& out)
-{
-    return [&out](const JsonNode& node) -> Result<void> {
-        if (!node.is_string())
-            return Error("expected a string");
-        out = node.text;
-        return Result<void>();
-    };
-}
-
-FieldReader boolean(bool& out)
-{
-    return [&out](const JsonNode& node) -> Result<void> {
-        if (node.kind != JsonNode::Kind::Bool)
-            return Error("expected true or false");
-        out = node.boolean;
-        return Result<void>();
-    };
-}
-
-FieldReader u64(uint64_t& out)
-{
-    return [&out](const JsonNode& node) -> Result<void> {
-        if (node.kind != JsonNode::Kind::Unsigned)
-            return Error("expected an unsigned integer");
-        out = node.unsigned_integer;
-        return Result<void>();
-    };
-}
-
-template <class T>
-FieldReader record(T& out, Result<T> (*reader)(const JsonNode&))
-{
-    return [&out, reader](const JsonNode& node) -> Result<void> {
-        auto read = reader(node);
-        if (!read)
-            return std::move(read).error();
-        out = std::move(*read);
-        return Result<void>();
-    };
-}
-
-template <class T>
-FieldReader optional_record(std::optional<T>& out, Result<T> (*reader)(const JsonNode&))
-{
-    return [&out, reader](const JsonNode& node) -> Result<void> {
-        if (node.is_null()) {
-            out.reset();
-            return Result<void>();
-        }
-        auto read = reader(node);
-        if (!read)
-            return std::move(read).error();
-        out = std::move(*read);
-        return Result<void>();
-    };
-}
-
-template <class T>
-FieldReader list(std::vector<T>& out, Result<T> (*reader)(const JsonNode&))
-{
-    return [&out, reader](const JsonNode& node) -> Result<void> {
-        if (!node.is_array())
-            return Error("expected a list");
-        out.clear();
-        out.reserve(node.children.size());
-        for (const JsonNode& element : node.children) {
-            auto read = reader(element);
-            if (!read)
-                return std::move(read).error();
-            out.push_back(std::move(*read));
-        }
-        return Result<void>();
-    };
-}
+using namespace record_fields;
 
 FieldReader relay_state(RelayStatus& out) { return record(out, read_relay_state); }
 
-// The record once its fields are read; `value` is taken only afterwards.
-template <class T>
-Result<T> finish(Result<void> read, T& value)
-{
-    if (!read)
-        return std::move(read).error();
-    return std::move(value);
-}
-
 }  // namespace
+
+using namespace record_fields;
 
 Result<RelayStatus> read_relay_state(const JsonNode& node)
 {
