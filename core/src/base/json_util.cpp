@@ -3,6 +3,8 @@
 #include "base/files.h"
 #include "base/utf8.h"
 
+#include <fmt/format.h>
+
 namespace brelvane {
 
 bool json_depth_within(std::string_view text, size_t limit)
@@ -65,6 +67,48 @@ std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path)
     if (value.is_discarded())
         return std::nullopt;
     return value;
+}
+
+void write_json_string(std::string& out, std::string_view text)
+{
+    // A byte that is not UTF-8 would make the whole line unreadable.
+    std::string repaired;
+    if (!is_valid_utf8(text)) {
+        repaired = lossy_utf8(text);
+        text = repaired;
+    }
+    out += '"';
+    for (char c : text) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20)
+                out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+            else
+                out += c;
+        }
+    }
+    out += '"';
 }
 
 }  // namespace brelvane

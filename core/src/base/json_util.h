@@ -33,6 +33,11 @@ nlohmann::ordered_json parse_outside_ordered_json(std::string_view text, size_t 
 // not valid UTF-8, or is refused by `parse_outside_json`.
 std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path);
 
+// Appends `text` as a JSON string: quote, backslash and control characters
+// escaped (named escapes where JSON has them, else \u00xx), everything else
+// raw; bytes that are not UTF-8 become U+FFFD, so a writer never fails.
+void write_json_string(std::string& out, std::string_view text);
+
 // The member `name` of an object; null for a non-object or a missing member.
 inline const nlohmann::json* json_member(const nlohmann::json& value, std::string_view name)
 {

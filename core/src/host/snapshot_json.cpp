@@ -13,48 +13,6 @@ namespace brelvane {
 // ---------------------------------------------------------------------------
 // Writing
 
-void write_json_string(std::string& out, std::string_view text)
-{
-    // Texts of the host come from agent output and settings; a byte that is
-    // not UTF-8 would make the whole line unreadable for the window.
-    std::string repaired;
-    if (!is_valid_utf8(text)) {
-        repaired = lossy_utf8(text);
-        text = repaired;
-    }
-    out += '"';
-    for (char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20)
-                out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-            else
-                out += c;
-        }
-    }
-    out += '"';
-}
 
 namespace {
 

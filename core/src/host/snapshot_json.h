@@ -6,6 +6,7 @@
 // array of its values in key order, and skip keys they do not know.
 #pragma once
 
+#include "base/json_util.h"
 #include "base/result.h"
 #include "base/strict_json.h"
 #include "host/host_snapshot.h"
@@ -21,9 +22,6 @@ void write_host_snapshot_members(std::string& out, const HostSnapshot& snapshot)
 
 // The six members as an object of their own.
 std::string host_snapshot_json(const HostSnapshot& snapshot);
-
-// A JSON string with the escapes the window's reader takes.
-void write_json_string(std::string& out, std::string_view text);
 
 // Reads the six members from the state object; every other member is
 // skipped, whatever it holds.

@@ -2,6 +2,7 @@
 
 #include "base/async.h"
 #include "base/files.h"
+#include "base/json_util.h"
 #include "base/strict_json.h"
 #include "base/utf8.h"
 
@@ -265,47 +266,7 @@ Result<SessionEntry> take_session(Node& node)
 // ---------------------------------------------------------------------------
 // Writing
 
-void write_string(std::string& out, std::string_view raw)
-{
-    std::string repaired;
-    std::string_view text = raw;
-    if (!is_valid_utf8(raw)) {
-        repaired = lossy_utf8(raw);
-        text = repaired;
-    }
-    out.push_back('"');
-    for (char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20)
-                fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(c));
-            else
-                out.push_back(c);
-        }
-    }
-    out.push_back('"');
-}
+void write_string(std::string& out, std::string_view raw) { write_json_string(out, raw); }
 
 void write_indent(std::string& out, size_t level)
 {
