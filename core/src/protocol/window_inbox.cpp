@@ -1,9 +1,13 @@
 #include "protocol/window_inbox.h"
 
+#include "base/async.h"
 #include "base/utf8.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -102,9 +106,28 @@ void read_window_input(int fd, const std::shared_ptr<WindowInbox>& inbox, const 
 
 void start_window_reader(std::shared_ptr<WindowInbox> inbox, RepaintRequest repaint)
 {
-    std::thread([inbox = std::move(inbox), repaint = std::move(repaint)] {
-        read_window_input(STDIN_FILENO, inbox, repaint);
-    }).detach();
+    // Whatever goes wrong, the inbox ends closed, so the window closes
+    // rather than waiting for messages that can no longer come.
+    auto fail = [](const std::shared_ptr<WindowInbox>& inbox, const RepaintRequest& repaint, std::string_view what) {
+        log_line("window", fmt::format("the input reader stopped: {}", what));
+        inbox->close();
+        try {
+            if (repaint)
+                repaint();
+        } catch (...) {
+        }
+    };
+    try {
+        std::thread([inbox, repaint, fail] {
+            try {
+                read_window_input(STDIN_FILENO, inbox, repaint);
+            } catch (...) {
+                fail(inbox, repaint, exception_text(std::current_exception()));
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        fail(inbox, repaint, e.what());
+    }
 }
 
 std::vector<ViewportCommand> apply_window_messages(WindowProtocolState& state, WindowInbox::Taken taken)
