@@ -111,4 +111,33 @@ void write_json_string(std::string& out, std::string_view text)
     out += '"';
 }
 
+std::string& json_member_key(JsonObjectWriter& writer, std::string_view key)
+{
+    if (!std::exchange(writer.first, false))
+        writer.out += ',';
+    write_json_string(writer.out, key);
+    writer.out += ':';
+    return writer.out;
+}
+
+void write_u64_field(JsonObjectWriter& writer, std::string_view key, uint64_t value)
+{
+    json_member_key(writer, key) += std::to_string(value);
+}
+
+void write_bool_field(JsonObjectWriter& writer, std::string_view key, bool value)
+{
+    json_member_key(writer, key) += value ? "true" : "false";
+}
+
+void write_str_field(JsonObjectWriter& writer, std::string_view key, std::string_view value)
+{
+    write_json_string(json_member_key(writer, key), value);
+}
+
+void write_opt_bool_field(JsonObjectWriter& writer, std::string_view key, std::optional<bool> value)
+{
+    json_member_key(writer, key) += !value ? "null" : (*value ? "true" : "false");
+}
+
 }  // namespace brelvane

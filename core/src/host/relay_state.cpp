@@ -113,7 +113,8 @@ json Host::relay_state_message()
         json row = json::object();
         row["id"] = id;
         row["label"] = agent->display_name();
-        row["ready"] = is_agent_ready(id);
+        // From the same copy as the row's reason, so the two always agree.
+        row["ready"] = status && status_is_ready(*status);
         if (status && status->auth && status->auth->signed_in && !status->auth->plan.empty())
             row["account"] = status->auth->plan;
         if (std::string reason = not_ready_reason(*agent, status); !reason.empty())

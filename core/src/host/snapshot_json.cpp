@@ -13,31 +13,23 @@ namespace brelvane {
 // ---------------------------------------------------------------------------
 // Writing
 
-
 namespace {
 
+// One object, its braces written by the writer's life.
 class ObjectWriter {
 public:
-    explicit ObjectWriter(std::string& out) : m_out(out) { m_out += '{'; }
-    ~ObjectWriter() { m_out += '}'; }
+    explicit ObjectWriter(std::string& out) : m_writer { out } { out += '{'; }
+    ~ObjectWriter() { m_writer.out += '}'; }
     ObjectWriter(const ObjectWriter&) = delete;
     ObjectWriter& operator=(const ObjectWriter&) = delete;
 
-    std::string& key(std::string_view name)
-    {
-        if (!std::exchange(m_first, false))
-            m_out += ',';
-        write_json_string(m_out, name);
-        m_out += ':';
-        return m_out;
-    }
-    void text(std::string_view name, std::string_view value) { write_json_string(key(name), value); }
-    void boolean(std::string_view name, bool value) { key(name) += value ? "true" : "false"; }
-    void u64(std::string_view name, uint64_t value) { key(name) += std::to_string(value); }
+    std::string& key(std::string_view name) { return json_member_key(m_writer, name); }
+    void text(std::string_view name, std::string_view value) { write_str_field(m_writer, name, value); }
+    void boolean(std::string_view name, bool value) { write_bool_field(m_writer, name, value); }
+    void u64(std::string_view name, uint64_t value) { write_u64_field(m_writer, name, value); }
 
 private:
-    std::string& m_out;
-    bool m_first = true;
+    JsonObjectWriter m_writer;
 };
 
 template <class T, class Write>

@@ -20,39 +20,6 @@ bool operator==(const Snapshot& a, const Snapshot& b)
 // ---------------------------------------------------------------------------
 // Object writer helpers
 
-namespace {
-
-std::string& member_key(JsonObjectWriter& writer, std::string_view key)
-{
-    if (!std::exchange(writer.first, false))
-        writer.out += ',';
-    write_json_string(writer.out, key);
-    writer.out += ':';
-    return writer.out;
-}
-
-}  // namespace
-
-void write_u64_field(JsonObjectWriter& writer, std::string_view key, uint64_t value)
-{
-    member_key(writer, key) += std::to_string(value);
-}
-
-void write_bool_field(JsonObjectWriter& writer, std::string_view key, bool value)
-{
-    member_key(writer, key) += value ? "true" : "false";
-}
-
-void write_str_field(JsonObjectWriter& writer, std::string_view key, std::string_view value)
-{
-    write_json_string(member_key(writer, key), value);
-}
-
-void write_opt_bool_field(JsonObjectWriter& writer, std::string_view key, std::optional<bool> value)
-{
-    member_key(writer, key) += !value ? "null" : (*value ? "true" : "false");
-}
-
 void write_cmd_tag(JsonObjectWriter& writer, std::string_view tag) { write_str_field(writer, "cmd", tag); }
 
 // ---------------------------------------------------------------------------
@@ -65,7 +32,7 @@ void write_snapshot(std::string& out, const Snapshot& s)
     out += '{';
     JsonObjectWriter top { out };
 
-    member_key(top, "app");
+    json_member_key(top, "app");
     {
         JsonObjectWriter w { out };
         out += '{';
@@ -77,14 +44,14 @@ void write_snapshot(std::string& out, const Snapshot& s)
         write_bool_field(w, "switchAtLimit", s.app.switch_at_limit);
         out += '}';
     }
-    member_key(top, "pairing");
+    json_member_key(top, "pairing");
     {
         JsonObjectWriter w { out };
         out += '{';
         write_bool_field(w, "paired", s.pairing.paired);
         write_str_field(w, "relayUrl", s.pairing.relay_url);
         write_bool_field(w, "staging", s.pairing.staging);
-        member_key(w, "browser");
+        json_member_key(w, "browser");
         JsonObjectWriter b { out };
         out += '{';
         write_bool_field(b, "running", s.pairing.browser.running);
@@ -92,20 +59,20 @@ void write_snapshot(std::string& out, const Snapshot& s)
         write_str_field(b, "error", s.pairing.browser.error);
         out += "}}";
     }
-    member_key(top, "install");
+    json_member_key(top, "install");
     {
         JsonObjectWriter w { out };
         out += '{';
         write_bool_field(w, "running", s.install.running);
         write_str_field(w, "log", s.install.log);
-        std::string& code = member_key(w, "code");
+        std::string& code = json_member_key(w, "code");
         if (s.install.code)
             code += std::to_string(*s.install.code);
         else
             code += "null";
         out += '}';
     }
-    member_key(top, "login");
+    json_member_key(top, "login");
     {
         JsonObjectWriter w { out };
         out += '{';
@@ -117,7 +84,7 @@ void write_snapshot(std::string& out, const Snapshot& s)
         write_str_field(w, "added", s.login.added);
         out += '}';
     }
-    member_key(top, "update");
+    json_member_key(top, "update");
     {
         JsonObjectWriter w { out };
         out += '{';
@@ -146,7 +113,7 @@ void ToWindow::serialize(std::string& out) const
         out += '{';
         JsonObjectWriter w { out };
         write_u64_field(w, "reply", reply->reply);
-        member_key(w, "result");
+        json_member_key(w, "result");
         JsonObjectWriter r { out };
         out += '{';
         write_bool_field(r, "ok", reply->result.ok);

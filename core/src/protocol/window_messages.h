@@ -4,6 +4,7 @@
 // forms carry no tag and are told apart by their keys.
 #pragma once
 
+#include "base/json_util.h"
 #include "base/result.h"
 #include "base/strict_json.h"
 #include "host/host_snapshot.h"
@@ -126,16 +127,7 @@ Result<ToWindow> parse_to_window(std::string_view line);
 // keeps its order.
 std::vector<std::string> batch_window_texts(std::vector<std::string> batch);
 
-// An object being written: members after the first are led by ",".
-struct JsonObjectWriter {
-    std::string& out;
-    bool first = true;
-};
-
-void write_u64_field(JsonObjectWriter& writer, std::string_view key, uint64_t value);
-void write_bool_field(JsonObjectWriter& writer, std::string_view key, bool value);
-void write_str_field(JsonObjectWriter& writer, std::string_view key, std::string_view value);
-void write_opt_bool_field(JsonObjectWriter& writer, std::string_view key, std::optional<bool> value);
+// The command's "cmd" member (the object writers are base/json_util's).
 void write_cmd_tag(JsonObjectWriter& writer, std::string_view tag);
 
 }  // namespace brelvane
