@@ -286,19 +286,6 @@ void read_input(int fd, QueueSender<std::string> chunks)
     }
 }
 
-bool write_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 }  // namespace
 
 BridgeSettings bridge_settings_from_env()
@@ -311,43 +298,6 @@ BridgeSettings bridge_settings_from_env()
     settings.pdf_text = env_text("BRELVANE_PDF_TEXT") == std::optional<std::string>("1");
     settings.tool_catalog = env_text("BRELVANE_TOOL_CATALOG") == std::optional<std::string>("1");
     return settings;
-}
-
-bool LineChannel::push(std::string line)
-{
-    std::unique_lock lock(m_mutex);
-    if (m_abandoned)
-        return false;
-    m_lines.push_back(std::move(line));
-    lock.unlock();
-    m_ready.notify_one();
-    return true;
-}
-
-void LineChannel::close()
-{
-    std::unique_lock lock(m_mutex);
-    m_closed = true;
-    lock.unlock();
-    m_ready.notify_all();
-}
-
-std::optional<std::string> LineChannel::take()
-{
-    std::unique_lock lock(m_mutex);
-    m_ready.wait(lock, [&] { return !m_lines.empty() || m_closed; });
-    if (m_lines.empty())
-        return std::nullopt;
-    std::string line = std::move(m_lines.front());
-    m_lines.pop_front();
-    return line;
-}
-
-void LineChannel::abandon()
-{
-    std::lock_guard lock(m_mutex);
-    m_abandoned = true;
-    m_lines.clear();
 }
 
 BridgeState::BridgeState(
@@ -376,13 +326,7 @@ void BridgeState::set_protocol_version(std::string version)
 void bridge_line_writer(int protocol_fd, std::shared_ptr<LineChannel> lines)
 {
     Fd fd(protocol_fd);
-    while (auto line = lines->take()) {
-        line->push_back('\n');
-        if (!write_all(fd.get(), *line)) {
-            lines->abandon();
-            return;
-        }
-    }
+    write_channel_lines(fd.get(), *lines);
 }
 
 void send_to_agent(const BridgeState& state, const Json& message) { state.lines->push(compact(message)); }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "base/async.h"
+#include "base/line_channel.h"
 #include "bridge/pdf_text.h"
 #include "net/http.h"
 
@@ -43,27 +44,6 @@ struct BridgeSettings {
 // BRELVANE_TOKEN_FILE, BRELVANE_MCP_URL, BRELVANE_AGENT_TOKEN,
 // BRELVANE_PDF_TEXT and BRELVANE_TOOL_CATALOG of this process.
 BridgeSettings bridge_settings_from_env();
-
-// The line channel to the writer thread: unbounded, first in first out. A
-// push after the writer has ended is dropped; the writer sees the end once
-// `close` was called and every line is taken.
-class LineChannel {
-public:
-    // False when the writer has ended (the line is dropped).
-    bool push(std::string line);
-    void close();
-    // The next line; none once closed and empty. Blocks.
-    std::optional<std::string> take();
-    // Called by the writer when it stops early: later pushes are dropped.
-    void abandon();
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_ready;
-    std::deque<std::string> m_lines;
-    bool m_closed = false;
-    bool m_abandoned = false;
-};
 
 struct BridgeState {
     BridgeState(BridgeSettings settings, std::shared_ptr<LineChannel> lines, HttpClient client, asio::thread_pool& pool);

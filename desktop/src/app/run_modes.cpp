@@ -1,8 +1,12 @@
 #include "app/run_modes.h"
 
+#include "app/headless.h"
+#include "base/files.h"
 #include "base/runtime.h"
+#include "base/utf8.h"
 #include "bridge/bridge.h"
 #include "bridge/pdf_text.h"
+#include "providers/tools.h"
 
 #include <fmt/format.h>
 
@@ -45,7 +49,58 @@ int run_bridge_mode()
     return 0;
 }
 
+// A variable as text: unset or not valid UTF-8 counts as absent.
+std::optional<std::string> env_text(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (!value || !is_valid_utf8(value))
+        return std::nullopt;
+    return std::string(value);
+}
+
+// A variable as a path: any bytes; unset and empty count as absent.
+std::optional<std::filesystem::path> env_path(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (!value || !*value)
+        return std::nullopt;
+    return std::filesystem::path(value);
+}
+
+int run_app(const RunChoice& choice, const std::filesystem::path& data_dir, bool staging)
+{
+    if (!choice.headless) {
+        std::fputs("brelvane-desktop: the tray app is not part of this build yet; start it with --headless.\n", stderr);
+        return 1;
+    }
+    std::optional<Runtime> runtime;
+    try {
+        runtime.emplace(2, 4);
+    } catch (const std::exception& e) {
+        std::fputs(fmt::format("runtime: {}\n", e.what()).c_str(), stderr);
+        std::abort();
+    }
+    auto ran = block_on(*runtime, run_headless(AppRuntime { runtime->executor(), &runtime->blocking() }, data_dir, staging),
+        "headless");
+    if (!ran)
+        std::fputs(fmt::format("brelvane-desktop: {}\n", ran.error().message).c_str(), stderr);
+    runtime->shutdown();
+    return 0;
+}
+
 }  // namespace
+
+std::filesystem::path default_data_dir()
+{
+    if (auto configured = env_path("BRELVANE_DATA_DIR"))
+        return *configured;
+    std::filesystem::path config_dir;
+    if (auto xdg = env_path("XDG_CONFIG_HOME"))
+        config_dir = *xdg;
+    else
+        config_dir = std::filesystem::path(env_text("HOME").value_or("")) / ".config";
+    return config_dir / "Brelvane Desktop";
+}
 
 RunChoice choose_run_mode(const std::vector<std::string>& args)
 {
@@ -91,11 +146,22 @@ int desktop_main(int argc, char** argv)
     case RunMode::App:
         break;
     }
-    const char* exit_after_install = std::getenv("APPIMAGE_EXIT_AFTER_INSTALL");
-    if (exit_after_install && std::string_view(exit_after_install) == "true")
+    if (env_text("APPIMAGE_EXIT_AFTER_INSTALL") == std::optional<std::string>("true"))
         return 0;
-    std::fputs("brelvane-desktop: the desktop app is not part of this build yet; only --mcp-bridge runs.\n", stderr);
-    return 1;
+    if (!choice.hidden)
+        choice.hidden = env_text("APPIMAGE_SILENT_INSTALL") == std::optional<std::string>("true");
+    // No program this app starts may see it.
+    ::unsetenv("APPIMAGE_SILENT_INSTALL");
+    bool staging = env_text("BRELVANE_STAGING") == std::optional<std::string>("1");
+
+    std::error_code error;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error)
+        record_executable_path(exe);
+
+    std::filesystem::path data_dir = default_data_dir();
+    (void)make_private_dirs(data_dir);
+    return run_app(choice, data_dir, staging);
 }
 
 }  // namespace brelvane

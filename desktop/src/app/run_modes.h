@@ -3,6 +3,7 @@
 // other mode wherever it stands.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ struct RunChoice {
 
 // The arguments after the program name.
 RunChoice choose_run_mode(const std::vector<std::string>& args);
+
+// BRELVANE_DATA_DIR, else "Brelvane Desktop" in the user's configuration
+// folder (XDG_CONFIG_HOME, else HOME's ".config").
+std::filesystem::path default_data_dir();
 
 // The process entry; gives the exit status.
 int desktop_main(int argc, char** argv);

@@ -1,0 +1,211 @@
+// The app process's controller: one `App` per process, shared by counted
+// reference between the main, every task it spawns and nothing else (the
+// host's and the updater's callbacks hold it weakly). It answers the window's
+// commands, keeps the progress of the flows the window shows and publishes
+// whole state snapshots.
+//
+// Locks: `state` is a short blocking lock, never held across a suspension
+// point; it may be held while the settings store's and the updater's locks
+// are taken, never while the host's is.
+#pragma once
+
+#include "base/async.h"
+#include "base/line_channel.h"
+#include "host/host.h"
+#include "protocol/window_messages.h"
+#include "protocol/window_requests.h"
+#include "settings/pairing.h"
+#include "settings/settings.h"
+#include "updater/updater.h"
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brelvane {
+
+// The program's version, shown in the window and compared by the updater.
+inline constexpr std::string_view kAppVersion = "0.7.1";
+
+// What each main hands to `create_app`.
+struct AppHooks {
+    // Stops the app from inside (restart to update).
+    std::function<void()> request_quit;
+    // Headless mode: every line for the window goes here instead.
+    std::shared_ptr<LineChannel> output_sink;
+    // The URL callbacks open links in the browser themselves.
+    bool opens_links = false;
+    // A window change of "autostart" also writes or removes the login entry.
+    bool changes_autostart = false;
+};
+
+// Durations tests shorten.
+struct AppTimings {
+    // Changes are gathered this long into one published state.
+    std::chrono::milliseconds publish_delay { 50 };
+    // How long the stop waits for running chat turns to end.
+    std::chrono::milliseconds turn_stop_limit { 3000 };
+    // How long the stop waits for the relay task to end.
+    std::chrono::milliseconds relay_stop_limit { 2000 };
+    // Between two update checks of the agent programs.
+    std::chrono::milliseconds agent_update_period { std::chrono::hours(6) };
+};
+
+// Where the app's tasks run.
+struct AppRuntime {
+    asio::any_io_executor executor;
+    asio::thread_pool* blocking = nullptr;
+};
+
+// What tests replace; production leaves everything at its default.
+struct AppOptions {
+    // Empty: Claude Code, Codex and Antigravity, in that order.
+    std::vector<std::shared_ptr<Provider>> providers;
+    AppTimings timings;
+    HostTimings host_timings;
+    RelaySettings relay_settings;
+    // Empty: the updater reads the environment.
+    std::function<std::shared_ptr<Updater>(const std::filesystem::path& data_dir, std::function<void()> on_change)>
+        make_updater;
+};
+
+struct InstallProgress {
+    // The installer's transcript.
+    std::string log;
+    // Exit code of the last installer run.
+    std::optional<int32_t> code;
+    std::optional<CancelToken> cancel;
+    bool running = false;
+};
+
+struct LoginProgress {
+    // The sign-in link the agent printed.
+    std::string url;
+    std::string log;
+    // Why the last sign-in or add-account flow failed.
+    std::string error;
+    // What the last add-account flow added.
+    std::string added;
+    // The running sign-in's input for a pasted code.
+    std::optional<QueueSender<std::string>> code_input;
+    std::optional<CancelToken> cancel;
+    // Follows the account's status while the sign-in runs.
+    std::optional<Task<void>> watcher;
+    // Raised at every sign-in start; only the current flow writes its outcome.
+    uint64_t generation = 0;
+    bool running = false;
+    bool adding = false;
+};
+
+struct BrowserProgress {
+    // The authorize link of the running browser connection.
+    std::string url;
+    // Why the last browser connection failed.
+    std::string error;
+    std::optional<CancelToken> cancel;
+    bool running = false;
+};
+
+struct AppState {
+    InstallProgress install;
+    LoginProgress login;
+    BrowserProgress browser;
+    // Why the last account removal failed.
+    std::string account_error;
+};
+
+class App : public std::enable_shared_from_this<App> {
+public:
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    const asio::any_io_executor runtime;
+    asio::thread_pool& blocking;
+    const std::function<void()> request_quit;
+    const std::shared_ptr<LineChannel> output_sink;
+    const bool opens_links;
+    const bool changes_autostart;
+    const std::shared_ptr<Host> host;
+    const std::shared_ptr<SettingsStore> settings;
+    const std::shared_ptr<Updater> updater;
+    const std::filesystem::path data_dir;
+    const bool staging;
+    const AppTimings timings;
+
+    Guarded<AppState> state;
+    std::atomic<uint64_t> window_generation { 0 };
+    std::atomic<bool> publish_pending { false };
+    std::atomic<bool> stopping { false };
+    // The loops the start task leaves running; the stop ends them.
+    Guarded<std::vector<Task<void>>> background;
+
+private:
+    friend std::shared_ptr<App> create_app(std::shared_ptr<SettingsStore> settings, const std::filesystem::path& data_dir,
+        bool staging, AppHooks hooks, AppRuntime runtime, AppOptions options);
+    App(AppRuntime runtime, AppHooks hooks, std::shared_ptr<Host> host, std::shared_ptr<SettingsStore> settings,
+        std::shared_ptr<Updater> updater, std::filesystem::path data_dir, bool staging, AppTimings timings);
+};
+
+// Builds the updater, the three agents (configured with their folders under
+// "providers"), the host and the app. Changes the host or the updater report
+// before it returns are not published.
+std::shared_ptr<App> create_app(std::shared_ptr<SettingsStore> settings, const std::filesystem::path& data_dir,
+    bool staging, AppHooks hooks, AppRuntime runtime, AppOptions options = {});
+
+// The three agents this program drives, in their fixed order.
+std::vector<std::shared_ptr<Provider>> make_agent_providers(AppRuntime runtime);
+
+// -- the flows' shared steps
+
+// Appends to a transcript; past 48000 bytes it keeps its last 24000 bytes,
+// cut forward to a character boundary.
+void append_log(std::string& transcript, std::string_view piece);
+
+// Ends the running sign-in (its watcher, its command and its code input);
+// called with the state locked. What it showed stays.
+void finish_sign_in(LoginProgress& login);
+
+// -- state publishing
+
+// Arms one publish pass a short delay from now unless one is armed already.
+// Returns at once, from any thread.
+void schedule_publish(App& app);
+asio::awaitable<void> publish_state(std::shared_ptr<App> app);
+Snapshot build_snapshot(App& app);
+// One serialized message for the window: to the headless output when there
+// is one; dropped when nobody listens.
+void send_to_window(App& app, std::string line);
+
+// -- window commands
+
+asio::awaitable<void> request_task(std::shared_ptr<App> app, Request request);
+asio::awaitable<void> handle_request(std::shared_ptr<App> app, Request request);
+
+// -- pairing
+
+// The "pair" command's step: the error text to show, or success.
+asio::awaitable<Result<void>> pair_from_text(std::shared_ptr<App> app, std::string text);
+asio::awaitable<Result<void>> save_pairing(std::shared_ptr<App> app, PairingInput input);
+asio::awaitable<void> forget_pairing(std::shared_ptr<App> app);
+void cancel_connect(App& app);
+
+// -- start and stop
+
+asio::awaitable<void> start_app(std::shared_ptr<App> app);
+asio::awaitable<void> agent_update_loop(std::shared_ptr<Host> host, std::chrono::milliseconds period);
+// The stop sequence; a second call returns at once.
+asio::awaitable<void> shutdown(std::shared_ptr<App> app);
+asio::awaitable<void> wait_turns_finished(std::shared_ptr<Host> host);
+// Ends the loops the start task left running.
+void stop_background_tasks(App& app);
+
+}  // namespace brelvane

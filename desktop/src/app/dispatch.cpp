@@ -1,0 +1,180 @@
+// The window's commands: each request runs in a task of its own and ends with
+// a publish, so the window learns every outcome from the next state. Only
+// "pair" answers with a reply line of its own.
+#include "app/app.h"
+
+#include "base/runtime.h"
+#include "base/utf8.h"
+#include "base/util.h"
+
+#include <fmt/format.h>
+
+namespace brelvane {
+
+namespace {
+
+constexpr size_t kSignInCodeChars = 2000;
+
+// Whether an install or a sign-in runs; the commands that change the agent
+// wait for neither and are refused while one does.
+bool install_or_sign_in_runs(App& app)
+{
+    auto state = app.state.lock();
+    return state->install.running || state->login.running;
+}
+
+asio::awaitable<void> select_agent_command(std::shared_ptr<App> app, std::string provider)
+{
+    if (install_or_sign_in_runs(*app))
+        co_return;
+    co_await app->host->select_agent(std::move(provider));
+    auto state = app->state.lock();
+    state->install.log.clear();
+    state->install.code.reset();
+    state->login.error.clear();
+    state->login.adding = false;
+    state->login.added.clear();
+}
+
+asio::awaitable<void> refresh_agent_command(std::shared_ptr<App> app)
+{
+    (void)co_await app->host->check_agent(std::nullopt);
+    co_await app->host->check_all_agent_updates(false);
+}
+
+void send_sign_in_code(App& app, std::string_view code)
+{
+    std::string_view trimmed = trim_white_space(code);
+    if (trimmed.empty())
+        return;
+    auto state = app.state.lock();
+    if (!state->login.running || !state->login.code_input)
+        return;
+    state->login.code_input->push(std::string(truncate_chars(trimmed, kSignInCodeChars)));
+}
+
+void update_settings_command(App& app, const Command& command)
+{
+    SettingsPatch patch;
+    patch.onboarded = command.onboarded;
+    patch.autostart = command.autostart;
+    app.settings->update_settings(patch);
+}
+
+asio::awaitable<void> pair_command(std::shared_ptr<App> app, uint64_t id, std::string text)
+{
+    auto paired = co_await pair_from_text(app, std::move(text));
+    PairResult result;
+    result.ok = paired.has_value();
+    if (!paired)
+        result.error = paired.error().message;
+    ToWindow reply { ToWindow::Reply { id, std::move(result) } };
+    send_to_window(*app, to_window_json(reply));
+}
+
+asio::awaitable<void> run_command(std::shared_ptr<App> app, Request request)
+{
+    Command& command = request.command;
+    Host& host = *app->host;
+    switch (command.kind) {
+    case CommandKind::selectAgent:
+        co_await select_agent_command(app, std::move(command.provider));
+        break;
+    case CommandKind::refreshAgent:
+        co_await refresh_agent_command(app);
+        break;
+    case CommandKind::setModelEnabled:
+        co_await host.set_model_enabled(std::move(command.provider), std::move(command.model), command.enabled);
+        break;
+    case CommandKind::setDefaultModel:
+        co_await host.set_default_model(std::move(command.provider), std::move(command.model));
+        break;
+    case CommandKind::cancelInstall: {
+        auto state = app->state.lock();
+        if (state->install.cancel)
+            state->install.cancel->cancel();
+        break;
+    }
+    case CommandKind::useAccount:
+        co_await host.use_account(std::move(command.provider), std::move(command.account));
+        break;
+    case CommandKind::setSwitchAtLimit:
+        co_await host.set_switch_at_limit(command.on);
+        break;
+    case CommandKind::sendSignInCode:
+        send_sign_in_code(*app, command.code);
+        break;
+    case CommandKind::cancelSignIn: {
+        auto state = app->state.lock();
+        finish_sign_in(state->login);
+        break;
+    }
+    case CommandKind::pair:
+        co_await pair_command(app, request.id, std::move(command.text));
+        break;
+    case CommandKind::cancelConnect:
+        cancel_connect(*app);
+        break;
+    case CommandKind::unpair:
+        co_await forget_pairing(app);
+        break;
+    case CommandKind::reconnect:
+        co_await host.start_relay_session();
+        break;
+    case CommandKind::updateSettings: {
+        // The settings file is written and synced on the blocking pool.
+        auto apply = [app, command] { update_settings_command(*app, command); };
+        co_await run_blocking(app->blocking, std::move(apply));
+        break;
+    }
+    case CommandKind::stopTurn:
+        host.stop_chat_turns(command.key);
+        break;
+    case CommandKind::updateAgent:
+        host.update_agent(std::move(command.provider));
+        break;
+    case CommandKind::updateAllAgents:
+        host.update_all_agents();
+        break;
+    case CommandKind::cancelAgentUpdate:
+        host.cancel_agent_job(std::move(command.provider));
+        break;
+    // The flows behind these commands come with the window and the
+    // updater; until then the command only publishes.
+    case CommandKind::installAgent:
+    case CommandKind::signIn:
+    case CommandKind::addAccount:
+    case CommandKind::removeAccount:
+    case CommandKind::connectWithBrowser:
+    case CommandKind::openExternal:
+    case CommandKind::checkForUpdates:
+    case CommandKind::restartToUpdate:
+        break;
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_request(std::shared_ptr<App> app, Request request)
+{
+    if (app->stopping.load())
+        co_return;
+    try {
+        co_await run_command(app, std::move(request));
+    } catch (const boost::system::system_error& e) {
+        // A cancelled task (the app is stopping) ends without a publish.
+        if (e.code() == asio::error::operation_aborted)
+            throw;
+        log_line("window command", e.what());
+    } catch (const std::exception& e) {
+        log_line("window command", e.what());
+    }
+    schedule_publish(*app);
+}
+
+asio::awaitable<void> request_task(std::shared_ptr<App> app, Request request)
+{
+    co_await handle_request(std::move(app), std::move(request));
+}
+
+}  // namespace brelvane

@@ -1,0 +1,104 @@
+// The app's start task and its stop sequence, shared by both mains.
+#include "app/app.h"
+
+#include "base/runtime.h"
+
+#include <fmt/format.h>
+
+namespace brelvane {
+
+namespace {
+
+asio::awaitable<void> check_one_agent(std::shared_ptr<Host> host, std::string agent_id)
+{
+    (void)co_await host->check_agent(std::move(agent_id));
+}
+
+asio::awaitable<void> wait_task(Task<void> task)
+{
+    (void)co_await task.wait();
+}
+
+}  // namespace
+
+asio::awaitable<void> start_app(std::shared_ptr<App> app)
+{
+    std::shared_ptr<Host> host = app->host;
+    // Every agent is checked at once; the start goes on when all are done.
+    std::vector<Task<void>> checks;
+    for (const auto& agent : host->providers) {
+        std::string id(agent->provider_id());
+        checks.push_back(spawn(app->runtime, check_one_agent(host, id), "check " + id));
+    }
+    for (const auto& check : checks)
+        (void)co_await check.wait();
+
+    if (app->stopping.load())
+        co_return;
+    co_await host->start_relay_session();
+    schedule_publish(*app);
+    auto loop = spawn(app->runtime, agent_update_loop(host, app->timings.agent_update_period), "agent updates");
+    app->background.lock()->push_back(std::move(loop));
+    // A stop that began meanwhile may have missed the loop.
+    if (app->stopping.load())
+        stop_background_tasks(*app);
+}
+
+asio::awaitable<void> agent_update_loop(std::shared_ptr<Host> host, std::chrono::milliseconds period)
+{
+    for (;;) {
+        co_await host->check_all_agent_updates(true);
+        co_await sleep_for(period);
+    }
+}
+
+void stop_background_tasks(App& app)
+{
+    auto tasks = std::exchange(*app.background.lock(), {});
+    for (const auto& task : tasks)
+        task.abort();
+}
+
+asio::awaitable<void> wait_turns_finished(std::shared_ptr<Host> host)
+{
+    std::vector<CancelToken> finished;
+    {
+        auto state = host->state.lock();
+        for (const auto& [key, handle] : state->running)
+            finished.push_back(handle->finished);
+    }
+    for (const auto& signal : finished)
+        co_await signal.wait();
+}
+
+asio::awaitable<void> shutdown(std::shared_ptr<App> app)
+{
+    if (app->stopping.exchange(true))
+        co_return;
+    {
+        auto state = app->state.lock();
+        finish_sign_in(state->login);
+        if (auto cancel = std::exchange(state->browser.cancel, std::nullopt))
+            cancel->cancel();
+        if (auto cancel = std::exchange(state->install.cancel, std::nullopt))
+            cancel->cancel();
+    }
+    stop_background_tasks(*app);
+    std::shared_ptr<Host> host = app->host;
+
+    host->stop_all_turns();
+    // A turn that ignores its stop is abandoned after the limit.
+    co_await (wait_turns_finished(host) || sleep_for(app->timings.turn_stop_limit));
+
+    // No agent program update outlives the app: queued jobs are dropped and a
+    // running update command is ended with its whole process group.
+    co_await host->stop_update_jobs();
+
+    if (auto relay = co_await host->stop_relay_session())
+        co_await (wait_task(std::move(*relay)) || sleep_for(app->timings.relay_stop_limit));
+
+    for (const auto& agent : host->providers)
+        agent->stop_processes();
+}
+
+}  // namespace brelvane
