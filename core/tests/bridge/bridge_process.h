@@ -1,5 +1,5 @@
-// The real brelvane-desktop in bridge mode, driven over its standard streams
-// the way an agent drives it.
+// The real brelvane-desktop driven over its standard streams: in bridge mode
+// the way an agent drives it, headless the way a client does.
 #pragma once
 
 #include "test_support.h"
@@ -76,6 +76,14 @@ public:
         }
     }
     void send(const nlohmann::json& message) { write(message.dump() + "\n"); }
+    // Stops reading its output: its next write fails.
+    void close_output()
+    {
+        if (m_out >= 0)
+            ::close(m_out);
+        m_out = -1;
+    }
+    pid_t pid() const { return m_pid; }
     void close_input()
     {
         if (m_in >= 0)
@@ -85,7 +93,10 @@ public:
 
     // The next line on standard output; none at its end. A bridge that says
     // nothing for a long while fails the test instead of hanging it.
-    std::optional<std::string> read_line()
+    std::optional<std::string> read_line() { return read_line_within(std::chrono::minutes(1), true); }
+
+    // The next line if one comes within `wait`.
+    std::optional<std::string> read_line_within(std::chrono::milliseconds wait, bool required = false)
     {
         for (;;) {
             if (auto nl = m_buffer.find('\n'); nl != std::string::npos) {
@@ -94,8 +105,9 @@ public:
                 return line;
             }
             pollfd p { m_out, POLLIN, 0 };
-            if (::poll(&p, 1, 60000) <= 0) {
-                ADD_FAILURE() << "the bridge wrote nothing for a minute";
+            if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) {
+                if (required)
+                    ADD_FAILURE() << "the program wrote nothing for " << wait.count() << " ms";
                 return std::nullopt;
             }
             char chunk[65536];

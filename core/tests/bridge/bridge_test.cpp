@@ -379,32 +379,6 @@ TEST(Catalog, SearchScoresNamesAboveMentions)
     EXPECT_EQ(init["result"]["instructions"], kCatalogInstructions);
 }
 
-TEST(RunModes, BridgeWinsAndOtherModesSayTheyAreMissing)
-{
-    struct Case {
-        std::vector<std::string> args;
-        std::map<std::string, std::string> env;
-        int status;
-        std::string errors;
-    };
-    std::vector<Case> cases = {
-        { { "--window", "--mcp-bridge" }, {}, 0, "" },
-        { { "--hidden" }, { { "APPIMAGE_EXIT_AFTER_INSTALL", "true" } }, 0, "" },
-        { { "--window" }, {}, 1, "brelvane-desktop window: the window is not part of this build yet\n" },
-        { { "--smoke=/tmp/x" }, {}, 1, "brelvane-desktop window: the window is not part of this build yet\n" },
-        { { "--Headless", "--mcp-bridgex" }, {}, 1,
-            "brelvane-desktop: the desktop app is not part of this build yet; only --mcp-bridge runs.\n" },
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.at(0));
-        BridgeProcess process(c.env, c.args);
-        process.close_input();
-        EXPECT_TRUE(process.read_all().empty());
-        EXPECT_EQ(process.wait(), c.status);
-        EXPECT_EQ(process.errors(), c.errors);
-    }
-}
-
 // ---------------------------------------------------------------------------
 // Real MCP peers on both sides: the SDK's client starts the bridge, the SDK's
 // stateless server behind a bearer check is the tool server.

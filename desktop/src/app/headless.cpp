@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <unistd.h>
 
@@ -79,6 +80,8 @@ LineWriterThread::LineWriterThread(std::shared_ptr<LineChannel> channel, int fd)
     // Detached: a reader that never takes its lines must not hold the
     // process at its end.
     std::thread([shared = m_shared] {
+        // Not one of the runtime's workers, whose name it would inherit.
+        pthread_setname_np(pthread_self(), "app-output");
         write_channel_lines(shared->fd, *shared->channel);
         // After a failed write the channel drops the rest; the lines still
         // coming are taken and discarded until it closes.
@@ -102,6 +105,7 @@ void LineWriterThread::finish(std::chrono::milliseconds limit)
 void start_line_reader(int fd, QueueSender<std::string> lines)
 {
     std::thread([fd, lines = std::move(lines)] {
+        pthread_setname_np(pthread_self(), "app-input");
         std::string pending;
         char buffer[16384];
         auto deliver = [&](std::string line) {

@@ -1,0 +1,191 @@
+// The built program in headless mode, over pipes, on a temporary home and
+// data directory; the only agent program is a scripted `claude` on PATH, and
+// every https request goes to a closed local port.
+#include "bridge/bridge_process.h"
+
+#include "settings/settings_files.h"
+
+#include <gmock/gmock.h>
+
+#include <csignal>
+
+using namespace brelvane;
+using namespace brelvane::testing;
+using nlohmann::json;
+
+namespace {
+
+// Answers "--version"; records its environment; with the file "meet" in its
+// home, each version probe waits (up to 30 s) for a second one to run beside
+// it and then writes "met".
+constexpr std::string_view kScriptedClaude = R"SH(#!/bin/sh
+env > "$HOME/claude-env"
+if [ "$1" = "--version" ]; then
+  if [ -e "$HOME/meet" ]; then
+    touch "$HOME/probe-$$"
+    i=0
+    while [ $i -lt 300 ]; do
+      if [ "$(ls "$HOME" | grep -c '^probe-')" -ge 2 ]; then touch "$HOME/met"; break; fi
+      sleep 0.1
+      i=$((i + 1))
+    done
+    sleep 0.3
+    rm -f "$HOME/probe-$$"
+  fi
+  echo "2.1.0 (Claude Code)"
+  exit 0
+fi
+echo '{"loggedIn": false}'
+exit 1
+)SH";
+
+class Headless {
+public:
+    explicit Headless(std::map<std::string, std::string> extra = {})
+    {
+        std::filesystem::create_directories(home.path() / "bin");
+        write_text(home.path() / "bin" / "claude", kScriptedClaude);
+        std::filesystem::permissions(home.path() / "bin" / "claude", std::filesystem::perms::owner_all);
+        std::string proxy = "http://127.0.0.1:" + std::to_string(closed_port());
+        std::map<std::string, std::string> env = {
+            { "HOME", home.path().string() },
+            { "BRELVANE_DATA_DIR", data_dir().string() },
+            { "PATH", (home.path() / "bin").string() + ":/usr/bin:/bin" },
+            { "https_proxy", proxy },
+            { "HTTPS_PROXY", proxy },
+        };
+        for (auto& [key, value] : extra)
+            env[key] = value;
+        process.emplace(env, std::vector<std::string> { "--headless" });
+    }
+
+    std::filesystem::path data_dir() const { return home.path() / "data"; }
+
+    // The next line that holds `key` at its top level; lines before it are
+    // skipped.
+    json read_until(const std::string& key)
+    {
+        while (auto line = process->read_line()) {
+            auto message = json::parse(*line, nullptr, false);
+            EXPECT_FALSE(message.is_discarded()) << *line;
+            if (message.contains(key))
+                return message;
+        }
+        return nullptr;
+    }
+
+    int quit()
+    {
+        process->write("quit\n");
+        return process->wait();
+    }
+
+    TempDir home;
+    std::optional<BridgeProcess> process;
+};
+
+int brelvane_threads(pid_t pid)
+{
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+        n += read_text(task.path() / "comm") == "brelvane\n";
+    return n;
+}
+
+}  // namespace
+
+TEST(Headless, OnlyATrimmedQuitStopsItAndBadLinesAreDropped)
+{
+    Headless h;
+    auto state = h.read_until("state")["state"];
+    EXPECT_EQ(state["app"]["version"], "0.7.1");
+    EXPECT_EQ(state["agent"]["path"], (h.home.path() / "bin" / "claude").string());
+    EXPECT_EQ(state["agent"]["version"], "2.1.0");
+    EXPECT_EQ(brelvane_threads(h.process->pid()), 2);
+
+    // None of these stops it or gets an answer; the pair request after them,
+    // ended by CR LF, does.
+    h.process->write("QUIT\nquit now\n{not json\n\n   \n{\"id\":1,\"cmd\":\"nope\"}\n");
+    h.process->write("{\"id\":9,\"cmd\":\"pair\",\"text\":\"\"}\r\n");
+    EXPECT_EQ(h.read_until("reply").dump(),
+        R"({"reply":9,"result":{"error":"Paste the command or agent token from Brelvane.","ok":false}})");
+    h.process->write(" quit\t\n");
+    EXPECT_EQ(h.process->wait(), 0);
+}
+
+TEST(Headless, ABurstOfRequestsGivesOneStateLine)
+{
+    Headless h;
+    h.read_until("state");
+    // Quiet first: the start's own publishing is over.
+    while (h.process->read_line_within(std::chrono::milliseconds(300))) {
+    }
+    std::string burst;
+    for (int i = 1; i <= 100; ++i)
+        burst += R"({"id":)" + std::to_string(i) + R"(,"cmd":"cancelConnect"})" + "\n";
+    h.process->write(burst);
+    EXPECT_TRUE(h.read_until("state").contains("state"));
+    EXPECT_EQ(h.process->read_line_within(std::chrono::milliseconds(300)), std::nullopt);
+    EXPECT_EQ(h.quit(), 0);
+}
+
+TEST(Headless, WithoutInputItRunsOnAndEitherSignalStopsItTheFullWay)
+{
+    for (int signal : { SIGINT, SIGTERM }) {
+        SCOPED_TRACE(signal);
+        Headless h;
+        h.process->close_input();
+        h.read_until("state");
+        // Still serving: its threads are there and it has not ended.
+        EXPECT_EQ(brelvane_threads(h.process->pid()), 2);
+        ::kill(h.process->pid(), signal);
+        EXPECT_EQ(h.process->wait(), 0);
+    }
+}
+
+TEST(Headless, ItKeepsServingAfterItsOutputIsClosed)
+{
+    Headless h;
+    h.read_until("state");
+    h.process->close_output();
+    h.process->write(R"({"id":1,"cmd":"updateSettings","onboarded":true})" "\n");
+    EXPECT_TRUE(eventually([&] {
+        auto saved = parse_settings(read_text(h.data_dir() / "settings.json"));
+        return saved.has_value() && saved->onboarded;
+    }));
+    EXPECT_EQ(h.quit(), 0);
+}
+
+TEST(Headless, TwoRequestsRunAtOnce)
+{
+    Headless h;
+    h.read_until("state");
+    write_text(h.home.path() / "meet", "");
+    // Each refresh probes the agent's version; each probe waits for the
+    // other one.
+    h.process->write(R"({"id":1,"cmd":"refreshAgent"})" "\n" R"({"id":2,"cmd":"refreshAgent"})" "\n");
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(h.home.path() / "met"); }, std::chrono::seconds(20)));
+    EXPECT_EQ(h.quit(), 0);
+}
+
+TEST(Headless, TheEnvironmentItReads)
+{
+    struct Case {
+        std::map<std::string, std::string> env;
+        bool staging;
+    };
+    const std::vector<Case> cases = {
+        { { { "BRELVANE_STAGING", "1" }, { "APPIMAGE_SILENT_INSTALL", "true" } }, true },
+        { { { "BRELVANE_STAGING", "true" } }, false },
+        { { { "BRELVANE_STAGING", "" } }, false },
+    };
+    for (const auto& c : cases) {
+        Headless h(c.env);
+        EXPECT_EQ(h.read_until("state")["state"]["pairing"]["staging"], c.staging);
+        // No program the app starts sees the install variable.
+        std::string agent_env = read_text(h.home.path() / "claude-env");
+        EXPECT_THAT(agent_env, ::testing::HasSubstr("HOME="));
+        EXPECT_THAT(agent_env, ::testing::Not(::testing::HasSubstr("APPIMAGE_SILENT_INSTALL")));
+        EXPECT_EQ(h.quit(), 0);
+    }
+}

@@ -1,0 +1,94 @@
+// The entry: which mode a command line selects, where the data lives, and the
+// starts that end before any app runs.
+#include "app/run_modes.h"
+#include "bridge/bridge_process.h"
+
+#include <gmock/gmock.h>
+
+using namespace brelvane;
+using namespace brelvane::testing;
+
+TEST(RunModes, OptionsMustMatchWholeArguments)
+{
+    struct Case {
+        std::vector<std::string> args;
+        RunMode mode;
+        std::optional<std::string> smoke_dir;
+        bool headless;
+        bool hidden;
+    };
+    const std::vector<Case> cases = {
+        { {}, RunMode::App, std::nullopt, false, false },
+        { { "--window", "--mcp-bridge" }, RunMode::Bridge, std::nullopt, false, false },
+        { { "--headless", "--window" }, RunMode::Window, std::nullopt, false, false },
+        { { "--smoke=/a", "--smoke=/b" }, RunMode::Smoke, "/a", false, false },
+        { { "--smoke=", "--smoke=/b" }, RunMode::Smoke, std::nullopt, false, false },
+        { { "--smoke", "--smoke=/b" }, RunMode::Smoke, std::nullopt, false, false },
+        { { "--smokey" }, RunMode::App, std::nullopt, false, false },
+        { { "--Headless", "--headless2", "--hidden" }, RunMode::App, std::nullopt, false, true },
+        { { "x", "--headless" }, RunMode::App, std::nullopt, true, false },
+    };
+    for (const auto& c : cases) {
+        RunChoice choice = choose_run_mode(c.args);
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        EXPECT_EQ(choice.mode, c.mode);
+        EXPECT_EQ(choice.smoke_dir, c.smoke_dir);
+        EXPECT_EQ(choice.headless, c.headless);
+        EXPECT_EQ(choice.hidden, c.hidden);
+    }
+}
+
+TEST(RunModes, TheDataDirectoryFallsBackStepByStep)
+{
+    struct Case {
+        std::optional<std::string> data_dir;
+        std::optional<std::string> xdg_config;
+        std::optional<std::string> home;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        { "/data/x", "/xdg", "/home/u", "/data/x" },
+        { "relative/dir", std::nullopt, "/home/u", "relative/dir" },
+        { "", "/xdg", "/home/u", "/xdg/Brelvane Desktop" },
+        { std::nullopt, "", "/home/u", "/home/u/.config/Brelvane Desktop" },
+        { std::nullopt, std::nullopt, std::nullopt, ".config/Brelvane Desktop" },
+        { std::nullopt, std::nullopt, "/home/\xff", ".config/Brelvane Desktop" },
+    };
+    for (const auto& c : cases) {
+        ScopedEnv data("BRELVANE_DATA_DIR", c.data_dir);
+        ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg_config);
+        ScopedEnv home("HOME", c.home);
+        EXPECT_EQ(default_data_dir(), std::filesystem::path(c.expected));
+    }
+}
+
+TEST(RunModes, StartsThatEndBeforeAnyApp)
+{
+    TempDir home;
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        int status;
+        std::string errors;
+    };
+    const std::string data_dir = (home.path() / "data").string();
+    const std::vector<Case> cases = {
+        { { "--hidden" }, { { "APPIMAGE_EXIT_AFTER_INSTALL", "true" } }, 0, "" },
+        { { "--headless" }, { { "APPIMAGE_EXIT_AFTER_INSTALL", "true" } }, 0, "" },
+        { { "--window" }, { { "APPIMAGE_EXIT_AFTER_INSTALL", "true" } }, 1,
+            "brelvane-desktop window: the window is not part of this build yet\n" },
+        { { "--smoke=/tmp/x" }, {}, 1, "brelvane-desktop window: the window is not part of this build yet\n" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.at(0));
+        auto env = c.env;
+        env["HOME"] = home.path().string();
+        env["BRELVANE_DATA_DIR"] = data_dir;
+        BridgeProcess process(env, c.args);
+        process.close_input();
+        EXPECT_TRUE(process.read_all().empty());
+        EXPECT_EQ(process.wait(), c.status);
+        EXPECT_EQ(process.errors(), c.errors);
+        EXPECT_FALSE(std::filesystem::exists(data_dir));
+    }
+}
