@@ -36,6 +36,11 @@ asio::awaitable<void> start_app(std::shared_ptr<App> app)
     if (app->stopping.load())
         co_return;
     co_await host->start_relay_session();
+    // A stop that ran meanwhile must not leave this session behind.
+    if (app->stopping.load()) {
+        (void)co_await host->stop_relay_session();
+        co_return;
+    }
     schedule_publish(*app);
     auto loop = spawn(app->runtime, agent_update_loop(host, app->timings.agent_update_period), "agent updates");
     app->background.lock()->push_back(std::move(loop));

@@ -366,6 +366,17 @@ TEST(StartStop, StartChecksEveryAgentAtOnceThenPublishesWithoutARelay)
     EXPECT_EQ(f.claude->latest_calls.load(), checks);
 }
 
+TEST(StartStop, TheRelayStartsOnlyWithAnAddressAndAToken)
+{
+    AppFixture f;
+    const std::string url = "http://127.0.0.1:" + std::to_string(closed_port());
+    ASSERT_TRUE(run(f.store->save_pairing("brl_token", url)).has_value());
+    run(start_app(f.app));
+    EXPECT_NE(*f.app->host->relay.lock(), nullptr);
+    run(shutdown(f.app));
+    EXPECT_EQ(*f.app->host->relay.lock(), nullptr);
+}
+
 TEST(StartStop, StopEndsTheFlowsAbandonsAStuckTurnAndASecondStopReturnsAtOnce)
 {
     AppTimings timings = fast_app_timings();
