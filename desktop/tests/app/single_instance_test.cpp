@@ -134,14 +134,14 @@ TEST(SingleInstance, SecondStartSurvivesAnAppThatClosesAtOnce)
     NoRuntimeDir env;
     Fd running = listen_plain(dir.path() / instance_socket_name(dir.path()));
     std::thread closer([&] {
-        for (int i = 0; i < 50; ++i) {
+        for (int i = 0; i < 1000; ++i) {
             Fd connection(::accept4(running.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (connection.get() < 0)
                 return;
             ::shutdown(connection.get(), SHUT_RDWR);
         }
     });
-    for (int i = 0; i < 50; ++i)
+    for (int i = 0; i < 1000; ++i)
         EXPECT_EQ(claim_single_instance(dir.path()).outcome, Outcome::Answered);
     ::shutdown(running.get(), SHUT_RDWR);
     closer.join();
@@ -276,7 +276,7 @@ TEST(SingleInstance, SilentPeerHoldsTheListenerOnlyUntilTheReceiveTimeout)
     ASSERT_GE(asking.get(), 0);
     ASSERT_EQ(::send(asking.get(), "show\n", 5, MSG_NOSIGNAL), 5);
 
+    ASSERT_TRUE(eventually([&] { return served.posts->load() == 1; }));
     // The silent connection, still open on our side, was given up.
     EXPECT_EQ(read_to_end(silent.get()), "");
-    EXPECT_TRUE(eventually([&] { return served.posts->load() == 1; }));
 }
