@@ -92,13 +92,13 @@ std::optional<InstallKind> detect_install_kind(const UpdaterEnvironment& environ
 
 Updater::Updater(const std::filesystem::path& data_dir, std::string version, std::function<void()> on_change,
     const UpdaterEnvironment& environment)
-    : m_feed_base_url(choose_feed_base_url(environment.update_url))
+    : m_install_kind(detect_install_kind(environment))
+    , m_feed_base_url(choose_feed_base_url(environment.update_url))
     , m_release_key(decode_release_key(kReleasePublicKey))
     , m_version(std::move(version))
     , m_updates_dir(data_dir / "updates")
     , m_on_change(std::move(on_change))
 {
-    m_install_kind = detect_install_kind(environment);
     m_state.status = m_install_kind ? "idle" : "off";
 }
 
