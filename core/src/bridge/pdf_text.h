@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/async.h"
+#include "base/base64.h"
 #include "base/result.h"
 
 #include <boost/asio/thread_pool.hpp>
@@ -42,10 +43,6 @@ bool has_pdf_resource(const nlohmann::json& result);
 // The result with every PDF resource item replaced by its text item.
 asio::awaitable<nlohmann::json> extract_pdf_attachments(
     nlohmann::json result, PdfReaderSettings reader, asio::thread_pool& pool);
-
-// Strict standard base64: the alphabet with "+" and "/", canonical "="
-// padding, no white space. The failure is the reason shown to the agent.
-Result<std::string> decode_base64_strict(std::string_view text);
 
 // The name shown for a resource of that "uri": its last part, percent-decoded.
 std::string pdf_display_name(const nlohmann::json& resource);

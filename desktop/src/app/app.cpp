@@ -78,8 +78,8 @@ std::shared_ptr<App> create_app(std::shared_ptr<SettingsStore> settings, const s
 {
     auto cell = std::make_shared<AppCell>();
     std::shared_ptr<Updater> updater = options.make_updater
-        ? options.make_updater(data_dir / "updates", app_changed(cell))
-        : Updater::create(data_dir / "updates", std::string(kAppVersion), app_changed(cell));
+        ? options.make_updater(data_dir, app_changed(cell))
+        : Updater::create(data_dir, std::string(kAppVersion), app_changed(cell));
 
     auto providers = options.providers.empty() ? make_agent_providers(runtime) : std::move(options.providers);
     for (const auto& provider : providers)

@@ -1,6 +1,7 @@
 #include "app/run_modes.h"
 
 #include "app/headless.h"
+#include "app/single_instance.h"
 #include "base/files.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
@@ -70,6 +71,15 @@ std::optional<std::filesystem::path> env_path(const char* name)
 int run_app(const RunChoice& choice, const std::filesystem::path& data_dir, bool staging)
 {
     if (!choice.headless) {
+        // Only one tray app per data directory: a second start shows the
+        // first one's window and ends.
+        InstanceClaim claim = claim_single_instance(data_dir);
+        if (claim.outcome == InstanceClaim::Outcome::Answered)
+            return 0;
+        if (claim.outcome == InstanceClaim::Outcome::Failed) {
+            std::fputs((claim.failure_line() + "\n").c_str(), stderr);
+            return 1;
+        }
         std::fputs("brelvane-desktop: the tray app is not part of this build yet; start it with --headless.\n", stderr);
         return 1;
     }

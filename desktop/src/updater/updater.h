@@ -1,26 +1,118 @@
-// TEMPORARY: replaced by the updater branch at merge.
+// The self-updater's record: how this copy of the program was installed,
+// where its signed feed lives and which key signs it, and the update state
+// the window and the tray show. The state is read and changed under one short
+// lock; `on_change` is always called after that lock is released.
 #pragma once
+
 #include "protocol/window_messages.h"
+
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
+
 namespace brelvane {
+
+// The running AppImage file, as APPIMAGE names it.
+struct AppImage {
+    std::filesystem::path path;
+    bool operator==(const AppImage&) const = default;
+};
+
+// Installed from a Debian package (a "package-type" file with "deb" lies
+// beside the executable).
+struct DebianPackage {
+    bool operator==(const DebianPackage&) const = default;
+};
+
+using InstallKind = std::variant<AppImage, DebianPackage>;
+
+struct UpdateState {
+    // "off", "idle", "checking", "downloading", "ready", "current" or "error".
+    std::string status;
+    // The version being fetched or ready; empty until a download starts.
+    std::string version;
+    uint32_t percent = 0;
+    // The verified download waiting to be installed; set only with "ready".
+    std::optional<std::filesystem::path> file;
+};
+
+// What the updater reads of its surroundings at construction. Values are
+// the variables' bytes; an unset variable is absent.
+struct UpdaterEnvironment {
+    // The running executable (/proc/self/exe); absent when unreadable.
+    std::optional<std::filesystem::path> exe_path;
+    std::optional<std::string> appdir;
+    std::optional<std::string> appimage;
+    std::optional<std::string> update_url;
+
+    static UpdaterEnvironment from_environment();
+};
+
+// The feed used when BRELVANE_UPDATE_URL gives none.
+inline constexpr std::string_view kDefaultFeedBaseUrl = "https://updates.brelvane.com/brelvane-desktop/";
+
+// The public half of the release signing key, standard Base64. Its private
+// half never enters this repository: the release process keeps it and signs
+// each feed with it.
+inline constexpr std::string_view kReleasePublicKey = "hZDKJ9iHxcwF3IJU3XTsCaQ/BmqtkMncbSzwvLMZl3o=";
+
+// The 32 bytes of an Ed25519 public key written in strict standard Base64;
+// empty when the text does not decode to exactly 32 bytes.
+std::string decode_release_key(std::string_view base64);
+
+// How this copy was installed, from the environment; absent when it cannot
+// update itself.
+std::optional<InstallKind> detect_install_kind(const UpdaterEnvironment& environment);
+
 class Updater {
 public:
-    static std::shared_ptr<Updater> create(std::filesystem::path, std::string version, std::function<void()> on_change)
-    {
-        auto u = std::make_shared<Updater>();
-        u->version = std::move(version);
-        u->on_change = std::move(on_change);
-        return u;
-    }
-    std::string version;
-    std::function<void()> on_change;
-    bool has_install_kind() const { return false; }
-    UpdateInfo update_status() const { return UpdateInfo {}; }
-    bool update_ready(bool) const { return false; }
+    // Reads nothing but `environment` and the "package-type" file beside the
+    // executable; creates nothing.
+    Updater(const std::filesystem::path& data_dir, std::string version, std::function<void()> on_change,
+        const UpdaterEnvironment& environment);
+
+    static std::shared_ptr<Updater> create(const std::filesystem::path& data_dir, std::string version,
+        std::function<void()> on_change, const UpdaterEnvironment& environment = UpdaterEnvironment::from_environment());
+
+    Updater(const Updater&) = delete;
+    Updater& operator=(const Updater&) = delete;
+
+    const std::optional<InstallKind>& install_kind() const { return m_install_kind; }
+    // Always ends with "/".
+    const std::string& feed_base_url() const { return m_feed_base_url; }
+    // 32 bytes, or empty when the built-in key does not decode.
+    const std::string& release_key() const { return m_release_key; }
+    const std::string& version() const { return m_version; }
+    const std::filesystem::path& updates_dir() const { return m_updates_dir; }
+    bool installing() const { return m_installing.load(); }
+
+    // The status, version and percent the window and the tray show.
+    UpdateInfo update_status() const;
+
+    // Whether a verified download waits. `unattended`: for an install nobody
+    // asked for (on quit, when idle), which only an AppImage allows.
+    bool update_ready(bool unattended) const;
+
+    // A verified download of `version` at `file` waits to be installed.
+    void set_ready(std::filesystem::path file, std::string version);
+
+private:
+    std::optional<InstallKind> m_install_kind;
+    std::string m_feed_base_url;
+    std::string m_release_key;
+    std::string m_version;
+    std::filesystem::path m_updates_dir;
+    std::function<void()> m_on_change;
+    mutable std::mutex m_state_mutex;
+    UpdateState m_state;
+    std::atomic<bool> m_installing { false };
 };
+
 }  // namespace brelvane

@@ -1,9 +1,15 @@
 // The entry: which mode a command line selects, where the data lives, and the
 // starts that end before any app runs.
 #include "app/run_modes.h"
+#include "app/single_instance.h"
+#include "base/files.h"
 #include "bridge/bridge_process.h"
 
 #include <gmock/gmock.h>
+
+#include <sys/un.h>
+
+#include <cstring>
 
 using namespace brelvane;
 using namespace brelvane::testing;
@@ -91,4 +97,45 @@ TEST(RunModes, StartsThatEndBeforeAnyApp)
         EXPECT_EQ(process.errors(), c.errors);
         EXPECT_FALSE(std::filesystem::exists(data_dir));
     }
+}
+
+TEST(RunModes, ASecondTrayStartShowsTheFirstAndAnUnusableSocketFolderIsAnError)
+{
+    TempDir home;
+    const std::filesystem::path data_dir = home.path() / "Data";
+    const std::filesystem::path runtime_dir = home.path() / "run";
+    std::filesystem::create_directories(runtime_dir);
+    std::map<std::string, std::string> env = { { "HOME", home.path().string() },
+        // Written in other letter case: the same app.
+        { "BRELVANE_DATA_DIR", (home.path() / "DATA").string() }, { "XDG_RUNTIME_DIR", runtime_dir.string() } };
+
+    // The first app, as far as a second start can tell.
+    const std::filesystem::path socket_path = runtime_dir / instance_socket_name(data_dir);
+    Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    {
+        BridgeProcess second(env, {});
+        second.close_input();
+        Fd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        std::string received;
+        char buffer[64];
+        for (ssize_t n; (n = ::read(peer.get(), buffer, sizeof buffer)) > 0;)
+            received.append(buffer, static_cast<size_t>(n));
+        EXPECT_EQ(received, "show\n");
+        EXPECT_EQ(second.wait(), 0);
+        EXPECT_EQ(second.errors(), "");
+    }
+
+    // A socket folder whose path leaves no room for the socket's name.
+    const std::string long_dir = (home.path() / std::string(120, 'r')).string();
+    env["XDG_RUNTIME_DIR"] = long_dir;
+    BridgeProcess refused(env, {});
+    refused.close_input();
+    EXPECT_EQ(refused.wait(), 1);
+    EXPECT_THAT(refused.errors(), ::testing::StartsWith("brelvane-desktop: cannot listen on " + long_dir + "/brelvane-desktop-"));
+    EXPECT_THAT(refused.errors(), ::testing::EndsWith("\n"));
 }

@@ -1,0 +1,142 @@
+#include "updater/updater.h"
+
+#include "base/base64.h"
+#include "base/files.h"
+#include "base/utf8.h"
+
+#include <cstdlib>
+#include <system_error>
+
+namespace brelvane {
+
+namespace {
+
+std::optional<std::string> env_bytes(const char* name)
+{
+    if (const char* value = std::getenv(name))
+        return std::string(value);
+    return std::nullopt;
+}
+
+// Whether `path` lies in `folder`, compared by whole components: "/tmp/app2"
+// is not under "/tmp/app". A trailing "/" on either changes nothing.
+bool starts_with_components(const std::filesystem::path& path, const std::filesystem::path& folder)
+{
+    auto skip_empty = [](std::filesystem::path::const_iterator it, std::filesystem::path::const_iterator end) {
+        while (it != end && it->empty())
+            ++it;
+        return it;
+    };
+    auto p = skip_empty(path.begin(), path.end());
+    auto f = skip_empty(folder.begin(), folder.end());
+    while (f != folder.end()) {
+        if (p == path.end() || *p != *f)
+            return false;
+        p = skip_empty(++p, path.end());
+        f = skip_empty(++f, folder.end());
+    }
+    return true;
+}
+
+std::string choose_feed_base_url(const std::optional<std::string>& configured)
+{
+    if (configured && !configured->empty() && configured->back() == '/' && is_valid_utf8(*configured))
+        return *configured;
+    return std::string(kDefaultFeedBaseUrl);
+}
+
+}  // namespace
+
+UpdaterEnvironment UpdaterEnvironment::from_environment()
+{
+    UpdaterEnvironment environment;
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec)
+        environment.exe_path = std::move(exe);
+    environment.appdir = env_bytes("APPDIR");
+    environment.appimage = env_bytes("APPIMAGE");
+    environment.update_url = env_bytes("BRELVANE_UPDATE_URL");
+    return environment;
+}
+
+std::string decode_release_key(std::string_view base64)
+{
+    auto key = decode_base64_strict(base64);
+    if (!key || key->size() != 32)
+        return {};
+    return std::move(*key);
+}
+
+std::optional<InstallKind> detect_install_kind(const UpdaterEnvironment& environment)
+{
+    if (!environment.exe_path)
+        return std::nullopt;
+    const std::filesystem::path& exe = *environment.exe_path;
+    if (exe.empty() || exe == exe.root_path())
+        return std::nullopt;
+
+    if (environment.appdir && !environment.appdir->empty() && starts_with_components(exe, *environment.appdir)
+        && environment.appimage) {
+        std::error_code ec;
+        std::filesystem::path appimage(*environment.appimage);
+        if (std::filesystem::is_regular_file(appimage, ec))
+            return AppImage { std::move(appimage) };
+    }
+
+    auto package_type = read_file(exe.parent_path() / "package-type");
+    if (package_type && is_valid_utf8(*package_type) && trim_white_space(*package_type) == "deb")
+        return DebianPackage {};
+    return std::nullopt;
+}
+
+Updater::Updater(const std::filesystem::path& data_dir, std::string version, std::function<void()> on_change,
+    const UpdaterEnvironment& environment)
+    : m_install_kind(detect_install_kind(environment))
+    , m_feed_base_url(choose_feed_base_url(environment.update_url))
+    , m_release_key(decode_release_key(kReleasePublicKey))
+    , m_version(std::move(version))
+    , m_updates_dir(data_dir / "updates")
+    , m_on_change(std::move(on_change))
+{
+    m_state.status = m_install_kind ? "idle" : "off";
+}
+
+std::shared_ptr<Updater> Updater::create(const std::filesystem::path& data_dir, std::string version,
+    std::function<void()> on_change, const UpdaterEnvironment& environment)
+{
+    return std::make_shared<Updater>(data_dir, std::move(version), std::move(on_change), environment);
+}
+
+UpdateInfo Updater::update_status() const
+{
+    std::lock_guard lock(m_state_mutex);
+    return UpdateInfo { m_state.status, m_state.version, m_state.percent };
+}
+
+bool Updater::update_ready(bool unattended) const
+{
+    bool has_file;
+    {
+        std::lock_guard lock(m_state_mutex);
+        has_file = m_state.file.has_value();
+    }
+    if (unattended && !(m_install_kind && std::holds_alternative<AppImage>(*m_install_kind)))
+        return false;
+    return has_file;
+}
+
+void Updater::set_ready(std::filesystem::path file, std::string version)
+{
+    {
+        std::lock_guard lock(m_state_mutex);
+        m_state.status = "ready";
+        m_state.version = std::move(version);
+        m_state.percent = 100;
+        m_state.file = std::move(file);
+    }
+    if (m_on_change)
+        m_on_change();
+}
+
+}  // namespace brelvane
