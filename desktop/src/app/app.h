@@ -147,6 +147,9 @@ public:
     std::atomic<bool> stopping { false };
     // The loops the start task leaves running; the stop ends them.
     Guarded<std::vector<Task<void>>> background;
+    // The start task and the request tasks; the main ends what is left of
+    // them after the stop.
+    Guarded<std::vector<Task<void>>> tasks;
 
 private:
     friend std::shared_ptr<App> create_app(std::shared_ptr<SettingsStore> settings, const std::filesystem::path& data_dir,
@@ -207,5 +210,10 @@ asio::awaitable<void> shutdown(std::shared_ptr<App> app);
 asio::awaitable<void> wait_turns_finished(std::shared_ptr<Host> host);
 // Ends the loops the start task left running.
 void stop_background_tasks(App& app);
+// Spawns `work` on the app's runtime and keeps its handle in `tasks`.
+void spawn_app_task(App& app, asio::awaitable<void> work, std::string context);
+// The main's last step: every task of the app still running is asked to stop
+// and given up to `limit` to end.
+asio::awaitable<void> end_app_tasks(std::shared_ptr<App> app, std::chrono::milliseconds limit);
 
 }  // namespace brelvane

@@ -22,6 +22,8 @@ namespace {
 // Lines still queued when the app has stopped get this long to reach the
 // reader of standard output.
 constexpr std::chrono::milliseconds kOutputDrainLimit { 2000 };
+// Requests still running after the stop get this long to end once told to.
+constexpr std::chrono::milliseconds kTaskEndLimit { 2000 };
 
 asio::awaitable<void> input_loop(std::shared_ptr<App> app, QueueReceiver<std::string> lines, CancelToken quit)
 {
@@ -39,7 +41,7 @@ asio::awaitable<void> input_loop(std::shared_ptr<App> app, QueueReceiver<std::st
         auto request = parse_request(text);
         if (!request)
             continue;
-        spawn(app->runtime, request_task(app, std::move(*request)), "window command");
+        spawn_app_task(*app, request_task(app, std::move(*request)), "window command");
     }
 }
 
@@ -151,7 +153,7 @@ asio::awaitable<void> run_headless(AppRuntime runtime, std::filesystem::path dat
     hooks.changes_autostart = false;
     auto app = create_app(settings, data_dir, staging, std::move(hooks), runtime);
 
-    spawn(runtime.executor, start_app(app), "start");
+    spawn_app_task(*app, start_app(app), "start");
 
     auto [line_sender, line_receiver] = make_unbounded_queue<std::string>();
     start_line_reader(STDIN_FILENO, std::move(line_sender));
@@ -165,6 +167,7 @@ asio::awaitable<void> run_headless(AppRuntime runtime, std::filesystem::path dat
     signals.abort();
     (void)co_await input.wait();
     (void)co_await signals.wait();
+    co_await end_app_tasks(app, kTaskEndLimit);
     app.reset();
     writer.finish(kOutputDrainLimit);
 }

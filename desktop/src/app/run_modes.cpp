@@ -92,9 +92,12 @@ int run_app(const RunChoice& choice, const std::filesystem::path& data_dir, bool
     }
     auto ran = block_on(*runtime, run_headless(AppRuntime { runtime->executor(), &runtime->blocking() }, data_dir, staging),
         "headless");
-    if (!ran)
-        std::fputs(fmt::format("brelvane-desktop: {}\n", ran.error().message).c_str(), stderr);
     runtime->shutdown();
+    // Only a start that could not set up its streams ends here.
+    if (!ran) {
+        std::fputs(fmt::format("brelvane-desktop: {}\n", ran.error().message).c_str(), stderr);
+        return 1;
+    }
     return 0;
 }
 

@@ -30,6 +30,10 @@ asio::awaitable<void> start_app(std::shared_ptr<App> app)
         std::string id(agent->provider_id());
         checks.push_back(spawn(app->runtime, check_one_agent(host, id), "check " + id));
     }
+    {
+        auto tasks = app->tasks.lock();
+        tasks->insert(tasks->end(), checks.begin(), checks.end());
+    }
     for (const auto& check : checks)
         (void)co_await check.wait();
 
@@ -62,6 +66,34 @@ void stop_background_tasks(App& app)
     auto tasks = std::exchange(*app.background.lock(), {});
     for (const auto& task : tasks)
         task.abort();
+}
+
+void spawn_app_task(App& app, asio::awaitable<void> work, std::string context)
+{
+    auto task = spawn(app.runtime, std::move(work), std::move(context));
+    auto tasks = app.tasks.lock();
+    std::erase_if(*tasks, [](const Task<void>& t) { return t.is_finished(); });
+    tasks->push_back(std::move(task));
+}
+
+namespace {
+
+asio::awaitable<void> wait_all(std::vector<Task<void>> tasks)
+{
+    for (const auto& task : tasks)
+        (void)co_await task.wait();
+}
+
+}  // namespace
+
+asio::awaitable<void> end_app_tasks(std::shared_ptr<App> app, std::chrono::milliseconds limit)
+{
+    std::vector<Task<void>> tasks = std::exchange(*app->tasks.lock(), {});
+    for (auto& task : std::exchange(*app->background.lock(), {}))
+        tasks.push_back(std::move(task));
+    for (const auto& task : tasks)
+        task.abort();
+    co_await (wait_all(std::move(tasks)) || sleep_for(limit));
 }
 
 asio::awaitable<void> wait_turns_finished(std::shared_ptr<Host> host)
