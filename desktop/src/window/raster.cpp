@@ -6,6 +6,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // Two drawing paths share every arithmetic step here: the plain one visits
 // each pixel of a triangle's box and tests it; the fast one finds each row's
 // run of inside pixels first and fills runs of one colour without per-pixel
@@ -285,6 +289,7 @@ struct EdgeRow {
     float row;
     float px0;
     float slope;
+    float inverse_slope; // only for the first guess
     bool owns;
 
     bool test(uint32_t x) const
@@ -298,12 +303,13 @@ struct EdgeRow {
 // nearest past w = 0, limited to [lo, hi].
 uint32_t guess_crossing(const EdgeRow& e, uint32_t lo, uint32_t hi)
 {
-    double x = double(e.px0) + double(e.row) / double(e.slope) - 0.5;
-    if (!(x > double(lo)))
+    float x = e.px0 + e.row * e.inverse_slope - 0.5f;
+    if (!(x > float(lo)))
         return lo;
-    if (!(x < double(hi)))
+    if (!(x < float(hi)))
         return hi;
-    return static_cast<uint32_t>(std::ceil(x));
+    uint32_t g = static_cast<uint32_t>(x);
+    return std::min(g + (float(g) < x ? 1u : 0u), hi);
 }
 
 // The run [*begin, *end) of pixels of [lo, hi) that the edge lets in.
@@ -348,9 +354,27 @@ void fill_run(uint32_t* row, uint32_t begin, uint32_t end, Rgba8 src)
         std::fill_n(p, n, to_rgb(src.r, src.g, src.b));
         return;
     }
-    // One colour over a run: plain integer lanes the compiler can vectorize.
+    // One colour over a run: the same integer steps as blend_over, four
+    // pixels at a time in 16-bit lanes.
     const uint32_t r = src.r, g = src.g, b = src.b, i = 255u - src.a;
-    for (uint32_t k = 0; k < n; ++k) {
+    uint32_t k = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i inverse = _mm_set1_epi16(static_cast<short>(i));
+    const __m128i half = _mm_set1_epi16(128);
+    const __m128i source = _mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int>(to_rgb(r, g, b))), zero);
+    const __m128i colour_bytes = _mm_set1_epi32(0x00FFFFFF);
+    for (; k + 4 <= n; k += 4) {
+        __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        __m128i lo = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(d, zero), inverse), half);
+        __m128i hi = _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(d, zero), inverse), half);
+        lo = _mm_add_epi16(_mm_srli_epi16(_mm_add_epi16(lo, _mm_srli_epi16(lo, 8)), 8), source);
+        hi = _mm_add_epi16(_mm_srli_epi16(_mm_add_epi16(hi, _mm_srli_epi16(hi, 8)), 8), source);
+        __m128i out = _mm_and_si128(_mm_packus_epi16(lo, hi), colour_bytes);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + k), out);
+    }
+#endif
+    for (; k < n; ++k) {
         uint32_t d = p[k];
         uint32_t tr = ((d >> 16) & 0xFF) * i + 128;
         uint32_t tg = ((d >> 8) & 0xFF) * i + 128;
@@ -386,18 +410,195 @@ void draw_triangle_reference(FrameBuffer& frame, const Setup& t, const Texture* 
     }
 }
 
+#if defined(__SSE2__)
+
+// The per-pixel steps of `shade` and `sample_texture`, four channels (or the
+// two texture coordinates) in the lanes of one vector. Every lane does the
+// same IEEE operations in the same order as the scalar code, so the results
+// are the same to the bit.
+
+// Limited to 0..255 and truncated; not a number gives 0 (max returns its
+// second operand when the first is not a number).
+__m128i channels_from_floats(__m128 c)
+{
+    c = _mm_min_ps(_mm_max_ps(c, _mm_setzero_ps()), _mm_set1_ps(255.0f));
+    return _mm_cvttps_epi32(c);
+}
+
+uint32_t pack_channels(__m128i c)
+{
+    c = _mm_packs_epi32(c, c);
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(c, c)));
+}
+
+__m128 texel_floats(uint32_t texel)
+{
+    __m128i zero = _mm_setzero_si128();
+    __m128i bytes = _mm_cvtsi32_si128(static_cast<int>(texel));
+    return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero));
+}
+
+// floor for the sample positions: exact, and without a library call in the
+// common range.
+float floor_exact(float x)
+{
+    if (!(std::fabs(x) < 8388608.0f))
+        return std::floor(x);
+    float t = static_cast<float>(static_cast<int32_t>(x));
+    return t > x ? t - 1.0f : t;
+}
+
+struct Sampler {
+    const uint32_t* pixels = nullptr; // nullptr: opaque white
+    uint32_t width = 0, height = 0;
+    float fw = 0, fh = 0;
+    bool linear = false;
+
+    explicit Sampler(const Texture* texture)
+    {
+        if (texture == nullptr || !texture->usable())
+            return;
+        pixels = texture->pixels.data();
+        width = texture->width;
+        height = texture->height;
+        fw = static_cast<float>(width);
+        fh = static_cast<float>(height);
+        linear = texture->linear;
+    }
+
+    uint32_t at(uint32_t x, uint32_t y) const { return pixels[size_t(y) * width + x]; }
+
+    // A texel value (bytes r, g, b, a).
+    uint32_t sample(float u, float v) const
+    {
+        if (pixels == nullptr)
+            return 0xFFFFFFFF;
+        if (!linear) {
+            uint32_t x = clamp_index(to_i64_saturating(std::trunc(u * fw)), width);
+            uint32_t y = clamp_index(to_i64_saturating(std::trunc(v * fh)), height);
+            return at(x, y);
+        }
+        float fx = u * fw - 0.5f;
+        float fy = v * fh - 0.5f;
+        float fx0 = floor_exact(fx);
+        float fy0 = floor_exact(fy);
+        uint32_t x0 = clamp_index(to_i64_saturating(fx0), width);
+        uint32_t x1 = clamp_index(to_i64_saturating(fx0 + 1.0f), width);
+        uint32_t y0 = clamp_index(to_i64_saturating(fy0), height);
+        uint32_t y1 = clamp_index(to_i64_saturating(fy0 + 1.0f), height);
+        float tx = fx - fx0;
+        float ty = fy - fy0;
+        if (tx == 0.0f && ty == 0.0f)
+            return at(x0, y0);
+        uint32_t t00 = at(x0, y0), t10 = at(x1, y0), t01 = at(x0, y1), t11 = at(x1, y1);
+        if ((t00 | t10 | t01 | t11) == 0)
+            return 0; // every mix of zeros is zero
+        __m128 c00 = texel_floats(t00), c10 = texel_floats(t10);
+        __m128 c01 = texel_floats(t01), c11 = texel_floats(t11);
+        __m128 vtx = _mm_set1_ps(tx), vty = _mm_set1_ps(ty);
+        __m128 top = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(c10, c00), vtx), c00);
+        __m128 bottom = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(c11, c01), vtx), c01);
+        __m128 mixed = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_sub_ps(bottom, top), vty), top), _mm_set1_ps(0.5f));
+        // trunc then limit equals limit then trunc here.
+        return pack_channels(channels_from_floats(mixed));
+    }
+};
+
+uint32_t modulate_texels(uint32_t texel, uint32_t color)
+{
+    __m128i zero = _mm_setzero_si128();
+    __m128i a = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(texel)), zero);
+    __m128i b = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(color)), zero);
+    __m128i t = _mm_add_epi16(_mm_mullo_epi16(a, b), _mm_set1_epi16(128));
+    t = _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(t, t)));
+}
+
+void put_texel(uint32_t& dst, uint32_t src)
+{
+    if (src == 0)
+        return;
+    uint32_t a = src >> 24;
+    uint32_t r = src & 0xFF, g = (src >> 8) & 0xFF, b = (src >> 16) & 0xFF;
+    dst = a == 255 ? to_rgb(r, g, b) : blend_over(dst, r, g, b, a);
+}
+
+// Pixels of one row's run whose colour or texture coordinates vary.
+void shade_run(uint32_t* line, uint32_t begin, uint32_t end, const Setup& t, const RowWeights& row,
+               const Sampler& sampler)
+{
+    const __m128 rows = _mm_setr_ps(row.r0, row.r1, row.r2, 0.0f);
+    const __m128 origins = _mm_setr_ps(t.b.x, t.c.x, t.a.x, 0.0f);
+    const __m128 slopes = _mm_setr_ps(t.c.y - t.b.y, t.a.y - t.c.y, t.b.y - t.a.y, 0.0f);
+    const __m128 area = _mm_set1_ps(t.area);
+    const __m128 color_a = texel_floats(color_bits(t.a.color));
+    const __m128 color_b = texel_floats(color_bits(t.b.color));
+    const __m128 color_c = texel_floats(color_bits(t.c.color));
+    const __m128 uv_a = _mm_setr_ps(t.a.u, t.a.v, 0, 0);
+    const __m128 uv_b = _mm_setr_ps(t.b.u, t.b.v, 0, 0);
+    const __m128 uv_c = _mm_setr_ps(t.c.u, t.c.v, 0, 0);
+    const uint32_t constant_texel = color_bits(t.texel);
+    const __m128 half = _mm_set1_ps(0.5f);
+    for (uint32_t x = begin; x < end; ++x) {
+        __m128 px = _mm_set1_ps(static_cast<float>(x) + 0.5f);
+        __m128 w = _mm_sub_ps(rows, _mm_mul_ps(_mm_sub_ps(px, origins), slopes));
+        __m128 bary = _mm_div_ps(w, area);
+        __m128 ba = _mm_shuffle_ps(bary, bary, _MM_SHUFFLE(0, 0, 0, 0));
+        __m128 bb = _mm_shuffle_ps(bary, bary, _MM_SHUFFLE(1, 1, 1, 1));
+        __m128 bc = _mm_shuffle_ps(bary, bary, _MM_SHUFFLE(2, 2, 2, 2));
+        uint32_t texel = constant_texel;
+        if (!t.constant_uv) {
+            __m128 uv = _mm_add_ps(_mm_add_ps(_mm_mul_ps(uv_a, ba), _mm_mul_ps(uv_b, bb)), _mm_mul_ps(uv_c, bc));
+            float uvs[4];
+            _mm_storeu_ps(uvs, uv);
+            texel = sampler.sample(uvs[0], uvs[1]);
+        }
+        if (texel == 0)
+            continue; // modulating nothing gives nothing
+        __m128 color = _mm_add_ps(
+            _mm_add_ps(_mm_add_ps(_mm_mul_ps(color_a, ba), _mm_mul_ps(color_b, bb)), _mm_mul_ps(color_c, bc)), half);
+        uint32_t modulated = modulate_texels(texel, pack_channels(channels_from_floats(color)));
+        put_texel(line[x], modulated);
+    }
+}
+
+#else
+
+void shade_run(uint32_t* line, uint32_t begin, uint32_t end, const Setup& t, const RowWeights& row,
+               const Texture* texture)
+{
+    for (uint32_t x = begin; x < end; ++x) {
+        float px = static_cast<float>(x) + 0.5f;
+        put_pixel(line[x], shade(t, texture, weights_at(t, row, px)));
+    }
+}
+
+#endif
+
 void draw_triangle_fast(FrameBuffer& frame, const Setup& t, const Texture* texture)
 {
     if (!fast_path_applies(t, frame)) {
         draw_triangle_reference(frame, t, texture);
         return;
     }
+    // A constant texel of nothing leaves every pixel as it is.
+    if (t.constant_uv && color_bits(t.texel) == 0)
+        return;
+#if defined(__SSE2__)
+    const Sampler sampler(texture);
+#else
+    const Texture* sampler = texture;
+#endif
+    const float slope0 = t.c.y - t.b.y, slope1 = t.a.y - t.c.y, slope2 = t.b.y - t.a.y;
+    const float inverse0 = slope0 == 0.0f ? 0.0f : 1.0f / slope0;
+    const float inverse1 = slope1 == 0.0f ? 0.0f : 1.0f / slope1;
+    const float inverse2 = slope2 == 0.0f ? 0.0f : 1.0f / slope2;
     for (uint32_t y = t.by0; y < t.by1; ++y) {
         float py = static_cast<float>(y) + 0.5f;
         RowWeights row = row_weights(t, py);
-        EdgeRow e0{row.r0, t.b.x, t.c.y - t.b.y, t.own0};
-        EdgeRow e1{row.r1, t.c.x, t.a.y - t.c.y, t.own1};
-        EdgeRow e2{row.r2, t.a.x, t.b.y - t.a.y, t.own2};
+        EdgeRow e0{row.r0, t.b.x, slope0, inverse0, t.own0};
+        EdgeRow e1{row.r1, t.c.x, slope1, inverse1, t.own1};
+        EdgeRow e2{row.r2, t.a.x, slope2, inverse2, t.own2};
         uint32_t begin = t.bx0, end = t.bx1;
         limit_by_edge(e0, t.bx0, t.bx1, begin, end);
         if (begin < end)
@@ -407,14 +608,10 @@ void draw_triangle_fast(FrameBuffer& frame, const Setup& t, const Texture* textu
         if (begin >= end)
             continue;
         uint32_t* line = frame.pixels.data() + size_t(y) * frame.stride;
-        if (t.constant_color) {
+        if (t.constant_color)
             fill_run(line, begin, end, t.constant_src);
-            continue;
-        }
-        for (uint32_t x = begin; x < end; ++x) {
-            float px = static_cast<float>(x) + 0.5f;
-            put_pixel(line[x], shade(t, texture, weights_at(t, row, px)));
-        }
+        else
+            shade_run(line, begin, end, t, row, sampler);
     }
 }
 
