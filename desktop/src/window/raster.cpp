@@ -438,16 +438,6 @@ __m128 texel_floats(uint32_t texel)
     return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero));
 }
 
-// floor for the sample positions: exact, and without a library call in the
-// common range.
-float floor_exact(float x)
-{
-    if (!(std::fabs(x) < 8388608.0f))
-        return std::floor(x);
-    float t = static_cast<float>(static_cast<int32_t>(x));
-    return t > x ? t - 1.0f : t;
-}
-
 struct Sampler {
     const uint32_t* pixels = nullptr; // nullptr: opaque white
     uint32_t width = 0, height = 0;
@@ -478,10 +468,40 @@ struct Sampler {
             uint32_t y = clamp_index(to_i64_saturating(std::trunc(v * fh)), height);
             return at(x, y);
         }
-        float fx = u * fw - 0.5f;
-        float fy = v * fh - 0.5f;
-        float fx0 = floor_exact(fx);
-        float fy0 = floor_exact(fy);
+        return sample_linear(_mm_setr_ps(u, v, 0, 0));
+    }
+
+    // Bilinear at the coordinates in lanes 0 and 1.
+    uint32_t sample_linear(__m128 uv) const
+    {
+        const __m128 f = _mm_sub_ps(_mm_mul_ps(uv, _mm_setr_ps(fw, fh, 0, 0)), _mm_set1_ps(0.5f));
+        // Within this range the integer round trip is an exact floor and the
+        // indices fit 32 bits; beyond it (or for no number) the general steps.
+        const __m128 magnitude = _mm_andnot_ps(_mm_set1_ps(-0.0f), f);
+        if ((_mm_movemask_ps(_mm_cmplt_ps(magnitude, _mm_set1_ps(4194304.0f))) & 3) != 3)
+            return sample_linear_general(f);
+        __m128i fi = _mm_cvttps_epi32(f);
+        __m128 ff = _mm_cvtepi32_ps(fi);
+        const __m128 above = _mm_cmpgt_ps(ff, f);
+        ff = _mm_sub_ps(ff, _mm_and_ps(above, _mm_set1_ps(1.0f)));
+        fi = _mm_add_epi32(fi, _mm_castps_si128(above));
+        const __m128 frac = _mm_sub_ps(f, ff);
+        const int32_t ix = _mm_cvtsi128_si32(fi);
+        const int32_t iy = _mm_cvtsi128_si32(_mm_shuffle_epi32(fi, _MM_SHUFFLE(1, 1, 1, 1)));
+        const uint32_t x0 = clamp_index(ix, width), x1 = clamp_index(int64_t(ix) + 1, width);
+        const uint32_t y0 = clamp_index(iy, height), y1 = clamp_index(int64_t(iy) + 1, height);
+        if ((_mm_movemask_ps(_mm_cmpeq_ps(frac, _mm_setzero_ps())) & 3) == 3)
+            return at(x0, y0);
+        return mix(x0, x1, y0, y1, _mm_shuffle_ps(frac, frac, _MM_SHUFFLE(0, 0, 0, 0)),
+                   _mm_shuffle_ps(frac, frac, _MM_SHUFFLE(1, 1, 1, 1)));
+    }
+
+    uint32_t sample_linear_general(__m128 f) const
+    {
+        float lanes[4];
+        _mm_storeu_ps(lanes, f);
+        const float fx = lanes[0], fy = lanes[1];
+        const float fx0 = std::floor(fx), fy0 = std::floor(fy);
         uint32_t x0 = clamp_index(to_i64_saturating(fx0), width);
         uint32_t x1 = clamp_index(to_i64_saturating(fx0 + 1.0f), width);
         uint32_t y0 = clamp_index(to_i64_saturating(fy0), height);
@@ -490,12 +510,16 @@ struct Sampler {
         float ty = fy - fy0;
         if (tx == 0.0f && ty == 0.0f)
             return at(x0, y0);
+        return mix(x0, x1, y0, y1, _mm_set1_ps(tx), _mm_set1_ps(ty));
+    }
+
+    uint32_t mix(uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1, __m128 vtx, __m128 vty) const
+    {
         uint32_t t00 = at(x0, y0), t10 = at(x1, y0), t01 = at(x0, y1), t11 = at(x1, y1);
         if ((t00 | t10 | t01 | t11) == 0)
             return 0; // every mix of zeros is zero
         __m128 c00 = texel_floats(t00), c10 = texel_floats(t10);
         __m128 c01 = texel_floats(t01), c11 = texel_floats(t11);
-        __m128 vtx = _mm_set1_ps(tx), vty = _mm_set1_ps(ty);
         __m128 top = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(c10, c00), vtx), c00);
         __m128 bottom = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(c11, c01), vtx), c01);
         __m128 mixed = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_sub_ps(bottom, top), vty), top), _mm_set1_ps(0.5f));
@@ -549,9 +573,13 @@ void shade_run(uint32_t* line, uint32_t begin, uint32_t end, const Setup& t, con
         uint32_t texel = constant_texel;
         if (!t.constant_uv) {
             __m128 uv = _mm_add_ps(_mm_add_ps(_mm_mul_ps(uv_a, ba), _mm_mul_ps(uv_b, bb)), _mm_mul_ps(uv_c, bc));
-            float uvs[4];
-            _mm_storeu_ps(uvs, uv);
-            texel = sampler.sample(uvs[0], uvs[1]);
+            if (sampler.pixels != nullptr && sampler.linear) {
+                texel = sampler.sample_linear(uv);
+            } else {
+                float uvs[4];
+                _mm_storeu_ps(uvs, uv);
+                texel = sampler.sample(uvs[0], uvs[1]);
+            }
         }
         if (texel == 0)
             continue; // modulating nothing gives nothing
