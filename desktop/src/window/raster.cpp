@@ -472,7 +472,7 @@ struct Sampler {
     }
 
     // Bilinear at the coordinates in lanes 0 and 1.
-    uint32_t sample_linear(__m128 uv) const
+    [[gnu::always_inline]] uint32_t sample_linear(__m128 uv) const
     {
         const __m128 f = _mm_sub_ps(_mm_mul_ps(uv, _mm_setr_ps(fw, fh, 0, 0)), _mm_set1_ps(0.5f));
         // Within this range the integer round trip is an exact floor and the
@@ -513,7 +513,8 @@ struct Sampler {
         return mix(x0, x1, y0, y1, _mm_set1_ps(tx), _mm_set1_ps(ty));
     }
 
-    uint32_t mix(uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1, __m128 vtx, __m128 vty) const
+    [[gnu::always_inline]] uint32_t mix(uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1, __m128 vtx,
+                                        __m128 vty) const
     {
         uint32_t t00 = at(x0, y0), t10 = at(x1, y0), t01 = at(x0, y1), t11 = at(x1, y1);
         if ((t00 | t10 | t01 | t11) == 0)
@@ -538,19 +539,101 @@ uint32_t modulate_texels(uint32_t texel, uint32_t color)
     return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(t, t)));
 }
 
+// put_pixel on a packed source, blending in 16-bit lanes as fill_run does.
 void put_texel(uint32_t& dst, uint32_t src)
 {
     if (src == 0)
         return;
-    uint32_t a = src >> 24;
-    uint32_t r = src & 0xFF, g = (src >> 8) & 0xFF, b = (src >> 16) & 0xFF;
-    dst = a == 255 ? to_rgb(r, g, b) : blend_over(dst, r, g, b, a);
+    const uint32_t a = src >> 24;
+    const uint32_t rgb = ((src & 0xFF) << 16) | (src & 0xFF00) | ((src >> 16) & 0xFF);
+    if (a == 255) {
+        dst = rgb;
+        return;
+    }
+    const __m128i zero = _mm_setzero_si128();
+    __m128i d = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(dst)), zero);
+    __m128i t = _mm_add_epi16(_mm_mullo_epi16(d, _mm_set1_epi16(static_cast<short>(255 - a))), _mm_set1_epi16(128));
+    t = _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+    t = _mm_add_epi16(t, _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(rgb)), zero));
+    dst = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(t, t))) & 0x00FFFFFFu;
 }
 
 // Pixels of one row's run whose colour or texture coordinates vary.
+// Runs over a bilinear texture, four pixels at a time: the weights, texture
+// coordinates and texel positions of four pixels in the lanes of a vector
+// (each lane the same steps as one pixel of the loop below), then texels,
+// colour and blending pixel by pixel. Returns where it stopped.
+uint32_t shade_linear_groups(uint32_t* line, uint32_t x, uint32_t end, const Setup& t, const RowWeights& row,
+                             const Sampler& sampler)
+{
+    const __m128 r0 = _mm_set1_ps(row.r0), r1 = _mm_set1_ps(row.r1), r2 = _mm_set1_ps(row.r2);
+    const __m128 bx = _mm_set1_ps(t.b.x), cx = _mm_set1_ps(t.c.x), ax = _mm_set1_ps(t.a.x);
+    const __m128 k0 = _mm_set1_ps(t.c.y - t.b.y), k1 = _mm_set1_ps(t.a.y - t.c.y), k2 = _mm_set1_ps(t.b.y - t.a.y);
+    const __m128 area = _mm_set1_ps(t.area);
+    const __m128 au = _mm_set1_ps(t.a.u), bu = _mm_set1_ps(t.b.u), cu = _mm_set1_ps(t.c.u);
+    const __m128 av = _mm_set1_ps(t.a.v), bv = _mm_set1_ps(t.b.v), cv = _mm_set1_ps(t.c.v);
+    const __m128 fw = _mm_set1_ps(sampler.fw), fh = _mm_set1_ps(sampler.fh);
+    const __m128 half = _mm_set1_ps(0.5f), one = _mm_set1_ps(1.0f);
+    const __m128 limit = _mm_set1_ps(4194304.0f), sign = _mm_set1_ps(-0.0f);
+    const __m128 color_a = texel_floats(color_bits(t.a.color));
+    const __m128 color_b = texel_floats(color_bits(t.b.color));
+    const __m128 color_c = texel_floats(color_bits(t.c.color));
+    const __m128i steps = _mm_setr_epi32(0, 1, 2, 3);
+    for (; x + 4 <= end; x += 4) {
+        // x < 2^22 here, so every pixel centre is exact.
+        const __m128 px = _mm_add_ps(_mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(int(x)), steps)), half);
+        const __m128 w0 = _mm_sub_ps(r0, _mm_mul_ps(_mm_sub_ps(px, bx), k0));
+        const __m128 w1 = _mm_sub_ps(r1, _mm_mul_ps(_mm_sub_ps(px, cx), k1));
+        const __m128 w2 = _mm_sub_ps(r2, _mm_mul_ps(_mm_sub_ps(px, ax), k2));
+        const __m128 ba = _mm_div_ps(w0, area), bb = _mm_div_ps(w1, area), bc = _mm_div_ps(w2, area);
+        const __m128 u = _mm_add_ps(_mm_add_ps(_mm_mul_ps(au, ba), _mm_mul_ps(bu, bb)), _mm_mul_ps(cu, bc));
+        const __m128 v = _mm_add_ps(_mm_add_ps(_mm_mul_ps(av, ba), _mm_mul_ps(bv, bb)), _mm_mul_ps(cv, bc));
+        const __m128 fx = _mm_sub_ps(_mm_mul_ps(u, fw), half);
+        const __m128 fy = _mm_sub_ps(_mm_mul_ps(v, fh), half);
+        const __m128 in_range = _mm_and_ps(_mm_cmplt_ps(_mm_andnot_ps(sign, fx), limit),
+                                           _mm_cmplt_ps(_mm_andnot_ps(sign, fy), limit));
+        if (_mm_movemask_ps(in_range) != 0xF)
+            return x; // the pixel loop takes the general steps
+        __m128i ix = _mm_cvttps_epi32(fx), iy = _mm_cvttps_epi32(fy);
+        __m128 floor_x = _mm_cvtepi32_ps(ix), floor_y = _mm_cvtepi32_ps(iy);
+        const __m128 above_x = _mm_cmpgt_ps(floor_x, fx), above_y = _mm_cmpgt_ps(floor_y, fy);
+        floor_x = _mm_sub_ps(floor_x, _mm_and_ps(above_x, one));
+        floor_y = _mm_sub_ps(floor_y, _mm_and_ps(above_y, one));
+        ix = _mm_add_epi32(ix, _mm_castps_si128(above_x));
+        iy = _mm_add_epi32(iy, _mm_castps_si128(above_y));
+        alignas(16) float tx[4], ty[4], wa[4], wb[4], wc[4];
+        alignas(16) int32_t xs[4], ys[4];
+        _mm_store_ps(tx, _mm_sub_ps(fx, floor_x));
+        _mm_store_ps(ty, _mm_sub_ps(fy, floor_y));
+        _mm_store_ps(wa, ba);
+        _mm_store_ps(wb, bb);
+        _mm_store_ps(wc, bc);
+        _mm_store_si128(reinterpret_cast<__m128i*>(xs), ix);
+        _mm_store_si128(reinterpret_cast<__m128i*>(ys), iy);
+        for (int i = 0; i < 4; ++i) {
+            const uint32_t x0 = clamp_index(xs[i], sampler.width), x1 = clamp_index(int64_t(xs[i]) + 1, sampler.width);
+            const uint32_t y0 = clamp_index(ys[i], sampler.height), y1 = clamp_index(int64_t(ys[i]) + 1, sampler.height);
+            const uint32_t texel = tx[i] == 0.0f && ty[i] == 0.0f
+                                       ? sampler.at(x0, y0)
+                                       : sampler.mix(x0, x1, y0, y1, _mm_set1_ps(tx[i]), _mm_set1_ps(ty[i]));
+            if (texel == 0)
+                continue;
+            const __m128 color =
+                _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(color_a, _mm_set1_ps(wa[i])),
+                                                 _mm_mul_ps(color_b, _mm_set1_ps(wb[i]))),
+                                      _mm_mul_ps(color_c, _mm_set1_ps(wc[i]))),
+                           half);
+            put_texel(line[x + i], modulate_texels(texel, pack_channels(channels_from_floats(color))));
+        }
+    }
+    return x;
+}
+
 void shade_run(uint32_t* line, uint32_t begin, uint32_t end, const Setup& t, const RowWeights& row,
                const Sampler& sampler)
 {
+    if (!t.constant_uv && sampler.pixels != nullptr && sampler.linear)
+        begin = shade_linear_groups(line, begin, end, t, row, sampler);
     const __m128 rows = _mm_setr_ps(row.r0, row.r1, row.r2, 0.0f);
     const __m128 origins = _mm_setr_ps(t.b.x, t.c.x, t.a.x, 0.0f);
     const __m128 slopes = _mm_setr_ps(t.c.y - t.b.y, t.a.y - t.c.y, t.b.y - t.a.y, 0.0f);
