@@ -540,7 +540,7 @@ uint32_t modulate_texels(uint32_t texel, uint32_t color)
 }
 
 // put_pixel on a packed source, blending in 16-bit lanes as fill_run does.
-void put_texel(uint32_t& dst, uint32_t src)
+[[gnu::always_inline]] inline void put_texel(uint32_t& dst, uint32_t src)
 {
     if (src == 0)
         return;
@@ -704,18 +704,30 @@ void draw_triangle_fast(FrameBuffer& frame, const Setup& t, const Texture* textu
     const float inverse0 = slope0 == 0.0f ? 0.0f : 1.0f / slope0;
     const float inverse1 = slope1 == 0.0f ? 0.0f : 1.0f / slope1;
     const float inverse2 = slope2 == 0.0f ? 0.0f : 1.0f / slope2;
+    // A vertical edge's row term is (py - P.y) * 0, a zero whose sign cannot
+    // change any test, so the run it allows is the same in every row: found
+    // once. The others are found row by row.
+    const bool vertical0 = t.c.x - t.b.x == 0.0f, vertical1 = t.a.x - t.c.x == 0.0f,
+               vertical2 = t.b.x - t.a.x == 0.0f;
+    uint32_t fixed_begin = t.bx0, fixed_end = t.bx1;
+    if (vertical0)
+        limit_by_edge({0.0f, t.b.x, slope0, inverse0, t.own0}, t.bx0, t.bx1, fixed_begin, fixed_end);
+    if (vertical1)
+        limit_by_edge({0.0f, t.c.x, slope1, inverse1, t.own1}, t.bx0, t.bx1, fixed_begin, fixed_end);
+    if (vertical2)
+        limit_by_edge({0.0f, t.a.x, slope2, inverse2, t.own2}, t.bx0, t.bx1, fixed_begin, fixed_end);
+    if (fixed_begin >= fixed_end)
+        return;
     for (uint32_t y = t.by0; y < t.by1; ++y) {
         float py = static_cast<float>(y) + 0.5f;
         RowWeights row = row_weights(t, py);
-        EdgeRow e0{row.r0, t.b.x, slope0, inverse0, t.own0};
-        EdgeRow e1{row.r1, t.c.x, slope1, inverse1, t.own1};
-        EdgeRow e2{row.r2, t.a.x, slope2, inverse2, t.own2};
-        uint32_t begin = t.bx0, end = t.bx1;
-        limit_by_edge(e0, t.bx0, t.bx1, begin, end);
-        if (begin < end)
-            limit_by_edge(e1, t.bx0, t.bx1, begin, end);
-        if (begin < end)
-            limit_by_edge(e2, t.bx0, t.bx1, begin, end);
+        uint32_t begin = fixed_begin, end = fixed_end;
+        if (!vertical0)
+            limit_by_edge({row.r0, t.b.x, slope0, inverse0, t.own0}, t.bx0, t.bx1, begin, end);
+        if (begin < end && !vertical1)
+            limit_by_edge({row.r1, t.c.x, slope1, inverse1, t.own1}, t.bx0, t.bx1, begin, end);
+        if (begin < end && !vertical2)
+            limit_by_edge({row.r2, t.a.x, slope2, inverse2, t.own2}, t.bx0, t.bx1, begin, end);
         if (begin >= end)
             continue;
         uint32_t* line = frame.pixels.data() + size_t(y) * frame.stride;
