@@ -307,8 +307,10 @@ TEST(Tray, NoTrayIsReportedAndTheStartFails)
     const std::vector<Case> cases = {
         { "a watcher without a host", bus.address },
         { "no watcher", empty_bus.address },
-        { "no bus", "unix:path=" + (nowhere.path() / "bus").string() },
+        // The session bus of the environment, where none listens.
+        { "no bus", "" },
     };
+    ScopedEnv session_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (nowhere.path() / "bus").string());
     for (const Case& c : cases) {
         Commands commands;
         ::testing::internal::CaptureStderr();
