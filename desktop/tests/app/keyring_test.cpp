@@ -399,14 +399,22 @@ TEST(SecretServiceKeyring, ItemIsSentEncrypted)
     EXPECT_EQ(value.find(hex("brl_sent_token")), std::string::npos);
 }
 
-TEST(SecretServiceKeyring, DismissedUnlockMeansUnusable)
+TEST(SecretServiceKeyring, LockedCollectionAsksTheUser)
 {
-    StandIn bus("locked-dismiss");
+    {
+        StandIn bus("locked-dismiss");
+        TempDir data_dir;
+        auto keyring = keyring_for(data_dir.path());
+        EXPECT_FALSE(run(keyring.check()));
+        // Storing never asks to unlock.
+        EXPECT_EQ(error_of(run(keyring.store("brl_token"))), "The keyring's default collection is locked.");
+    }
+    StandIn bus("locked-accept");
     TempDir data_dir;
     auto keyring = keyring_for(data_dir.path());
-    EXPECT_FALSE(run(keyring.check()));
-    // Storing never asks to unlock.
     EXPECT_EQ(error_of(run(keyring.store("brl_token"))), "The keyring's default collection is locked.");
+    EXPECT_TRUE(run(keyring.check()));
+    EXPECT_TRUE(run(keyring.store("brl_token")));
 }
 
 TEST(SecretServiceKeyring, SilentServiceRunsOutOfTime)
