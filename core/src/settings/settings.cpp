@@ -260,6 +260,10 @@ asio::awaitable<Result<void>> SettingsStore::pairing(
             self->m_state.agent_token = previous.agent_token;
         }
     }
+    // Only a real secret store falling through is worth a word; the plain
+    // keyring keeps the token in the file by design.
+    if (saved && !usable && !token.empty() && !dynamic_cast<const PlainKeyring*>(self->m_keyring.get()))
+        log_line("keyring", "the agent token is kept in settings.json");
     if (!saved && usable && !previous.agent_token.empty()) {
         // The keyring now holds the new token under the marker the file
         // still names; put the previous one back.
