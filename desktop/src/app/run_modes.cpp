@@ -8,6 +8,7 @@
 #include "bridge/bridge.h"
 #include "bridge/pdf_text.h"
 #include "providers/tools.h"
+#include "window/window.h"
 
 #include <fmt/format.h>
 
@@ -154,6 +155,9 @@ int desktop_main(int argc, char** argv)
     case RunMode::Bridge:
         return run_bridge_mode();
     case RunMode::Window:
+        if (auto failure = run_window(std::nullopt))
+            return window_exit_code(*failure);
+        return 0;
     case RunMode::Smoke:
         return window_exit_code("the window is not part of this build yet");
     case RunMode::App:
