@@ -35,7 +35,8 @@ void build_meshes(const ImDrawData& data, MeshList& out);
 // every rebuild, and nothing while it is unchanged. It builds the atlas when
 // that has not been done and gives it the id of `font_atlas_key`. Once sent,
 // the atlas's own copy of the pixels is released: pixels present again mean
-// the atlas was rebuilt.
+// the atlas was rebuilt. Call it before the library's new frame, which needs
+// a built atlas.
 class FontAtlasUploader {
 public:
     void collect(ImFontAtlas& atlas, TextureDelta& delta);
