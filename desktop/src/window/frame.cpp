@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <bitset>
+#include <tuple>
 #include <cmath>
 #include <exception>
 
@@ -290,6 +291,8 @@ std::optional<std::string> redraw_frame(WindowApp& app)
     int inner_w = 0;
     int inner_h = 0;
     SDL_GetWindowSizeInPixels(record.window.get(), &inner_w, &inner_h);
+    if (record.inner_size_override)
+        std::tie(inner_w, inner_h) = *record.inner_size_override;
     float ppp = record.input.pixels_per_point(record.scale_factor);
     record.input.viewports[record.input.viewport_id].native_pixels_per_point = record.scale_factor;
     io.DisplaySize = ImVec2(static_cast<float>(inner_w) / ppp, static_cast<float>(inner_h) / ppp);
@@ -324,6 +327,8 @@ std::optional<std::string> redraw_frame(WindowApp& app)
     TextureDelta textures = std::move(app.texture_delta);
     app.texture_delta = TextureDelta {};
     app.font_atlas.collect(*io.Fonts, textures);
+    if (!io.Fonts->IsBuilt())
+        return std::string("the UI's font atlas could not be built");
 
     // The UI.
     ImGui::NewFrame();

@@ -63,6 +63,7 @@ std::optional<std::string> Surface::present()
 {
     if (SDL_UpdateWindowSurface(m_window) != 0)
         return sdl_error("presenting the frame failed");
+    ++m_presents;
     return std::nullopt;
 }
 

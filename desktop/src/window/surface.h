@@ -29,9 +29,12 @@ public:
     };
     std::optional<std::string> buffer(Buffer& out);
     std::optional<std::string> present();
+    // Frames presented so far.
+    uint64_t presents() const { return m_presents; }
 
 private:
     SDL_Window* m_window = nullptr;
+    uint64_t m_presents = 0;
 };
 
 }  // namespace brelvane

@@ -60,7 +60,7 @@ void inbox_root(WindowApp& app, UiFrame& frame)
     ImGui::End();
 }
 
-std::optional<std::string> start_video()
+std::optional<std::string> start_video(std::optional<std::string> driver)
 {
     // Signals keep their ordinary meaning; touches are not turned into mouse
     // events and back.
@@ -68,9 +68,32 @@ std::optional<std::string> start_video()
     SDL_SetHint(SDL_HINT_TOUCH_MOUSE_EVENTS, "0");
     SDL_SetHint(SDL_HINT_MOUSE_TOUCH_EVENTS, "0");
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
-        return std::string(SDL_GetError());
-    return std::nullopt;
+    if (driver) {
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, driver->c_str());
+        if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
+            return std::string(SDL_GetError());
+        return std::nullopt;
+    }
+    // Only a display named in the environment is tried: X11 first, then
+    // Wayland.
+    auto named = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value && *value;
+    };
+    std::string failures;
+    for (const char* candidate : {"x11", "wayland"}) {
+        if (!named(std::string_view(candidate) == "x11" ? "DISPLAY" : "WAYLAND_DISPLAY"))
+            continue;
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, candidate);
+        if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0)
+            return std::nullopt;
+        if (!failures.empty())
+            failures += "; ";
+        failures += fmt::format("{}: {}", candidate, SDL_GetError());
+    }
+    if (failures.empty())
+        return std::string("no display: neither DISPLAY nor WAYLAND_DISPLAY is set");
+    return fmt::format("no display could be opened ({})", failures);
 }
 
 std::optional<std::string> prepare_window_app(WindowApp& app)
@@ -260,7 +283,7 @@ std::optional<std::string> create_window_surface(WindowApp& app)
     if (auto error = surface.check())
         return error;
 
-    app.window_record.emplace(WindowRecord {InputState {}, window, surface, false, scale, UiBridge {}});
+    app.window_record.emplace(WindowRecord {InputState {}, window, surface, false, scale, UiBridge {}, std::nullopt});
     WindowRecord& record = *app.window_record;
     record.input.ui_context = app.ui;
     record.input.start_time = Clock::now();
@@ -275,7 +298,7 @@ std::optional<std::string> create_window_surface(WindowApp& app)
 std::optional<std::string> run_window(std::optional<std::filesystem::path> smoke_dir)
 {
     auto logo = decode_logo(builtin_logo_png());
-    if (auto error = start_video())
+    if (auto error = start_video(std::nullopt))
         return error;
     WindowApp app;
     if (logo) {

@@ -118,6 +118,9 @@ struct WindowRecord {
     bool shown = false;
     float scale_factor = 1.0f;
     UiBridge bridge;
+    // The inner size in pixels as the frame reads it; set only where the
+    // window system cannot produce it (a window of zero size).
+    std::optional<std::pair<int, int>> inner_size_override;
 };
 
 // Creation attributes of the window.
@@ -190,8 +193,10 @@ void inbox_root(WindowApp& app, UiFrame& frame);
 // commands the messages ask for.
 void apply_inbox(WindowApp& app, UiFrame& frame);
 
-// Starts SDL's video (no display reachable: the error text).
-std::optional<std::string> start_video();
+// Starts SDL's video on the display the environment names (X11, else
+// Wayland), or on the given SDL video driver; the error text when no display
+// can be reached.
+std::optional<std::string> start_video(std::optional<std::string> driver);
 
 // Prepares the app for a loop: proxy, UI context with its repaint callback.
 // Needs start_video first.
