@@ -32,8 +32,10 @@ protected:
         app->root = [this](WindowApp& a, UiFrame& frame) {
             ++ui_runs;
             frames_events.push_back(frame.events());
-            if (scene)
+            if (scene) {
                 scene(a, frame);
+                return;
+            }
             ImGui::SetNextWindowPos(ImVec2(0, 0));
             ImGui::SetNextWindowSize(ImGui::GetMainViewport()->Size);
             ImGui::Begin("##t", nullptr, ImGuiWindowFlags_NoDecoration);
@@ -54,9 +56,14 @@ protected:
     {
         auto error = create_window_surface(*app);
         ASSERT_FALSE(error) << *error;
-        // The first frame's own events are not what the tests look at.
+        // What showing the window brings (exposure, focus) and the first
+        // frame's own record are not what the tests look at.
+        drain();
+        input().clear();
         app->redraw_requested = false;
+        app->repaint_deadline.reset();
         frames_events.clear();
+        ui_runs = 0;
     }
 
     // Handles everything queued, as the loop does between two waits.
@@ -339,7 +346,6 @@ TEST_F(WindowLoopTest, InputMethodPreeditAndCommitInOrder)
 
 TEST_F(WindowLoopTest, AClickWithinOneFrameReachesTheUiOverTwoFrames)
 {
-    create();
     bool clicked = false;
     scene = [&](WindowApp&, UiFrame&) {
         ImGui::SetNextWindowPos(ImVec2(0, 0));
@@ -347,8 +353,13 @@ TEST_F(WindowLoopTest, AClickWithinOneFrameReachesTheUiOverTwoFrames)
         ImGui::SetCursorPos(ImVec2(10, 10));
         if (ImGui::Button("press", ImVec2(80, 30)))
             clicked = true;
+
         ImGui::End();
     };
+    create();
+    // ImGui hides a new auto-sized window in its first frame.
+    app->redraw_requested = true;
+    frame();
     push_motion(40, 20);
     push_button(SDL_BUTTON_LEFT, true);
     push_button(SDL_BUTTON_LEFT, false);
@@ -510,6 +521,7 @@ TEST_F(WindowLoopTest, AnAccessibilityActionReachesTheNextFrame)
     frame();
     ASSERT_EQ(frames_events.back().size(), 1u);
     EXPECT_EQ(frames_events.back()[0], UiEvent(ui_event::AccessibilityAction {request}));
+    app->redraw_requested = false;
     ASSERT_TRUE(app->proxy->post(user_event::AccessibilityDeactivated {}));
     drain();
     EXPECT_FALSE(app->ui->accessibility_enabled());
