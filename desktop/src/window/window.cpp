@@ -68,6 +68,9 @@ std::optional<std::string> start_video(std::optional<std::string> driver)
     SDL_SetHint(SDL_HINT_TOUCH_MOUSE_EVENTS, "0");
     SDL_SetHint(SDL_HINT_MOUSE_TOUCH_EVENTS, "0");
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+    // The frame is presented straight through the window system's own
+    // frame buffer; SDL would otherwise open an OpenGL context to decide.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     if (driver) {
         SDL_SetHint(SDL_HINT_VIDEODRIVER, driver->c_str());
         if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)

@@ -15,6 +15,7 @@
 
 #include <SDL.h>
 
+#include <atomic>
 #include <cfloat>
 #include <cstdint>
 #include <filesystem>
@@ -173,9 +174,10 @@ struct WindowApp {
     // Scale factor of the window (the window system's, or a set one).
     std::optional<float> scale_override;
 
-    // Counters for measuring: frames run and returns from waiting.
-    uint64_t frames = 0;
-    uint64_t wakeups = 0;
+    // Counters for measuring (readable from any thread): frames run and
+    // returns from waiting.
+    std::atomic<uint64_t> frames {0};
+    std::atomic<uint64_t> wakeups {0};
 
     // Event-loop control, for the handler.
     bool exit_requested = false;
