@@ -89,6 +89,46 @@ void BM_IdleWindow(benchmark::State& state)
 }
 BENCHMARK(BM_IdleWindow)->Iterations(1)->Unit(benchmark::kSecond);
 
+// In process, SDL's video already started: a new window, its surface and its
+// first presented frame (a fresh UI context each time, so the font atlas is
+// built and uploaded as at a start).
+void BM_WindowFirstFrameInProcess(benchmark::State& state)
+{
+    if (x_server().display().empty()) {
+        state.SkipWithError("Xvfb is not installed");
+        return;
+    }
+    ::setenv("DISPLAY", x_server().display().c_str(), 1);
+    if (auto error = brelvane::start_video(std::nullopt)) {
+        state.SkipWithError(error->c_str());
+        return;
+    }
+    for (auto _ : state) {
+        brelvane::WindowApp app;
+        (void)brelvane::prepare_window_app(app);
+        if (auto error = brelvane::create_window_surface(app))
+            state.SkipWithError(error->c_str());
+        state.PauseTiming();
+        app.window_record.reset();
+        app.proxy->close();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_WindowFirstFrameInProcess)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The program's start without a display: loading the executable and its
+// libraries, then the one error line.
+void BM_ProcessStartWithoutDisplay(benchmark::State& state)
+{
+    for (auto _ : state) {
+        Child child({BRELVANE_DESKTOP_EXE, "--window"}, {"PATH=/usr/bin:/bin"});
+        child.close_input();
+        if (child.wait() != 1)
+            state.SkipWithError("the window process did not fail as expected");
+    }
+}
+BENCHMARK(BM_ProcessStartWithoutDisplay)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The whole --window process at 900 x 600: resident memory once shown, and
 // the main thread's context switches over 10 idle seconds.
 void BM_WindowProcessIdle(benchmark::State& state)
