@@ -278,6 +278,13 @@ void apply_viewport_command(WindowRecord& record, const ViewportCommandItem& com
 
 std::optional<std::string> redraw_frame(WindowApp& app)
 {
+    // A copy: the root may replace the app's root while it runs.
+    WindowRoot root = app.root;
+    return redraw_frame(app, root);
+}
+
+std::optional<std::string> redraw_frame(WindowApp& app, const WindowRoot& root)
+{
     if (!app.window_record)
         return std::nullopt;
     WindowRecord& record = *app.window_record;
@@ -333,8 +340,8 @@ std::optional<std::string> redraw_frame(WindowApp& app)
     // The UI.
     ImGui::NewFrame();
     try {
-        if (app.root)
-            app.root(app, frame);
+        if (root)
+            root(app, frame);
     } catch (...) {
         log_line("window", fmt::format("the UI failed in a frame: {}", exception_text(std::current_exception())));
         ImGui::ErrorCheckEndFrameRecover(nullptr);

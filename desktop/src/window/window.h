@@ -167,7 +167,8 @@ struct WindowApp {
     // One frame's meshes, kept to reuse their storage.
     MeshList meshes;
 
-    // The UI's root function (the empty panel until a UI is given).
+    // The UI's root function for the loop's frames (the empty panel that
+    // applies the app's messages until a UI is given).
     WindowRoot root;
     // Where command lines go: standard output, one flushed line each.
     std::function<void(std::string_view line)> write_line;
@@ -219,7 +220,9 @@ void fail_window(WindowApp& app, std::string text);
 // frame; an error as text.
 std::optional<std::string> create_window_surface(WindowApp& app);
 
-// One frame; an error as text.
+// One frame with `root` as the UI's root function; an error as text.
+std::optional<std::string> redraw_frame(WindowApp& app, const WindowRoot& root);
+// One frame with the app's root function.
 std::optional<std::string> redraw_frame(WindowApp& app);
 
 // The process entry of --window (no smoke directory) and --smoke.
