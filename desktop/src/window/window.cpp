@@ -332,7 +332,9 @@ std::optional<std::string> run_window(std::optional<std::filesystem::path> smoke
         start_window_reader(app.inbox, [proxy] { (void)proxy.post(user_event::RepaintAt {Clock::now()}); });
     }
     auto result = run_event_loop(app);
+    // No user event can be posted from here on, so SDL can go.
     app.proxy->close();
+    SDL_Quit();
     if (result)
         return result;
     return app.error;

@@ -23,6 +23,8 @@ protected:
         ASSERT_FALSE(error) << *error;
     }
 
+    static void TearDownTestSuite() { SDL_Quit(); }
+
     void SetUp() override
     {
         // Nothing left over from an earlier test.

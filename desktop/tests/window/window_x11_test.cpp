@@ -21,6 +21,9 @@
 
 using namespace std::chrono_literals;
 
+// The same for this test program, which opens SDL's video itself.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
 namespace brelvane {
 namespace {
 
@@ -40,6 +43,7 @@ protected:
     }
     static void TearDownTestSuite()
     {
+        SDL_Quit();
         delete x_server;
         x_server = nullptr;
     }
@@ -66,6 +70,10 @@ protected:
         std::vector<std::string> env {"PATH=/usr/bin:/bin", "HOME=" + std::string(std::getenv("HOME") ?: "/tmp")};
         if (with_display)
             env.push_back("DISPLAY=" + x_server->display());
+        // Under the sanitizers: libdbus's own leak is not the program's.
+        env.push_back("LSAN_OPTIONS=suppressions=" BRELVANE_WINDOW_TESTS_DIR "/lsan.supp");
+        if (const char* asan = std::getenv("ASAN_OPTIONS"))
+            env.push_back("ASAN_OPTIONS=" + std::string(asan));
         return env;
     }
 };
