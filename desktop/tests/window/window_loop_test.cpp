@@ -492,6 +492,42 @@ TEST_F(WindowLoopTest, RepaintDelaysOfTheUi)
     EXPECT_LT(*app->repaint_deadline, kept);
 }
 
+TEST_F(WindowLoopTest, WhileTextIsEditedTheCaretBlinksOtherwiseNothingIsDue)
+{
+    bool edit = false;
+    char text[32] = "abc";
+    scene = [&](WindowApp&, UiFrame&) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(300, 100));
+        ImGui::Begin("##e", nullptr, ImGuiWindowFlags_NoDecoration);
+        if (edit)
+            ImGui::SetKeyboardFocusHere();
+        ImGui::InputText("##field", text, sizeof text);
+        ImGui::End();
+    };
+    create();
+    app->redraw_requested = true;
+    frame();
+    EXPECT_FALSE(app->redraw_requested);
+    EXPECT_FALSE(app->repaint_deadline);
+
+    edit = true;
+    app->redraw_requested = true;
+    frame();
+    edit = false;
+    // ImGui activates the field in the frame after the request.
+    app->redraw_requested = true;
+    frame();
+    app->redraw_requested = false;
+    app->repaint_deadline.reset();
+    app->redraw_requested = true;
+    frame();
+    ASSERT_TRUE(app->repaint_deadline);
+    auto wait = *app->repaint_deadline - Clock::now();
+    EXPECT_GT(wait, Clock::duration::zero());
+    EXPECT_LE(wait, 1200ms);
+}
+
 TEST_F(WindowLoopTest, MessagesFromTheAppShowTheWindowAndTheEndOfInputClosesIt)
 {
     app->root = inbox_root;
