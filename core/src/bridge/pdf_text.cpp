@@ -3,7 +3,6 @@
 #include "base/json_util.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
-#include "base/util.h"
 #include "process/process.h"
 #include "providers/tools.h"
 
@@ -12,24 +11,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
-#include <re2/re2.h>
 
 #include <array>
-#include <cerrno>
-#include <memory>
-#include <sys/resource.h>
-#include <unistd.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define BRELVANE_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BRELVANE_UNDER_ASAN 1
-#endif
-#endif
+#include <filesystem>
 
 namespace brelvane {
 
@@ -37,20 +21,8 @@ using Json = nlohmann::json;
 
 namespace {
 
-// The reader child's limits: a malformed file may make the reader loop or
-// grow without end.
-constexpr rlim_t kReaderCpuSeconds = 120;
 // The child's answer is the text of at most 200000 characters and a note.
 constexpr size_t kMaxReaderOutput = 4 * kPdfTextLimit + 4096;
-
-size_t count_chars(std::string_view text)
-{
-    size_t n = 0;
-    for (unsigned char c : text)
-        if ((c & 0xC0) != 0x80)
-            ++n;
-    return n;
-}
 
 int hex_value(char c)
 {
@@ -119,8 +91,12 @@ asio::awaitable<Result<std::string>> read_pdf(std::string bytes, PdfReaderSettin
     std::string program = reader.program;
     std::vector<std::string> args = reader.args;
     if (program.empty()) {
-        program = current_executable_text();
-        args = { std::string(kPdfReaderArgument) };
+        // Only the reader beside this executable, never one found on PATH.
+        std::filesystem::path executable = current_executable_text();
+        if (!executable.is_absolute())
+            co_return Error(std::string(kPdfReaderFailed));
+        program = (executable.parent_path() / kPdfReaderProgram).string();
+        args.clear();
     }
     auto ex = co_await asio::this_coro::executor;
     auto spawned = spawn_command(ex, program, args, CommandOptions {});
@@ -152,8 +128,6 @@ asio::awaitable<Result<std::string>> read_pdf(std::string bytes, PdfReaderSettin
         co_return Error(run.output.substr(1));
     co_return Error(std::string(kPdfReaderFailed));
 }
-
-void quiet_poppler(const std::string&, void*) {}
 
 }  // namespace
 
@@ -200,39 +174,6 @@ std::string pdf_display_name(const Json& resource)
     return is_valid_utf8(decoded) ? decoded : std::string(part);
 }
 
-std::string pdf_text_from_pages(size_t page_count, const std::function<std::string(size_t)>& page_text)
-{
-    static const RE2 blanks_before_break("[ \t]+\n");
-    std::vector<std::string> parts;
-    size_t counted = 0;
-    bool incomplete = false;
-    for (size_t i = 0; i < page_count; ++i) {
-        std::string text = lossy_utf8(page_text(i));
-        RE2::GlobalReplace(&text, blanks_before_break, "\n");
-        std::string_view trimmed = trim_white_space(text);
-        if (!trimmed.empty())
-            parts.push_back(page_count == 1 ? std::string(trimmed) : fmt::format("[Page {}]\n{}", i + 1, trimmed));
-        if (i + 1 == page_count)
-            break;
-        counted += count_chars(trimmed);
-        if (counted >= kPdfTextLimit) {
-            incomplete = true;
-            break;
-        }
-    }
-    std::string joined;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0)
-            joined += "\n\n";
-        joined += parts[i];
-    }
-    if (incomplete || count_chars(joined) > kPdfTextLimit) {
-        joined = std::string(truncate_chars(joined, kPdfTextLimit));
-        joined += kPdfCutNote;
-    }
-    return joined;
-}
-
 asio::awaitable<Json> extract_pdf_attachments(Json result, PdfReaderSettings reader, asio::thread_pool& pool)
 {
     if (!result.is_object() || !result.contains("content") || !result["content"].is_array())
@@ -263,62 +204,6 @@ asio::awaitable<Json> extract_pdf_attachments(Json result, PdfReaderSettings rea
         item = Json { { "type", "text" }, { "text", std::move(text) } };
     }
     co_return result;
-}
-
-int pdf_reader_child_main()
-{
-    struct rlimit core { 0, 0 };
-    ::setrlimit(RLIMIT_CORE, &core);
-    struct rlimit cpu { kReaderCpuSeconds, kReaderCpuSeconds };
-    ::setrlimit(RLIMIT_CPU, &cpu);
-#ifndef BRELVANE_UNDER_ASAN
-    // The sanitizers reserve far more address space than this.
-    constexpr rlim_t kReaderMemoryBytes = rlim_t(1) << 30;
-    struct rlimit memory { kReaderMemoryBytes, kReaderMemoryBytes };
-    ::setrlimit(RLIMIT_AS, &memory);
-#endif
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(0, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return 1;
-        if (n == 0)
-            break;
-        bytes.append(buffer, static_cast<size_t>(n));
-    }
-    poppler::set_debug_error_function(quiet_poppler, nullptr);
-    std::string answer;
-    std::unique_ptr<poppler::document> document;
-    if (bytes.size() <= static_cast<size_t>(INT32_MAX))
-        document.reset(poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
-    if (!document) {
-        answer = "EPDF error: the file is not a PDF, or it is damaged";
-    } else if (document->is_locked()) {
-        answer = "EPDF error: the PDF is protected by a password";
-    } else {
-        int pages = document->pages();
-        auto page_text = [&](size_t index) -> std::string {
-            std::unique_ptr<poppler::page> page(document->create_page(static_cast<int>(index)));
-            if (!page)
-                return {};
-            auto utf8 = page->text().to_utf8();
-            return std::string(utf8.begin(), utf8.end());
-        };
-        answer = "T" + pdf_text_from_pages(pages > 0 ? static_cast<size_t>(pages) : 0, page_text);
-    }
-    std::string_view rest = answer;
-    while (!rest.empty()) {
-        ssize_t n = ::write(1, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return 1;
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
-    return 0;
 }
 
 }  // namespace brelvane

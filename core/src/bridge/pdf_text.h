@@ -1,12 +1,14 @@
 // PDF attachments of tool results as text. The PDF itself is read by a child
-// process (this executable with a hidden argument) under a time and memory
-// limit, so a malformed file that crashes or stalls the reader costs one
-// item's text, never the bridge.
+// process (the brelvane-pdf-reader program installed beside this executable)
+// under a time and memory limit, so a malformed file that crashes or stalls
+// the reader costs one item's text, never the bridge; and only that program
+// loads the PDF library.
 #pragma once
 
 #include "base/async.h"
 #include "base/base64.h"
 #include "base/result.h"
+#include "bridge/pdf_pages.h"
 
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
@@ -19,16 +21,15 @@
 
 namespace brelvane {
 
-// The hidden argument that makes the executable the PDF reader child.
-inline constexpr std::string_view kPdfReaderArgument = "--brelvane-pdf-reader";
+// The reader child's file name, in the directory of this executable.
+inline constexpr std::string_view kPdfReaderProgram = "brelvane-pdf-reader";
 
-inline constexpr size_t kPdfTextLimit = 200000;
-inline constexpr std::string_view kPdfCutNote = "\n\n[The rest of the PDF's text is cut here.]";
 inline constexpr std::string_view kPdfReaderFailed = "the PDF reader failed";
 
 struct PdfReaderSettings {
-    // Empty: this program's executable (current_executable_text) with
-    // kPdfReaderArgument.
+    // Empty: kPdfReaderProgram in the directory of this program's executable
+    // (current_executable_text), without arguments. A reader missing there
+    // fails the conversion; it is never looked for on PATH.
     std::string program;
     std::vector<std::string> args;
     // The reader is stopped after this long.
@@ -46,14 +47,5 @@ asio::awaitable<nlohmann::json> extract_pdf_attachments(
 
 // The name shown for a resource of that "uri": its last part, percent-decoded.
 std::string pdf_display_name(const nlohmann::json& resource);
-
-// The text of a PDF from its pages, cut at kPdfTextLimit characters. Pages
-// are asked for one by one and no more are asked for once the count is
-// reached; `page_text` gives none when the page cannot be read.
-std::string pdf_text_from_pages(size_t page_count, const std::function<std::string(size_t)>& page_text);
-
-// The child's whole life: reads a PDF on standard input and writes "T" and
-// its text, or "E" and the failure's reason, on standard output. Exit status.
-int pdf_reader_child_main();
 
 }  // namespace brelvane

@@ -14,8 +14,10 @@ namespace brelvane::testing {
 
 class BridgeProcess {
 public:
-    // `env` is the bridge's whole environment besides PATH.
-    explicit BridgeProcess(std::map<std::string, std::string> env, std::vector<std::string> args = { "--mcp-bridge" })
+    // `env` is the bridge's whole environment; PATH is "/usr/bin:/bin" unless
+    // it names one. `program` is the executable started.
+    explicit BridgeProcess(std::map<std::string, std::string> env, std::vector<std::string> args = { "--mcp-bridge" },
+        std::string program = BRELVANE_DESKTOP_EXE)
     {
         int in[2], out[2];
         ::pipe2(in, O_CLOEXEC);
@@ -23,7 +25,7 @@ public:
         m_errors = std::filesystem::temp_directory_path() / ("bridge-stderr-" + std::to_string(::getpid()) + "-"
                        + std::to_string(reinterpret_cast<uintptr_t>(this)));
         int err = ::open(m_errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        std::vector<std::string> words { BRELVANE_DESKTOP_EXE };
+        std::vector<std::string> words { std::move(program) };
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& w : words)

@@ -42,7 +42,7 @@ json pdf_item(std::string blob, std::optional<std::string> uri = std::nullopt)
     return { { "type", "resource" }, { "resource", resource } };
 }
 
-PdfReaderSettings real_reader() { return { BRELVANE_DESKTOP_EXE, { std::string(kPdfReaderArgument) } }; }
+PdfReaderSettings real_reader() { return { BRELVANE_PDF_READER_EXE, {} }; }
 
 // The text that replaces one PDF item.
 std::string converted(const std::string& pdf, PdfReaderSettings reader = real_reader(), std::string uri = "file:///d/doc.pdf")
@@ -196,6 +196,54 @@ TEST(PdfText, BridgeConvertsToolResultsOnlyWhenSwitchedOn)
         // Only tools/call results are converted.
         bridge.send(json { { "jsonrpc", "2.0" }, { "id", 2 }, { "method", "other" }, { "params", call["params"] } });
         EXPECT_EQ(bridge.read_message()["result"]["content"][1]["type"], "resource");
+        bridge.close_input();
+        EXPECT_TRUE(bridge.read_all().empty());
+        EXPECT_EQ(bridge.wait(), 0);
+    }
+}
+
+TEST(PdfText, BridgeStartsOnlyTheReaderBesideItsExecutable)
+{
+    // A copy of the program in a folder of its own: /proc/self/exe names the
+    // copy, so the reader it looks for is the one in that folder.
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "app");
+    std::filesystem::path program = dir.path() / "app" / "brelvane-desktop";
+    std::filesystem::path beside = dir.path() / "app" / std::string(kPdfReaderProgram);
+    std::filesystem::copy_file(BRELVANE_DESKTOP_EXE, program);
+    std::filesystem::permissions(program, std::filesystem::perms(0755));
+    // A reader on PATH that would answer if it were ever started.
+    std::filesystem::create_directories(dir.path() / "path");
+    std::filesystem::path stray = dir.path() / "path" / std::string(kPdfReaderProgram);
+    write_text(stray, "#!/bin/sh\ncat >/dev/null\nprintf 'Tstray reader'\n");
+    std::filesystem::permissions(stray, std::filesystem::perms(0755));
+
+    LoopbackPeer peer("mcp_peer.py", { (dir.path() / "log").string() });
+    std::string blob = encode_base64(make_pdf({ std::vector<std::string> { "Beside text" } }));
+    std::string failed = "[doc.pdf: a PDF Brelvane Desktop could not read (the PDF reader failed).]";
+    struct Case {
+        std::string name;
+        std::optional<std::filesystem::perms> reader_mode;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        { "no reader beside it", std::nullopt, failed },
+        { "a reader that is not executable", std::filesystem::perms(0644), failed },
+        { "the reader beside it", std::filesystem::perms(0755), header("doc.pdf") + "Beside text" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.reader_mode) {
+            std::filesystem::copy_file(
+                BRELVANE_PDF_READER_EXE, beside, std::filesystem::copy_options::overwrite_existing);
+            std::filesystem::permissions(beside, *c.reader_mode);
+        }
+        BridgeProcess bridge({ { "BRELVANE_MCP_URL", peer.url("/sse") }, { "BRELVANE_PDF_TEXT", "1" },
+                                 { "PATH", (dir.path() / "path").string() + ":/usr/bin:/bin" } },
+            { "--mcp-bridge" }, program.string());
+        bridge.send(json { { "jsonrpc", "2.0" }, { "id", 1 }, { "method", "tools/call" },
+            { "params", { { "name", "pdf" }, { "arguments", { { "blob", blob }, { "uri", "doc.pdf" } } } } } });
+        EXPECT_EQ(bridge.read_message()["result"]["content"][1], json({ { "type", "text" }, { "text", c.text } }));
         bridge.close_input();
         EXPECT_TRUE(bridge.read_all().empty());
         EXPECT_EQ(bridge.wait(), 0);

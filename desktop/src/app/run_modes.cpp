@@ -6,7 +6,6 @@
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "bridge/bridge.h"
-#include "bridge/pdf_text.h"
 #include "providers/tools.h"
 #include "window/window.h"
 
@@ -120,10 +119,6 @@ RunChoice choose_run_mode(const std::vector<std::string>& args)
 {
     RunChoice choice;
     auto has = [&](std::string_view option) { return std::find(args.begin(), args.end(), option) != args.end(); };
-    if (args.size() == 1 && args[0] == kPdfReaderArgument) {
-        choice.mode = RunMode::PdfReader;
-        return choice;
-    }
     if (has("--mcp-bridge")) {
         choice.mode = RunMode::Bridge;
         return choice;
@@ -150,8 +145,6 @@ int desktop_main(int argc, char** argv)
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     RunChoice choice = choose_run_mode(args);
     switch (choice.mode) {
-    case RunMode::PdfReader:
-        return pdf_reader_child_main();
     case RunMode::Bridge:
         return run_bridge_mode();
     case RunMode::Window:

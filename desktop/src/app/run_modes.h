@@ -13,8 +13,6 @@ namespace brelvane {
 enum class RunMode {
     // The stdio MCP server an agent starts (--mcp-bridge).
     Bridge,
-    // The bridge's PDF reader child: only as the single argument.
-    PdfReader,
     // The window process (--window).
     Window,
     // Screenshots of the screens (--smoke, --smoke=DIR).

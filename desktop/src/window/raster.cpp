@@ -6,6 +6,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // Two drawing paths share every arithmetic step here: the plain one visits
 // each pixel of a triangle's box and tests it; the fast one finds each row's
 // run of inside pixels first and fills runs of one colour without per-pixel
@@ -285,6 +289,7 @@ struct EdgeRow {
     float row;
     float px0;
     float slope;
+    float inverse_slope; // only for the first guess
     bool owns;
 
     bool test(uint32_t x) const
@@ -298,12 +303,13 @@ struct EdgeRow {
 // nearest past w = 0, limited to [lo, hi].
 uint32_t guess_crossing(const EdgeRow& e, uint32_t lo, uint32_t hi)
 {
-    double x = double(e.px0) + double(e.row) / double(e.slope) - 0.5;
-    if (!(x > double(lo)))
+    float x = e.px0 + e.row * e.inverse_slope - 0.5f;
+    if (!(x > float(lo)))
         return lo;
-    if (!(x < double(hi)))
+    if (!(x < float(hi)))
         return hi;
-    return static_cast<uint32_t>(std::ceil(x));
+    uint32_t g = static_cast<uint32_t>(x);
+    return std::min(g + (float(g) < x ? 1u : 0u), hi);
 }
 
 // The run [*begin, *end) of pixels of [lo, hi) that the edge lets in.
@@ -348,9 +354,27 @@ void fill_run(uint32_t* row, uint32_t begin, uint32_t end, Rgba8 src)
         std::fill_n(p, n, to_rgb(src.r, src.g, src.b));
         return;
     }
-    // One colour over a run: plain integer lanes the compiler can vectorize.
+    // One colour over a run: the same integer steps as blend_over, four
+    // pixels at a time in 16-bit lanes.
     const uint32_t r = src.r, g = src.g, b = src.b, i = 255u - src.a;
-    for (uint32_t k = 0; k < n; ++k) {
+    uint32_t k = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i inverse = _mm_set1_epi16(static_cast<short>(i));
+    const __m128i half = _mm_set1_epi16(128);
+    const __m128i source = _mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int>(to_rgb(r, g, b))), zero);
+    const __m128i colour_bytes = _mm_set1_epi32(0x00FFFFFF);
+    for (; k + 4 <= n; k += 4) {
+        __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        __m128i lo = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(d, zero), inverse), half);
+        __m128i hi = _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(d, zero), inverse), half);
+        lo = _mm_add_epi16(_mm_srli_epi16(_mm_add_epi16(lo, _mm_srli_epi16(lo, 8)), 8), source);
+        hi = _mm_add_epi16(_mm_srli_epi16(_mm_add_epi16(hi, _mm_srli_epi16(hi, 8)), 8), source);
+        __m128i out = _mm_and_si128(_mm_packus_epi16(lo, hi), colour_bytes);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + k), out);
+    }
+#endif
+    for (; k < n; ++k) {
         uint32_t d = p[k];
         uint32_t tr = ((d >> 16) & 0xFF) * i + 128;
         uint32_t tg = ((d >> 8) & 0xFF) * i + 128;
@@ -386,35 +410,331 @@ void draw_triangle_reference(FrameBuffer& frame, const Setup& t, const Texture* 
     }
 }
 
+#if defined(__SSE2__)
+
+// The per-pixel steps of `shade` and `sample_texture`, four channels (or the
+// two texture coordinates) in the lanes of one vector. Every lane does the
+// same IEEE operations in the same order as the scalar code, so the results
+// are the same to the bit.
+
+// Limited to 0..255 and truncated; not a number gives 0 (max returns its
+// second operand when the first is not a number).
+__m128i channels_from_floats(__m128 c)
+{
+    c = _mm_min_ps(_mm_max_ps(c, _mm_setzero_ps()), _mm_set1_ps(255.0f));
+    return _mm_cvttps_epi32(c);
+}
+
+uint32_t pack_channels(__m128i c)
+{
+    c = _mm_packs_epi32(c, c);
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(c, c)));
+}
+
+__m128 texel_floats(uint32_t texel)
+{
+    __m128i zero = _mm_setzero_si128();
+    __m128i bytes = _mm_cvtsi32_si128(static_cast<int>(texel));
+    return _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_unpacklo_epi8(bytes, zero), zero));
+}
+
+struct Sampler {
+    const uint32_t* pixels = nullptr; // nullptr: opaque white
+    uint32_t width = 0, height = 0;
+    float fw = 0, fh = 0;
+    bool linear = false;
+
+    explicit Sampler(const Texture* texture)
+    {
+        if (texture == nullptr || !texture->usable())
+            return;
+        pixels = texture->pixels.data();
+        width = texture->width;
+        height = texture->height;
+        fw = static_cast<float>(width);
+        fh = static_cast<float>(height);
+        linear = texture->linear;
+    }
+
+    uint32_t at(uint32_t x, uint32_t y) const { return pixels[size_t(y) * width + x]; }
+
+    // A texel value (bytes r, g, b, a).
+    uint32_t sample(float u, float v) const
+    {
+        if (pixels == nullptr)
+            return 0xFFFFFFFF;
+        if (!linear) {
+            uint32_t x = clamp_index(to_i64_saturating(std::trunc(u * fw)), width);
+            uint32_t y = clamp_index(to_i64_saturating(std::trunc(v * fh)), height);
+            return at(x, y);
+        }
+        return sample_linear(_mm_setr_ps(u, v, 0, 0));
+    }
+
+    // Bilinear at the coordinates in lanes 0 and 1.
+    [[gnu::always_inline]] uint32_t sample_linear(__m128 uv) const
+    {
+        const __m128 f = _mm_sub_ps(_mm_mul_ps(uv, _mm_setr_ps(fw, fh, 0, 0)), _mm_set1_ps(0.5f));
+        // Within this range the integer round trip is an exact floor and the
+        // indices fit 32 bits; beyond it (or for no number) the general steps.
+        const __m128 magnitude = _mm_andnot_ps(_mm_set1_ps(-0.0f), f);
+        if ((_mm_movemask_ps(_mm_cmplt_ps(magnitude, _mm_set1_ps(4194304.0f))) & 3) != 3)
+            return sample_linear_general(f);
+        __m128i fi = _mm_cvttps_epi32(f);
+        __m128 ff = _mm_cvtepi32_ps(fi);
+        const __m128 above = _mm_cmpgt_ps(ff, f);
+        ff = _mm_sub_ps(ff, _mm_and_ps(above, _mm_set1_ps(1.0f)));
+        fi = _mm_add_epi32(fi, _mm_castps_si128(above));
+        const __m128 frac = _mm_sub_ps(f, ff);
+        const int32_t ix = _mm_cvtsi128_si32(fi);
+        const int32_t iy = _mm_cvtsi128_si32(_mm_shuffle_epi32(fi, _MM_SHUFFLE(1, 1, 1, 1)));
+        const uint32_t x0 = clamp_index(ix, width), x1 = clamp_index(int64_t(ix) + 1, width);
+        const uint32_t y0 = clamp_index(iy, height), y1 = clamp_index(int64_t(iy) + 1, height);
+        if ((_mm_movemask_ps(_mm_cmpeq_ps(frac, _mm_setzero_ps())) & 3) == 3)
+            return at(x0, y0);
+        return mix(x0, x1, y0, y1, _mm_shuffle_ps(frac, frac, _MM_SHUFFLE(0, 0, 0, 0)),
+                   _mm_shuffle_ps(frac, frac, _MM_SHUFFLE(1, 1, 1, 1)));
+    }
+
+    uint32_t sample_linear_general(__m128 f) const
+    {
+        float lanes[4];
+        _mm_storeu_ps(lanes, f);
+        const float fx = lanes[0], fy = lanes[1];
+        const float fx0 = std::floor(fx), fy0 = std::floor(fy);
+        uint32_t x0 = clamp_index(to_i64_saturating(fx0), width);
+        uint32_t x1 = clamp_index(to_i64_saturating(fx0 + 1.0f), width);
+        uint32_t y0 = clamp_index(to_i64_saturating(fy0), height);
+        uint32_t y1 = clamp_index(to_i64_saturating(fy0 + 1.0f), height);
+        float tx = fx - fx0;
+        float ty = fy - fy0;
+        if (tx == 0.0f && ty == 0.0f)
+            return at(x0, y0);
+        return mix(x0, x1, y0, y1, _mm_set1_ps(tx), _mm_set1_ps(ty));
+    }
+
+    [[gnu::always_inline]] uint32_t mix(uint32_t x0, uint32_t x1, uint32_t y0, uint32_t y1, __m128 vtx,
+                                        __m128 vty) const
+    {
+        uint32_t t00 = at(x0, y0), t10 = at(x1, y0), t01 = at(x0, y1), t11 = at(x1, y1);
+        if ((t00 | t10 | t01 | t11) == 0)
+            return 0; // every mix of zeros is zero
+        __m128 c00 = texel_floats(t00), c10 = texel_floats(t10);
+        __m128 c01 = texel_floats(t01), c11 = texel_floats(t11);
+        __m128 top = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(c10, c00), vtx), c00);
+        __m128 bottom = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(c11, c01), vtx), c01);
+        __m128 mixed = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_sub_ps(bottom, top), vty), top), _mm_set1_ps(0.5f));
+        // trunc then limit equals limit then trunc here.
+        return pack_channels(channels_from_floats(mixed));
+    }
+};
+
+uint32_t modulate_texels(uint32_t texel, uint32_t color)
+{
+    __m128i zero = _mm_setzero_si128();
+    __m128i a = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(texel)), zero);
+    __m128i b = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(color)), zero);
+    __m128i t = _mm_add_epi16(_mm_mullo_epi16(a, b), _mm_set1_epi16(128));
+    t = _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(t, t)));
+}
+
+// put_pixel on a packed source, blending in 16-bit lanes as fill_run does.
+[[gnu::always_inline]] inline void put_texel(uint32_t& dst, uint32_t src)
+{
+    if (src == 0)
+        return;
+    const uint32_t a = src >> 24;
+    const uint32_t rgb = ((src & 0xFF) << 16) | (src & 0xFF00) | ((src >> 16) & 0xFF);
+    if (a == 255) {
+        dst = rgb;
+        return;
+    }
+    const __m128i zero = _mm_setzero_si128();
+    __m128i d = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(dst)), zero);
+    __m128i t = _mm_add_epi16(_mm_mullo_epi16(d, _mm_set1_epi16(static_cast<short>(255 - a))), _mm_set1_epi16(128));
+    t = _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+    t = _mm_add_epi16(t, _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(rgb)), zero));
+    dst = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(t, t))) & 0x00FFFFFFu;
+}
+
+// Pixels of one row's run whose colour or texture coordinates vary.
+// Runs over a bilinear texture, four pixels at a time: the weights, texture
+// coordinates and texel positions of four pixels in the lanes of a vector
+// (each lane the same steps as one pixel of the loop below), then texels,
+// colour and blending pixel by pixel. Returns where it stopped.
+uint32_t shade_linear_groups(uint32_t* line, uint32_t x, uint32_t end, const Setup& t, const RowWeights& row,
+                             const Sampler& sampler)
+{
+    const __m128 r0 = _mm_set1_ps(row.r0), r1 = _mm_set1_ps(row.r1), r2 = _mm_set1_ps(row.r2);
+    const __m128 bx = _mm_set1_ps(t.b.x), cx = _mm_set1_ps(t.c.x), ax = _mm_set1_ps(t.a.x);
+    const __m128 k0 = _mm_set1_ps(t.c.y - t.b.y), k1 = _mm_set1_ps(t.a.y - t.c.y), k2 = _mm_set1_ps(t.b.y - t.a.y);
+    const __m128 area = _mm_set1_ps(t.area);
+    const __m128 au = _mm_set1_ps(t.a.u), bu = _mm_set1_ps(t.b.u), cu = _mm_set1_ps(t.c.u);
+    const __m128 av = _mm_set1_ps(t.a.v), bv = _mm_set1_ps(t.b.v), cv = _mm_set1_ps(t.c.v);
+    const __m128 fw = _mm_set1_ps(sampler.fw), fh = _mm_set1_ps(sampler.fh);
+    const __m128 half = _mm_set1_ps(0.5f), one = _mm_set1_ps(1.0f);
+    const __m128 limit = _mm_set1_ps(4194304.0f), sign = _mm_set1_ps(-0.0f);
+    const __m128 color_a = texel_floats(color_bits(t.a.color));
+    const __m128 color_b = texel_floats(color_bits(t.b.color));
+    const __m128 color_c = texel_floats(color_bits(t.c.color));
+    const __m128i steps = _mm_setr_epi32(0, 1, 2, 3);
+    for (; x + 4 <= end; x += 4) {
+        // x < 2^22 here, so every pixel centre is exact.
+        const __m128 px = _mm_add_ps(_mm_cvtepi32_ps(_mm_add_epi32(_mm_set1_epi32(int(x)), steps)), half);
+        const __m128 w0 = _mm_sub_ps(r0, _mm_mul_ps(_mm_sub_ps(px, bx), k0));
+        const __m128 w1 = _mm_sub_ps(r1, _mm_mul_ps(_mm_sub_ps(px, cx), k1));
+        const __m128 w2 = _mm_sub_ps(r2, _mm_mul_ps(_mm_sub_ps(px, ax), k2));
+        const __m128 ba = _mm_div_ps(w0, area), bb = _mm_div_ps(w1, area), bc = _mm_div_ps(w2, area);
+        const __m128 u = _mm_add_ps(_mm_add_ps(_mm_mul_ps(au, ba), _mm_mul_ps(bu, bb)), _mm_mul_ps(cu, bc));
+        const __m128 v = _mm_add_ps(_mm_add_ps(_mm_mul_ps(av, ba), _mm_mul_ps(bv, bb)), _mm_mul_ps(cv, bc));
+        const __m128 fx = _mm_sub_ps(_mm_mul_ps(u, fw), half);
+        const __m128 fy = _mm_sub_ps(_mm_mul_ps(v, fh), half);
+        const __m128 in_range = _mm_and_ps(_mm_cmplt_ps(_mm_andnot_ps(sign, fx), limit),
+                                           _mm_cmplt_ps(_mm_andnot_ps(sign, fy), limit));
+        if (_mm_movemask_ps(in_range) != 0xF)
+            return x; // the pixel loop takes the general steps
+        __m128i ix = _mm_cvttps_epi32(fx), iy = _mm_cvttps_epi32(fy);
+        __m128 floor_x = _mm_cvtepi32_ps(ix), floor_y = _mm_cvtepi32_ps(iy);
+        const __m128 above_x = _mm_cmpgt_ps(floor_x, fx), above_y = _mm_cmpgt_ps(floor_y, fy);
+        floor_x = _mm_sub_ps(floor_x, _mm_and_ps(above_x, one));
+        floor_y = _mm_sub_ps(floor_y, _mm_and_ps(above_y, one));
+        ix = _mm_add_epi32(ix, _mm_castps_si128(above_x));
+        iy = _mm_add_epi32(iy, _mm_castps_si128(above_y));
+        alignas(16) float tx[4], ty[4], wa[4], wb[4], wc[4];
+        alignas(16) int32_t xs[4], ys[4];
+        _mm_store_ps(tx, _mm_sub_ps(fx, floor_x));
+        _mm_store_ps(ty, _mm_sub_ps(fy, floor_y));
+        _mm_store_ps(wa, ba);
+        _mm_store_ps(wb, bb);
+        _mm_store_ps(wc, bc);
+        _mm_store_si128(reinterpret_cast<__m128i*>(xs), ix);
+        _mm_store_si128(reinterpret_cast<__m128i*>(ys), iy);
+        for (int i = 0; i < 4; ++i) {
+            const uint32_t x0 = clamp_index(xs[i], sampler.width), x1 = clamp_index(int64_t(xs[i]) + 1, sampler.width);
+            const uint32_t y0 = clamp_index(ys[i], sampler.height), y1 = clamp_index(int64_t(ys[i]) + 1, sampler.height);
+            const uint32_t texel = tx[i] == 0.0f && ty[i] == 0.0f
+                                       ? sampler.at(x0, y0)
+                                       : sampler.mix(x0, x1, y0, y1, _mm_set1_ps(tx[i]), _mm_set1_ps(ty[i]));
+            if (texel == 0)
+                continue;
+            const __m128 color =
+                _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(color_a, _mm_set1_ps(wa[i])),
+                                                 _mm_mul_ps(color_b, _mm_set1_ps(wb[i]))),
+                                      _mm_mul_ps(color_c, _mm_set1_ps(wc[i]))),
+                           half);
+            put_texel(line[x + i], modulate_texels(texel, pack_channels(channels_from_floats(color))));
+        }
+    }
+    return x;
+}
+
+void shade_run(uint32_t* line, uint32_t begin, uint32_t end, const Setup& t, const RowWeights& row,
+               const Sampler& sampler)
+{
+    if (!t.constant_uv && sampler.pixels != nullptr && sampler.linear)
+        begin = shade_linear_groups(line, begin, end, t, row, sampler);
+    const __m128 rows = _mm_setr_ps(row.r0, row.r1, row.r2, 0.0f);
+    const __m128 origins = _mm_setr_ps(t.b.x, t.c.x, t.a.x, 0.0f);
+    const __m128 slopes = _mm_setr_ps(t.c.y - t.b.y, t.a.y - t.c.y, t.b.y - t.a.y, 0.0f);
+    const __m128 area = _mm_set1_ps(t.area);
+    const __m128 color_a = texel_floats(color_bits(t.a.color));
+    const __m128 color_b = texel_floats(color_bits(t.b.color));
+    const __m128 color_c = texel_floats(color_bits(t.c.color));
+    const __m128 uv_a = _mm_setr_ps(t.a.u, t.a.v, 0, 0);
+    const __m128 uv_b = _mm_setr_ps(t.b.u, t.b.v, 0, 0);
+    const __m128 uv_c = _mm_setr_ps(t.c.u, t.c.v, 0, 0);
+    const uint32_t constant_texel = color_bits(t.texel);
+    const __m128 half = _mm_set1_ps(0.5f);
+    for (uint32_t x = begin; x < end; ++x) {
+        __m128 px = _mm_set1_ps(static_cast<float>(x) + 0.5f);
+        __m128 w = _mm_sub_ps(rows, _mm_mul_ps(_mm_sub_ps(px, origins), slopes));
+        __m128 bary = _mm_div_ps(w, area);
+        __m128 ba = _mm_shuffle_ps(bary, bary, _MM_SHUFFLE(0, 0, 0, 0));
+        __m128 bb = _mm_shuffle_ps(bary, bary, _MM_SHUFFLE(1, 1, 1, 1));
+        __m128 bc = _mm_shuffle_ps(bary, bary, _MM_SHUFFLE(2, 2, 2, 2));
+        uint32_t texel = constant_texel;
+        if (!t.constant_uv) {
+            __m128 uv = _mm_add_ps(_mm_add_ps(_mm_mul_ps(uv_a, ba), _mm_mul_ps(uv_b, bb)), _mm_mul_ps(uv_c, bc));
+            if (sampler.pixels != nullptr && sampler.linear) {
+                texel = sampler.sample_linear(uv);
+            } else {
+                float uvs[4];
+                _mm_storeu_ps(uvs, uv);
+                texel = sampler.sample(uvs[0], uvs[1]);
+            }
+        }
+        if (texel == 0)
+            continue; // modulating nothing gives nothing
+        __m128 color = _mm_add_ps(
+            _mm_add_ps(_mm_add_ps(_mm_mul_ps(color_a, ba), _mm_mul_ps(color_b, bb)), _mm_mul_ps(color_c, bc)), half);
+        uint32_t modulated = modulate_texels(texel, pack_channels(channels_from_floats(color)));
+        put_texel(line[x], modulated);
+    }
+}
+
+#else
+
+void shade_run(uint32_t* line, uint32_t begin, uint32_t end, const Setup& t, const RowWeights& row,
+               const Texture* texture)
+{
+    for (uint32_t x = begin; x < end; ++x) {
+        float px = static_cast<float>(x) + 0.5f;
+        put_pixel(line[x], shade(t, texture, weights_at(t, row, px)));
+    }
+}
+
+#endif
+
 void draw_triangle_fast(FrameBuffer& frame, const Setup& t, const Texture* texture)
 {
     if (!fast_path_applies(t, frame)) {
         draw_triangle_reference(frame, t, texture);
         return;
     }
+    // A constant texel of nothing leaves every pixel as it is.
+    if (t.constant_uv && color_bits(t.texel) == 0)
+        return;
+#if defined(__SSE2__)
+    const Sampler sampler(texture);
+#else
+    const Texture* sampler = texture;
+#endif
+    const float slope0 = t.c.y - t.b.y, slope1 = t.a.y - t.c.y, slope2 = t.b.y - t.a.y;
+    const float inverse0 = slope0 == 0.0f ? 0.0f : 1.0f / slope0;
+    const float inverse1 = slope1 == 0.0f ? 0.0f : 1.0f / slope1;
+    const float inverse2 = slope2 == 0.0f ? 0.0f : 1.0f / slope2;
+    // A vertical edge's row term is (py - P.y) * 0, a zero whose sign cannot
+    // change any test, so the run it allows is the same in every row: found
+    // once. The others are found row by row.
+    const bool vertical0 = t.c.x - t.b.x == 0.0f, vertical1 = t.a.x - t.c.x == 0.0f,
+               vertical2 = t.b.x - t.a.x == 0.0f;
+    uint32_t fixed_begin = t.bx0, fixed_end = t.bx1;
+    if (vertical0)
+        limit_by_edge({0.0f, t.b.x, slope0, inverse0, t.own0}, t.bx0, t.bx1, fixed_begin, fixed_end);
+    if (vertical1)
+        limit_by_edge({0.0f, t.c.x, slope1, inverse1, t.own1}, t.bx0, t.bx1, fixed_begin, fixed_end);
+    if (vertical2)
+        limit_by_edge({0.0f, t.a.x, slope2, inverse2, t.own2}, t.bx0, t.bx1, fixed_begin, fixed_end);
+    if (fixed_begin >= fixed_end)
+        return;
     for (uint32_t y = t.by0; y < t.by1; ++y) {
         float py = static_cast<float>(y) + 0.5f;
         RowWeights row = row_weights(t, py);
-        EdgeRow e0{row.r0, t.b.x, t.c.y - t.b.y, t.own0};
-        EdgeRow e1{row.r1, t.c.x, t.a.y - t.c.y, t.own1};
-        EdgeRow e2{row.r2, t.a.x, t.b.y - t.a.y, t.own2};
-        uint32_t begin = t.bx0, end = t.bx1;
-        limit_by_edge(e0, t.bx0, t.bx1, begin, end);
-        if (begin < end)
-            limit_by_edge(e1, t.bx0, t.bx1, begin, end);
-        if (begin < end)
-            limit_by_edge(e2, t.bx0, t.bx1, begin, end);
+        uint32_t begin = fixed_begin, end = fixed_end;
+        if (!vertical0)
+            limit_by_edge({row.r0, t.b.x, slope0, inverse0, t.own0}, t.bx0, t.bx1, begin, end);
+        if (begin < end && !vertical1)
+            limit_by_edge({row.r1, t.c.x, slope1, inverse1, t.own1}, t.bx0, t.bx1, begin, end);
+        if (begin < end && !vertical2)
+            limit_by_edge({row.r2, t.a.x, slope2, inverse2, t.own2}, t.bx0, t.bx1, begin, end);
         if (begin >= end)
             continue;
         uint32_t* line = frame.pixels.data() + size_t(y) * frame.stride;
-        if (t.constant_color) {
+        if (t.constant_color)
             fill_run(line, begin, end, t.constant_src);
-            continue;
-        }
-        for (uint32_t x = begin; x < end; ++x) {
-            float px = static_cast<float>(x) + 0.5f;
-            put_pixel(line[x], shade(t, texture, weights_at(t, row, px)));
-        }
+        else
+            shade_run(line, begin, end, t, row, sampler);
     }
 }
 

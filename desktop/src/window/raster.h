@@ -36,9 +36,9 @@ struct Rgba8 {
 
 // The pixels a window surface hands out: `height` rows of `stride` 32-bit
 // values (stride >= width), rows from the top, each pixel 0x00RRGGBB. A view:
-// the buffer belongs to the surface (or to a test). A buffer whose span is
-// shorter than stride * height, or whose width or height is 0, is drawn into
-// nowhere.
+// the buffer belongs to the surface (or to a test). A buffer whose span
+// cannot hold its rows (stride * (height - 1) + width values), or whose width
+// or height is 0, is drawn into nowhere.
 struct FrameBuffer {
     std::span<uint32_t> pixels;
     uint32_t width = 0;

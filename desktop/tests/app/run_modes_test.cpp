@@ -31,6 +31,7 @@ TEST(RunModes, OptionsMustMatchWholeArguments)
         { { "--smoke=", "--smoke=/b" }, RunMode::Smoke, std::nullopt, false, false },
         { { "--smoke", "--smoke=/b" }, RunMode::Smoke, std::nullopt, false, false },
         { { "--smokey" }, RunMode::App, std::nullopt, false, false },
+        { { "--brelvane-pdf-reader" }, RunMode::App, std::nullopt, false, false },
         { { "--Headless", "--headless2", "--hidden" }, RunMode::App, std::nullopt, false, true },
         { { "x", "--headless" }, RunMode::App, std::nullopt, true, false },
     };

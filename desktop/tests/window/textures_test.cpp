@@ -98,7 +98,7 @@ TEST(Textures, PartialUpdatesAreCutAtTheEdges)
         {14, 0, 8},
         {0, 16, 0},
         {0xFFFFFFFF, 0xFFFFFFFF, 0},
-        {0, 0x10000000, 0}, // 2^28 rows down: (y + r) * 16 wraps to 0 in 32 bits
+        {0, 0x10000000, 0}, // positions near the 32-bit limit clip to nothing
         {0x10000000, 0, 0},
         {0xFFFFFFF0, 3, 0},
     };
