@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "bridge/bridge.h"
 #include "providers/tools.h"
+#include "window/window.h"
 
 #include <fmt/format.h>
 
@@ -147,6 +148,9 @@ int desktop_main(int argc, char** argv)
     case RunMode::Bridge:
         return run_bridge_mode();
     case RunMode::Window:
+        if (auto failure = run_window(std::nullopt))
+            return window_exit_code(*failure);
+        return 0;
     case RunMode::Smoke:
         return window_exit_code("the window is not part of this build yet");
     case RunMode::App:

@@ -41,7 +41,11 @@ void sign_in_defaults(AppFixture& f)
 
 TEST(Publish, ABurstOfChangesGivesOneStateLineAndALaterChangeAnother)
 {
-    AppFixture f;
+    // Long enough that the burst is over before the pass wakes, even on a
+    // loaded machine.
+    AppTimings timings = fast_app_timings();
+    timings.publish_delay = std::chrono::milliseconds(200);
+    AppFixture f(timings);
     for (int i = 0; i < 100; ++i)
         schedule_publish(*f.app);
     f.wait_lines(1);
@@ -69,6 +73,8 @@ TEST(Publish, TheHostsChangesArePublishedUntilTheAppIsGone)
     f.app.reset();
     // A pass the stop armed may still hold it for a moment.
     EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+    // Its last line may still be on its way to the collector.
+    std::this_thread::sleep_for(fast_app_timings().publish_delay * 5);
     size_t before = f.lines().size();
     host->push_log("two");
     std::this_thread::sleep_for(fast_app_timings().publish_delay * 5);

@@ -82,8 +82,9 @@ TEST(RunModes, StartsThatEndBeforeAnyApp)
     const std::vector<Case> cases = {
         { { "--hidden" }, { { "APPIMAGE_EXIT_AFTER_INSTALL", "true" } }, 0, "" },
         { { "--headless" }, { { "APPIMAGE_EXIT_AFTER_INSTALL", "true" } }, 0, "" },
-        { { "--window" }, { { "APPIMAGE_EXIT_AFTER_INSTALL", "true" } }, 1,
-            "brelvane-desktop window: the window is not part of this build yet\n" },
+        // The window runs before any app (and without a display, fails).
+        { { "--window" }, { { "APPIMAGE_EXIT_AFTER_INSTALL", "true" }, { "DISPLAY", "" }, { "WAYLAND_DISPLAY", "" } }, 1,
+            "brelvane-desktop window: no display: neither DISPLAY nor WAYLAND_DISPLAY is set\n" },
         { { "--smoke=/tmp/x" }, {}, 1, "brelvane-desktop window: the window is not part of this build yet\n" },
     };
     for (const auto& c : cases) {

@@ -1,0 +1,183 @@
+// The window process: an idle window's frames and wake-ups, its memory at
+// the starting size, and a cold start to the first presented frame. Runs
+// under a private Xvfb; without one the benchmarks report an error.
+#include "window/window.h"
+#include "x_server.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using brelvane::testing::Child;
+using brelvane::testing::run_command;
+using brelvane::testing::XServer;
+
+XServer& x_server()
+{
+    static XServer server;
+    return server;
+}
+
+std::vector<std::string> child_env()
+{
+    return {"PATH=/usr/bin:/bin", "DISPLAY=" + x_server().display()};
+}
+
+// Waits until the program's window is on the screen.
+bool window_viewable()
+{
+    for (int i = 0; i < 5000; ++i) {
+        auto found = run_command("xdotool search --onlyvisible --name '^Brelvane Desktop$' 2>/dev/null");
+        if (found.status == 0 && !found.out.empty())
+            return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+
+uint64_t status_field(pid_t pid, const std::string& file, const std::string& name)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(name + ":", 0) == 0)
+            return std::stoull(line.substr(name.size() + 1));
+    return 0;
+}
+
+// In process: after the first frames, 10 s without input.
+void BM_IdleWindow(benchmark::State& state)
+{
+    if (x_server().display().empty()) {
+        state.SkipWithError("Xvfb is not installed");
+        return;
+    }
+    ::setenv("DISPLAY", x_server().display().c_str(), 1);
+    if (auto error = brelvane::start_video(std::nullopt)) {
+        state.SkipWithError(error->c_str());
+        return;
+    }
+    for (auto _ : state) {
+        brelvane::WindowApp app;
+        (void)brelvane::prepare_window_app(app);
+        uint64_t frames = 0;
+        uint64_t wakeups = 0;
+        std::thread watch([&] {
+            std::this_thread::sleep_for(1s);
+            uint64_t f0 = app.frames;
+            uint64_t w0 = app.wakeups;
+            std::this_thread::sleep_for(10s);
+            frames = app.frames - f0;
+            wakeups = app.wakeups - w0;
+            SDL_Event quit {};
+            quit.type = SDL_QUIT;
+            SDL_PushEvent(&quit);
+        });
+        (void)brelvane::run_event_loop(app);
+        app.proxy->close();
+        watch.join();
+        state.counters["frames_in_10s"] = static_cast<double>(frames);
+        state.counters["wakeups_in_10s"] = static_cast<double>(wakeups);
+    }
+}
+BENCHMARK(BM_IdleWindow)->Iterations(1)->Unit(benchmark::kSecond);
+
+// In process, SDL's video already started: a new window, its surface and its
+// first presented frame (a fresh UI context each time, so the font atlas is
+// built and uploaded as at a start).
+void BM_WindowFirstFrameInProcess(benchmark::State& state)
+{
+    if (x_server().display().empty()) {
+        state.SkipWithError("Xvfb is not installed");
+        return;
+    }
+    ::setenv("DISPLAY", x_server().display().c_str(), 1);
+    if (auto error = brelvane::start_video(std::nullopt)) {
+        state.SkipWithError(error->c_str());
+        return;
+    }
+    for (auto _ : state) {
+        brelvane::WindowApp app;
+        (void)brelvane::prepare_window_app(app);
+        if (auto error = brelvane::create_window_surface(app))
+            state.SkipWithError(error->c_str());
+        state.PauseTiming();
+        app.window_record.reset();
+        app.proxy->close();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_WindowFirstFrameInProcess)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The program's start without a display: loading the executable and its
+// libraries, then the one error line.
+void BM_ProcessStartWithoutDisplay(benchmark::State& state)
+{
+    for (auto _ : state) {
+        Child child({BRELVANE_DESKTOP_EXE, "--window"}, {"PATH=/usr/bin:/bin"});
+        child.close_input();
+        if (child.wait() != 1)
+            state.SkipWithError("the window process did not fail as expected");
+    }
+}
+BENCHMARK(BM_ProcessStartWithoutDisplay)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The whole --window process at 900 x 600: resident memory once shown, and
+// the main thread's context switches over 10 idle seconds.
+void BM_WindowProcessIdle(benchmark::State& state)
+{
+    if (x_server().display().empty()) {
+        state.SkipWithError("Xvfb is not installed");
+        return;
+    }
+    for (auto _ : state) {
+        Child child({BRELVANE_DESKTOP_EXE, "--window"}, child_env());
+        if (!window_viewable()) {
+            state.SkipWithError("the window did not appear");
+            return;
+        }
+        std::this_thread::sleep_for(1s);
+        auto switches = [&] {
+            return status_field(child.pid(), "task/" + std::to_string(child.pid()) + "/status", "voluntary_ctxt_switches")
+                + status_field(child.pid(), "task/" + std::to_string(child.pid()) + "/status",
+                    "nonvoluntary_ctxt_switches");
+        };
+        uint64_t before = switches();
+        std::this_thread::sleep_for(10s);
+        uint64_t after = switches();
+        state.counters["rss_MB"] = static_cast<double>(status_field(child.pid(), "status", "VmRSS")) / 1024.0;
+        state.counters["main_thread_switches_in_10s"] = static_cast<double>(after - before);
+        child.close_input();
+        child.wait();
+    }
+}
+BENCHMARK(BM_WindowProcessIdle)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A cold --window start whose input is already at its end: it draws and
+// presents one frame and exits, so the time is an upper bound of the start
+// to the first presented frame.
+void BM_WindowColdStartOneFrame(benchmark::State& state)
+{
+    if (x_server().display().empty()) {
+        state.SkipWithError("Xvfb is not installed");
+        return;
+    }
+    for (auto _ : state) {
+        Child child({BRELVANE_DESKTOP_EXE, "--window"}, child_env());
+        child.close_input();
+        if (child.wait() != 0)
+            state.SkipWithError("the window process failed");
+    }
+}
+BENCHMARK(BM_WindowColdStartOneFrame)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,343 @@
+#include "window/window.h"
+
+#include <imgui.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+namespace brelvane {
+
+WindowApp::WindowApp() : ui(std::make_shared<UiContext>()), root(inbox_root), write_line(write_stdout_line) { }
+
+WindowApp::~WindowApp()
+{
+    // The window goes before the UI context it feeds.
+    window_record.reset();
+}
+
+void write_stdout_line(std::string_view line)
+{
+    std::string out(line);
+    out.push_back('\n');
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+}
+
+void apply_inbox(WindowApp& app, UiFrame& frame)
+{
+    for (ViewportCommand command : apply_window_messages(app.protocol, app.inbox->take())) {
+        switch (command) {
+        case ViewportCommand::become_visible:
+            frame.send(viewport_command::Visible {true});
+            break;
+        case ViewportCommand::leave_minimized:
+            frame.send(viewport_command::Minimized {false});
+            break;
+        case ViewportCommand::take_focus:
+            frame.send(viewport_command::Focus {});
+            break;
+        case ViewportCommand::close:
+            frame.send(viewport_command::Close {});
+            break;
+        }
+    }
+}
+
+void inbox_root(WindowApp& app, UiFrame& frame)
+{
+    apply_inbox(app, frame);
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->Pos);
+    ImGui::SetNextWindowSize(viewport->Size);
+    ImGui::Begin("##panel", nullptr,
+        ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings
+            | ImGuiWindowFlags_NoBringToFrontOnFocus);
+    ImGui::End();
+}
+
+std::optional<std::string> start_video(std::optional<std::string> driver)
+{
+    // Signals keep their ordinary meaning; touches are not turned into mouse
+    // events and back.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    SDL_SetHint(SDL_HINT_TOUCH_MOUSE_EVENTS, "0");
+    SDL_SetHint(SDL_HINT_MOUSE_TOUCH_EVENTS, "0");
+    SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+    // The frame is presented straight through the window system's own
+    // frame buffer; SDL would otherwise open an OpenGL context to decide.
+    SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    if (driver) {
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, driver->c_str());
+        if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
+            return std::string(SDL_GetError());
+        return std::nullopt;
+    }
+    // Only a display named in the environment is tried: X11 first, then
+    // Wayland.
+    auto named = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value && *value;
+    };
+    std::string failures;
+    for (const char* candidate : {"x11", "wayland"}) {
+        if (!named(std::string_view(candidate) == "x11" ? "DISPLAY" : "WAYLAND_DISPLAY"))
+            continue;
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, candidate);
+        if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0)
+            return std::nullopt;
+        if (!failures.empty())
+            failures += "; ";
+        failures += fmt::format("{}: {}", candidate, SDL_GetError());
+    }
+    if (failures.empty())
+        return std::string("no display: neither DISPLAY nor WAYLAND_DISPLAY is set");
+    return fmt::format("no display could be opened ({})", failures);
+}
+
+std::optional<std::string> prepare_window_app(WindowApp& app)
+{
+    if (!app.proxy) {
+        app.proxy = EventProxy::create();
+        if (!app.proxy)
+            return std::string("no event type is left for the window's own events");
+    }
+    EventProxy proxy = *app.proxy;
+    app.ui->set_repaint_callback([proxy](Clock::duration delay) {
+        auto due = instant_after(Clock::now(), delay);
+        if (!due)
+            return;
+        (void)proxy.post(user_event::RepaintAt {*due});
+    });
+    return std::nullopt;
+}
+
+void fail_window(WindowApp& app, std::string text)
+{
+    app.error = std::move(text);
+    app.exit_requested = true;
+}
+
+namespace {
+
+void handle_user_event(WindowApp& app, UserEvent event)
+{
+    if (!app.window_record)
+        return;
+    std::visit(
+        [&](auto& e) {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, user_event::RepaintAt>) {
+                if (e.at <= Clock::now())
+                    app.redraw_requested = true;
+                else if (!app.repaint_deadline || e.at < *app.repaint_deadline)
+                    app.repaint_deadline = e.at;
+            } else if constexpr (std::is_same_v<T, user_event::AccessibilityTreeRequested>) {
+                app.ui->set_accessibility_enabled(true);
+                app.redraw_requested = true;
+            } else if constexpr (std::is_same_v<T, user_event::AccessibilityActionRequested>) {
+                app.window_record->input.events.push_back(ui_event::AccessibilityAction {std::move(e.request)});
+                app.redraw_requested = true;
+            } else if constexpr (std::is_same_v<T, user_event::AccessibilityDeactivated>) {
+                app.ui->set_accessibility_enabled(false);
+            }
+        },
+        event);
+}
+
+}  // namespace
+
+void handle_window_event(WindowApp& app, const SDL_Event& event)
+{
+    if (app.proxy) {
+        if (auto user = app.proxy->take(event.type, event.user.data1)) {
+            handle_user_event(app, std::move(*user));
+            return;
+        }
+    }
+    if (event.type == SDL_QUIT) {
+        app.exit_requested = true;
+        return;
+    }
+    if (event.type == SDL_WINDOWEVENT) {
+        if (event.window.event == SDL_WINDOWEVENT_CLOSE) {
+            app.exit_requested = true;
+            return;
+        }
+        if (event.window.event == SDL_WINDOWEVENT_EXPOSED) {
+            app.redraw_requested = true;
+            return;
+        }
+    }
+    if (!app.window_record) {
+        if (event.type == SDL_DROPFILE || event.type == SDL_DROPTEXT)
+            SDL_free(event.drop.file);
+        return;
+    }
+    WindowRecord& record = *app.window_record;
+    if (event.type == SDL_WINDOWEVENT && event.window.windowID != SDL_GetWindowID(record.window.get()))
+        return;
+    if (record.input.accessibility)
+        record.input.accessibility->process_event(event);
+    bool redraw = translate_window_event(record.input, event, record.scale_factor, record.window.get());
+    if (event.type == SDL_DROPFILE || event.type == SDL_DROPTEXT)
+        SDL_free(event.drop.file);
+    if (redraw)
+        app.redraw_requested = true;
+}
+
+int about_to_wait(WindowApp& app)
+{
+    if (app.redraw_requested)
+        return 0;
+    if (!app.repaint_deadline)
+        return -1;
+    Instant now = Clock::now();
+    if (*app.repaint_deadline <= now) {
+        app.repaint_deadline.reset();
+        if (app.window_record) {
+            app.redraw_requested = true;
+            return 0;
+        }
+        return -1;
+    }
+    // Whole milliseconds, rounded up: waking before the deadline would only
+    // mean waiting again.
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(*app.repaint_deadline - now).count();
+    return static_cast<int>(std::min<int64_t>(wait, 24 * 3600 * 1000));
+}
+
+std::optional<std::string> run_event_loop(WindowApp& app)
+{
+    if (!app.proxy)
+        if (auto error = prepare_window_app(app))
+            return error;
+    // Resumed: the one window.
+    if (!app.window_record)
+        if (auto error = create_window_surface(app))
+            fail_window(app, std::move(*error));
+    while (!app.exit_requested) {
+        if (app.redraw_requested) {
+            app.redraw_requested = false;
+            if (auto error = redraw_frame(app)) {
+                fail_window(app, std::move(*error));
+                break;
+            }
+            continue;
+        }
+        int timeout = about_to_wait(app);
+        if (timeout == 0)
+            continue;
+        SDL_Event event;
+        int got = timeout < 0 ? SDL_WaitEvent(&event) : SDL_WaitEventTimeout(&event, timeout);
+        ++app.wakeups;
+        if (!got)
+            continue;
+        handle_window_event(app, event);
+        // Whatever else is already queued, before the next frame.
+        while (!app.exit_requested && SDL_PollEvent(&event))
+            handle_window_event(app, event);
+    }
+    // Loop exiting: the window and what hangs on it go.
+    app.window_record.reset();
+    app.exit_requested = false;
+    app.redraw_requested = false;
+    return std::nullopt;
+}
+
+namespace {
+
+float window_scale(const WindowApp& app)
+{
+    if (app.scale_override && *app.scale_override > 0)
+        return *app.scale_override;
+    return 1.0f;
+}
+
+}  // namespace
+
+std::optional<std::string> create_window_surface(WindowApp& app)
+{
+    const ViewportBuilder& builder = app.viewport_builder;
+    float scale = window_scale(app);
+    auto scaled = [scale](int points) { return static_cast<int>(std::lround(static_cast<float>(points) * scale)); };
+    uint32_t flags = SDL_WINDOW_RESIZABLE | (builder.visible ? SDL_WINDOW_SHOWN : SDL_WINDOW_HIDDEN);
+    SDL_Window* raw = SDL_CreateWindow(builder.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+        scaled(builder.inner_width), scaled(builder.inner_height), flags);
+    if (!raw)
+        return std::string(SDL_GetError());
+    std::shared_ptr<SDL_Window> window(raw, SDL_DestroyWindow);
+    SDL_SetWindowMinimumSize(raw, scaled(builder.min_width), scaled(builder.min_height));
+    if (builder.icon && builder.icon->width > 0 && builder.icon->height > 0) {
+        auto& icon = *builder.icon;
+        SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(const_cast<uint32_t*>(icon.pixels.data()),
+            static_cast<int>(icon.width), static_cast<int>(icon.height), 32, static_cast<int>(icon.width * 4),
+            SDL_PIXELFORMAT_ABGR8888);
+        if (surface) {
+            SDL_SetWindowIcon(raw, surface);
+            SDL_FreeSurface(surface);
+        }
+    }
+    Surface surface(raw);
+    if (auto error = surface.check())
+        return error;
+
+    app.window_record.emplace(WindowRecord {InputState {}, window, surface, false, scale, UiBridge {}, std::nullopt});
+    WindowRecord& record = *app.window_record;
+    record.input.ui_context = app.ui;
+    record.input.start_time = Clock::now();
+    record.input.viewports[record.input.viewport_id].native_pixels_per_point = scale;
+    // No accessibility bridge in this build.
+    record.input.accessibility.reset();
+    // Text input is switched on only while the UI edits text.
+    SDL_StopTextInput();
+    return redraw_frame(app);
+}
+
+std::optional<std::string> run_window(std::optional<std::filesystem::path> smoke_dir)
+{
+    auto logo = decode_logo(builtin_logo_png());
+    if (auto error = start_video(std::nullopt))
+        return error;
+    WindowApp app;
+    if (logo) {
+        ScreenshotImage icon;
+        icon.width = logo->width;
+        icon.height = logo->height;
+        icon.pixels.resize(static_cast<size_t>(logo->width) * logo->height);
+        std::memcpy(icon.pixels.data(), logo->rgba.data(), std::min(logo->rgba.size(), icon.pixels.size() * 4));
+        app.viewport_builder.icon = std::move(icon);
+    }
+    if (auto error = prepare_window_app(app))
+        return error;
+    if (logo) {
+        TextureKey key {TextureKey::Kind::User, 1};
+        app.texture_delta.set.emplace_back(key, logo_image_delta(downscale_logo(*logo)));
+        app.logo = key;
+    }
+    if (smoke_dir) {
+        std::error_code error;
+        std::filesystem::create_directories(*smoke_dir, error);
+        if (error)
+            return fmt::format("{}: {}", smoke_dir->string(), error.message());
+        app.smoke_dir = std::move(smoke_dir);
+    } else {
+        // The reader's repaint request: a frame now, through the proxy (the
+        // same path as the UI context's repaint callback).
+        EventProxy proxy = *app.proxy;
+        start_window_reader(app.inbox, [proxy] { (void)proxy.post(user_event::RepaintAt {Clock::now()}); });
+    }
+    auto result = run_event_loop(app);
+    // No user event can be posted from here on, so SDL can go.
+    app.proxy->close();
+    SDL_Quit();
+    if (result)
+        return result;
+    return app.error;
+}
+
+}  // namespace brelvane

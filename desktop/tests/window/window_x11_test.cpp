@@ -1,0 +1,367 @@
+// The real window under a private X server: the process's start and end,
+// its visibility, what reaches the screen, and input from the X tools.
+#include "test_support.h"
+#include "window/window.h"
+#include "x_server.h"
+
+#include <imgui.h>
+#include <stb_image.h>
+
+#include <gtest/gtest.h>
+
+// Last: the X headers define short macro names.
+#include <SDL_syswm.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+// The same for this test program, which opens SDL's video itself.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
+namespace brelvane {
+namespace {
+
+using testing::Child;
+using testing::run_command;
+using testing::XServer;
+
+XServer* x_server = nullptr;
+
+class WindowX11Test : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        x_server = new XServer();
+        if (!x_server->display().empty())
+            ::setenv("DISPLAY", x_server->display().c_str(), 1);
+    }
+    static void TearDownTestSuite()
+    {
+        SDL_Quit();
+        delete x_server;
+        x_server = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (x_server->display().empty())
+            GTEST_SKIP() << "Xvfb is not installed (/usr/bin/Xvfb): the window tests under X need it";
+    }
+
+    // The in-process window: SDL on the private display.
+    void start_in_process()
+    {
+        static bool started = false;
+        if (!started) {
+            auto error = start_video(std::nullopt);
+            ASSERT_FALSE(error) << *error;
+            started = true;
+        }
+    }
+
+    std::vector<std::string> child_env(bool with_display = true)
+    {
+        std::vector<std::string> env {"PATH=/usr/bin:/bin", "HOME=" + std::string(std::getenv("HOME") ?: "/tmp")};
+        if (with_display)
+            env.push_back("DISPLAY=" + x_server->display());
+        // Under the sanitizers: libdbus's own leak is not the program's.
+        env.push_back("LSAN_OPTIONS=suppressions=" BRELVANE_WINDOW_TESTS_DIR "/lsan.supp");
+        if (const char* asan = std::getenv("ASAN_OPTIONS"))
+            env.push_back("ASAN_OPTIONS=" + std::string(asan));
+        return env;
+    }
+};
+
+std::string x_window_id(SDL_Window* window)
+{
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11)
+        return {};
+    return std::to_string(static_cast<unsigned long>(info.info.x11.window));
+}
+
+std::string map_state(const std::string& id)
+{
+    auto result = run_command("xwininfo -id " + id + " 2>/dev/null");
+    auto at = result.out.find("Map State: ");
+    if (at == std::string::npos)
+        return "none";
+    auto end = result.out.find('\n', at);
+    return result.out.substr(at + 11, end - at - 11);
+}
+
+// --- the process ---
+
+TEST_F(WindowX11Test, StandardInputAtItsEndDrawsAFrameAndExitsZero)
+{
+    Child child({BRELVANE_DESKTOP_EXE, "--window"}, child_env());
+    child.close_input();
+    std::string out;
+    std::string err;
+    EXPECT_EQ(child.wait(&out, &err), 0) << err;
+    EXPECT_EQ(out, "");
+}
+
+TEST_F(WindowX11Test, WithoutADisplayOneLineAndStatusOne)
+{
+    Child child({BRELVANE_DESKTOP_EXE, "--window"}, child_env(false));
+    std::string err;
+    EXPECT_EQ(child.wait(nullptr, &err), 1);
+    EXPECT_TRUE(err.starts_with("brelvane-desktop window: ")) << err;
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+}
+
+TEST_F(WindowX11Test, AFocusLineShowsAWindowThatWasTakenOffTheScreen)
+{
+    Child child({BRELVANE_DESKTOP_EXE, "--window"}, child_env());
+    std::string id;
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            auto found = run_command("xdotool search --name '^Brelvane Desktop$' 2>/dev/null");
+            if (found.status != 0 || found.out.empty())
+                return false;
+            id = found.out.substr(0, found.out.find('\n'));
+            return map_state(id) == "IsViewable";
+        },
+        20s));
+    // Without a window manager nothing iconifies; unmapping is what a
+    // minimised window looks like to the X server.
+    ASSERT_EQ(run_command("xdotool windowunmap --sync " + id).status, 0);
+    ASSERT_EQ(map_state(id), "IsUnMapped");
+    child.write_input("{\"focus\":true}\n");
+    EXPECT_TRUE(testing::eventually([&] { return map_state(id) == "IsViewable"; }, 20s));
+    child.close_input();
+    std::string err;
+    EXPECT_EQ(child.wait(nullptr, &err), 0) << err;
+}
+
+// --- in process ---
+
+struct Loop {
+    WindowApp app;
+    int frames = 0;
+
+    std::optional<std::string> run()
+    {
+        if (auto error = prepare_window_app(app))
+            return error;
+        auto result = run_event_loop(app);
+        app.proxy->close();
+        if (result)
+            return result;
+        return app.error;
+    }
+};
+
+TEST_F(WindowX11Test, TheWindowIsUnmappedUntilItsFirstFrameIsDrawn)
+{
+    start_in_process();
+    Loop loop;
+    std::string during_first;
+    std::string after_first;
+    loop.app.root = [&](WindowApp& app, UiFrame& frame) {
+        std::string id = x_window_id(app.window_record->window.get());
+        if (loop.frames++ == 0) {
+            during_first = map_state(id);
+            frame.request_repaint();
+        } else {
+            after_first = map_state(id);
+            frame.send(viewport_command::Close {});
+        }
+    };
+    auto error = loop.run();
+    ASSERT_FALSE(error) << *error;
+    EXPECT_EQ(during_first, "IsUnMapped");
+    EXPECT_EQ(after_first, "IsViewable");
+}
+
+void draw_scene()
+{
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetMainViewport()->Size);
+    ImGui::Begin("##scene", nullptr, ImGuiWindowFlags_NoDecoration);
+    ImGui::Text("Brelvane: the frame on the screen");
+    ImGui::Button("A button", ImVec2(160, 40));
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    draw->AddRectFilled(ImVec2(300, 100), ImVec2(500, 220), IM_COL32(31, 134, 220, 255), 12.0f);
+    draw->AddCircleFilled(ImVec2(600, 300), 60, IM_COL32(240, 80, 40, 160));
+    draw->AddLine(ImVec2(10, 500), ImVec2(880, 420), IM_COL32(255, 255, 255, 255), 3.0f);
+    ImGui::End();
+}
+
+TEST_F(WindowX11Test, WhatTheScreenShowsIsTheFrameBuffer)
+{
+    start_in_process();
+    Loop loop;
+    std::shared_ptr<const ScreenshotImage> shot;
+    std::string png = (std::filesystem::temp_directory_path() / ("brelvane-shot-" + std::to_string(::getpid()) + ".png")).string();
+    int import_status = -1;
+    loop.app.root = [&](WindowApp& app, UiFrame& frame) {
+        draw_scene();
+        ++loop.frames;
+        for (const auto& event : frame.events())
+            if (auto* s = std::get_if<ui_event::Screenshot>(&event))
+                shot = s->image;
+        if (shot) {
+            // The screen still shows the frame the screenshot was taken of.
+            import_status = run_command("import -window " + x_window_id(app.window_record->window.get()) + " " + png)
+                                .status;
+            frame.send(viewport_command::Close {});
+        } else if (loop.frames == 3) {
+            frame.send(viewport_command::Screenshot {1});
+        } else {
+            frame.request_repaint();
+        }
+    };
+    auto error = loop.run();
+    ASSERT_FALSE(error) << *error;
+    ASSERT_TRUE(shot);
+    ASSERT_EQ(import_status, 0);
+    int w = 0, h = 0, n = 0;
+    unsigned char* pixels = stbi_load(png.c_str(), &w, &h, &n, 4);
+    std::filesystem::remove(png);
+    ASSERT_TRUE(pixels);
+    EXPECT_EQ(static_cast<uint32_t>(w), shot->width);
+    EXPECT_EQ(static_cast<uint32_t>(h), shot->height);
+    size_t differing = 0;
+    bool same_size = static_cast<uint32_t>(w) == shot->width && static_cast<uint32_t>(h) == shot->height;
+    for (size_t i = 0; same_size && i < shot->pixels.size(); ++i) {
+        auto* ours = reinterpret_cast<const uint8_t*>(&shot->pixels[i]);
+        if (ours[0] != pixels[4 * i] || ours[1] != pixels[4 * i + 1] || ours[2] != pixels[4 * i + 2])
+            ++differing;
+    }
+    stbi_image_free(pixels);
+    EXPECT_EQ(differing, 0u);
+}
+
+TEST_F(WindowX11Test, ASetScaleOfTwoDoublesThePixelsButNotThePoints)
+{
+    start_in_process();
+    Loop loop;
+    loop.app.scale_override = 2.0f;
+    ImVec2 display;
+    std::shared_ptr<const ScreenshotImage> shot;
+    loop.app.root = [&](WindowApp&, UiFrame& frame) {
+        draw_scene();
+        display = ImGui::GetIO().DisplaySize;
+        for (const auto& event : frame.events())
+            if (auto* s = std::get_if<ui_event::Screenshot>(&event))
+                shot = s->image;
+        if (shot)
+            frame.send(viewport_command::Close {});
+        else if (loop.frames++ == 0)
+            frame.send(viewport_command::Screenshot {1});
+    };
+    auto error = loop.run();
+    ASSERT_FALSE(error) << *error;
+    EXPECT_EQ(display.x, 900.0f);
+    EXPECT_EQ(display.y, 600.0f);
+    ASSERT_TRUE(shot);
+    EXPECT_EQ(shot->width, 1800u);
+    EXPECT_EQ(shot->height, 1200u);
+}
+
+// What the X tools do, one step after the scene has shown the last step took.
+class Steps {
+public:
+    void set(int step)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_step = std::max(m_step, step);
+        }
+        m_changed.notify_all();
+    }
+    bool wait_for(int step)
+    {
+        std::unique_lock lock(m_mutex);
+        // A safety net only: the scene normally gets there at once.
+        return m_changed.wait_for(lock, 60s, [&] { return m_step >= step; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_step = 0;
+};
+
+TEST_F(WindowX11Test, KeysClicksAndPasteFromTheXToolsReachTheScene)
+{
+    start_in_process();
+    Loop loop;
+    Steps steps;
+    std::atomic<bool> clicked {false};
+    char text[256] = {};
+    std::string final_text;
+    std::string id;
+    loop.app.root = [&](WindowApp& app, UiFrame&) {
+        if (id.empty()) {
+            id = x_window_id(app.window_record->window.get());
+        }
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImGui::GetMainViewport()->Size);
+        ImGui::Begin("##scene", nullptr, ImGuiWindowFlags_NoDecoration);
+        ImGui::SetCursorPos(ImVec2(20, 20));
+        if (ImGui::Button("Press", ImVec2(100, 30)))
+            clicked = true;
+        ImGui::SetCursorPos(ImVec2(20, 80));
+        ImGui::InputTextMultiline("##edit", text, sizeof text, ImVec2(300, 100));
+        bool editing = ImGui::IsItemActive();
+        ImGui::End();
+        final_text = text;
+        steps.set(1);
+        if (clicked)
+            steps.set(2);
+        if (editing)
+            steps.set(3);
+        if (final_text == "hello")
+            steps.set(4);
+        if (final_text == "helloa\nb")
+            steps.set(5);
+    };
+    std::unique_ptr<Child> xclip;
+    std::thread tools([&] {
+        auto quit = [] {
+            SDL_Event event {};
+            event.type = SDL_QUIT;
+            SDL_PushEvent(&event);
+        };
+        if (!steps.wait_for(1))
+            return quit();
+        run_command("xdotool windowfocus --sync " + id);
+        run_command("xdotool mousemove --window " + id + " 70 35 click 1");
+        if (!steps.wait_for(2))
+            return quit();
+        run_command("xdotool mousemove --window " + id + " 100 120 click 1");
+        if (!steps.wait_for(3))
+            return quit();
+        run_command("xdotool type hello");
+        if (!steps.wait_for(4))
+            return quit();
+        xclip = std::make_unique<Child>(std::vector<std::string> {"/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-i"},
+            std::vector<std::string> {"DISPLAY=" + x_server->display()});
+        xclip->write_input("a\r\nb");
+        xclip->close_input();
+        testing::eventually(
+            [] { return run_command("xclip -o -selection clipboard 2>/dev/null").out == "a\r\nb"; }, 20s);
+        run_command("xdotool key ctrl+v");
+        steps.wait_for(5);
+        quit();
+    });
+    auto error = loop.run();
+    tools.join();
+    ASSERT_FALSE(error) << *error;
+    EXPECT_TRUE(clicked);
+    EXPECT_EQ(final_text, "helloa\nb");
+}
+
+}  // namespace
+}  // namespace brelvane
