@@ -18,7 +18,11 @@ asio::awaitable<void> finish_connect(std::shared_ptr<App> app, Task<SignInResult
         error = ended.error().message;
     } else if (*ended) {
         SignedIn signed_in = std::move(**ended);
-        auto saved = co_await save_pairing(app, PairingInput { std::move(signed_in.token), std::move(signed_in.relay_url) });
+        // Built before the co_await: g++ 12 mishandles an aggregate
+        // temporary in a co_await's full-expression.
+        PairingInput input { std::move(signed_in.token), std::move(signed_in.relay_url) };
+        auto saving = save_pairing(app, std::move(input));
+        auto saved = co_await std::move(saving);
         if (!saved)
             error = saved.error().message;
     } else if (ended->error().message != kSignInCancelled) {

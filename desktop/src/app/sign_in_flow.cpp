@@ -82,7 +82,7 @@ asio::awaitable<AddedAccount> check_new_account(std::shared_ptr<App> app, std::s
     std::string path = cached_path(host, agent_id);
     if (path.empty())
         co_return AddedAccount { fmt::format("{} is not installed.", agent->display_name()), {} };
-    Result<AccountStatus> status = co_await agent->account_status(path, *folder);
+    Result<AccountStatus> status = co_await agent->account_status(path, folder);
     if (!status || !status->signed_in)
         co_return AddedAccount { std::string(kNotFinished), {} };
     if (status->api_billing)
@@ -192,7 +192,7 @@ asio::awaitable<void> handle_account_command(std::shared_ptr<App> app, bool addi
     }
 
     if (!adding) {
-        bool signed_in = co_await host.check_account_status(agent_id, "");
+        bool signed_in = co_await host.check_account_status(agent_id, account);
         (void)co_await host.check_agent(std::nullopt);
         // The command ended by itself without signing the account in,
         // whatever its exit code; a cancelled sign-in shows nothing.
