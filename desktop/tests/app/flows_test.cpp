@@ -727,3 +727,24 @@ TEST(RemoveAccount, UnknownAgentsAndAccountsChangeNothing)
     EXPECT_EQ(log_texts(r.f).size(), log_size);
     EXPECT_TRUE(std::filesystem::exists(r.folder / "credentials"));
 }
+
+// -- unpairing
+
+TEST(Unpair, ATokenThatMayRemainStoredIsToldOnStandardErrorAndInTheLog)
+{
+    AppFixture f;
+    Command pair = command_of(CommandKind::pair);
+    pair.text = "brl_Q2xhdWRlQ29tbWFuZA";
+    f.request(pair, 2);
+    ASSERT_EQ(f.store->agent_token(), "brl_Q2xhdWRlQ29tbWFuZA");
+    // A folder where the settings file belongs: the token cannot be taken
+    // out of it.
+    std::filesystem::remove(f.store->settings_path());
+    std::filesystem::create_directories(f.store->settings_path() / "in the way");
+    ::testing::internal::CaptureStderr();
+    f.request(command_of(CommandKind::unpair));
+    std::string diagnostics = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(diagnostics.starts_with("unpair: the token may remain stored: settings: ")) << diagnostics;
+    EXPECT_EQ(log_texts(f).front() + "\n", diagnostics);
+    EXPECT_EQ(diagnostics.find("brl_Q2xhdWRlQ29tbWFuZA"), std::string::npos);
+}
