@@ -226,10 +226,12 @@ TEST(AddAccount, TheNewAccountIsCheckedBeforeItIsAdded)
         AccountStatus status;
         std::string error;
         std::string added;
+        std::string other_email = "home@example.com";
     };
     const Case cases[] = {
         { "signed in", plan_account("new@example.com"), "", "new@example.com" },
-        { "no e-mail", plan_account(""), "", "an account" },
+        // Two accounts without an e-mail cannot be told to be the same.
+        { "no e-mail", plan_account(""), "", "an account", "" },
         { "signed out", signed_out(), "The sign-in did not finish. Try again.", "" },
         { "API billing", api_account("new@example.com"), "This sign-in bills the API. Sign in with a Claude plan instead.", "" },
         { "already added", plan_account("HOME@example.COM"), "HOME@example.COM is already added.", "" },
@@ -238,7 +240,7 @@ TEST(AddAccount, TheNewAccountIsCheckedBeforeItIsAdded)
         AppFixture f;
         f.store->add_account("claude", kHome);
         std::filesystem::create_directories(accounts_dir(f) / kHome);
-        f.claude->script([](AgentScript& s) { s.accounts[kHome] = plan_account("home@example.com"); });
+        f.claude->script([&](AgentScript& s) { s.accounts[kHome] = plan_account(c.other_email); });
         install_claude(f);
         auto record = std::make_shared<SignInRecord>();
         f.claude->script([&](AgentScript& s) { s.sign_in = player(*f.claude, record, c.status, false); });
