@@ -14,8 +14,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// PATH leads to an "xdg-open" that writes its argument count and arguments,
-// one a line, to a file of its own in `records`.
+// PATH leads to an "xdg-open" that writes its argument count, its arguments
+// and what its three standard streams are, one a line, to a file of its own
+// in `records`.
 struct BrowserStandIn {
     TempDir bin;
     TempDir records;
@@ -24,7 +25,8 @@ struct BrowserStandIn {
     BrowserStandIn()
     {
         write_text(bin.path() / "xdg-open",
-            "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + records.path().string() + "/opened-'$$\n");
+            "#!/bin/sh\nstreams=\"$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)\"\n"
+            "cd '" + records.path().string() + "'\nprintf '%s\\n' \"$#\" \"$@\" \"$streams\" > part-$$\nmv part-$$ opened-$$\n");
         std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
         ::setenv("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str(), 1);
     }
@@ -32,8 +34,11 @@ struct BrowserStandIn {
     std::vector<std::string> opened()
     {
         std::vector<std::string> out;
-        for (const auto& entry : std::filesystem::directory_iterator(records.path()))
-            out.push_back(read_text(entry.path()));
+        for (const auto& entry : std::filesystem::directory_iterator(records.path())) {
+            // Each record appears whole: written aside, then renamed.
+            if (entry.path().filename().string().starts_with("opened-"))
+                out.push_back(read_text(entry.path()));
+        }
         return out;
     }
     // Waits for the `n`th start and gives every recorded one.
@@ -43,6 +48,8 @@ struct BrowserStandIn {
         return opened();
     }
 };
+
+const std::string kNullStreams = "/dev/null /dev/null /dev/null\n";
 
 void gui(AppHooks& hooks, AppOptions&)
 {
@@ -97,7 +104,7 @@ TEST(Links, OnlyAnHttpsLinkWithAHostIsOpenedAsOneArgument)
     // No shell sees the link: what a shell would run stays text.
     const std::string link = "HTTPS://example.com/a?b=$(reboot)&c=x;id";
     open_url(test_executor(), link);
-    EXPECT_THAT(browser.wait_opened(1), ::testing::ElementsAre("1\n" + link + "\n"));
+    EXPECT_THAT(browser.wait_opened(1), ::testing::ElementsAre("1\n" + link + "\n" + kNullStreams));
 }
 
 TEST(Links, TheAppOpensLinksItselfOnlyInGuiMode)
@@ -112,7 +119,7 @@ TEST(Links, TheAppOpensLinksItselfOnlyInGuiMode)
     AppFixture f(fast_app_timings(), true, gui);
     open.url = "https://example.com/gui";
     f.request(open);
-    EXPECT_THAT(browser.wait_opened(1), ::testing::ElementsAre("1\nhttps://example.com/gui\n"));
+    EXPECT_THAT(browser.wait_opened(1), ::testing::ElementsAre("1\nhttps://example.com/gui\n" + kNullStreams));
 
     // An agent's sign-in link is opened only when the agent leaves that to
     // the app; it is shown either way.
@@ -131,7 +138,8 @@ TEST(Links, TheAppOpensLinksItselfOnlyInGuiMode)
         EXPECT_EQ(f.app->state.lock()->login.url, link);
     }
     EXPECT_THAT(browser.wait_opened(2),
-        ::testing::UnorderedElementsAre("1\nhttps://example.com/gui\n", "1\nhttps://example.com/opened\n"));
+        ::testing::UnorderedElementsAre(
+            "1\nhttps://example.com/gui\n" + kNullStreams, "1\nhttps://example.com/opened\n" + kNullStreams));
 }
 
 // -- autostart
