@@ -26,12 +26,6 @@ constexpr std::string_view kWaitsForOthers = "Waits for the other updates.";
 constexpr std::string_view kStarting = "Starting\u2026";
 constexpr std::string_view kNoWayToUpdate = "Brelvane Desktop can no longer tell how to update it.\n";
 
-// Whether the provider can tell how its installed copy is updated at all.
-bool has_plan(const UpdatePlan& plan)
-{
-    return plan.command.has_value() || !std::holds_alternative<Undetermined>(plan.kind);
-}
-
 // The last line of `log` that is not blank, trimmed; lines end at "\n".
 std::optional<std::string_view> last_output_line(std::string_view log)
 {
@@ -100,28 +94,22 @@ asio::awaitable<void> check_agent_updates(std::shared_ptr<Provider> agent, std::
         }
     }
 
-    std::optional<UpdatePlan> plan;
-    if (!path.empty()) {
-        UpdatePlan found = agent->update_plan(path);
-        if (has_plan(found))
-            plan = std::move(found);
-    }
-    if (!plan) {
-        bool removed = false;
+    // An agent that is not on this computer has nothing to update.
+    if (path.empty()) {
         {
             auto locked = host->state.lock();
             auto it = locked->updates.find(id);
-            if (it != locked->updates.end() && !is_waiting_or_running(it->second.status)) {
+            if (it != locked->updates.end() && !is_waiting_or_running(it->second.status))
                 locked->updates.erase(it);
-                removed = true;
-            }
         }
-        if (removed)
-            host->notify_change();
+        host->notify_change();
         co_return;
     }
 
-    Result<std::string> latest = co_await agent->latest_version(*plan);
+    // A copy the provider cannot tell how to update still learns the newest
+    // version; it only cannot be updated from here.
+    const UpdatePlan plan = agent->update_plan(path);
+    Result<std::string> latest = co_await agent->latest_version(plan);
 
     std::optional<std::string> available;
     {
@@ -132,8 +120,8 @@ asio::awaitable<void> check_agent_updates(std::shared_ptr<Provider> agent, std::
         std::string previous = entry.executable == path ? entry.latest : std::string();
         entry.executable = path;
         entry.checked_at = now_ms();
-        entry.can_update = plan->command.has_value();
-        entry.command = plan->command ? plan->command->label : std::string();
+        entry.can_update = plan.command.has_value();
+        entry.command = plan.command ? plan.command->label : std::string();
         entry.latest = latest ? *latest : previous;
         std::string installed;
         if (auto it = locked->statuses.find(id); it != locked->statuses.end())

@@ -340,12 +340,18 @@ struct CommandBuilder {
                 return p.error();
             in = std::move(*p);
         }
-        auto out = make_pipe();
-        if (!out)
-            return out.error();
-        auto err = make_pipe();
-        if (!err)
-            return err.error();
+        std::optional<PipeFds> out;
+        std::optional<PipeFds> err;
+        if (!options.null_output) {
+            auto o = make_pipe();
+            if (!o)
+                return o.error();
+            auto e = make_pipe();
+            if (!e)
+                return e.error();
+            out = std::move(*o);
+            err = std::move(*e);
+        }
 
         SpawnAttributes spawn_attrs;
         auto* attr = spawn_attrs.attr();
@@ -370,8 +376,13 @@ struct CommandBuilder {
             posix_spawn_file_actions_adddup2(actions, in->read.get(), STDIN_FILENO);
         else
             posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(actions, out->write.get(), STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(actions, err->write.get(), STDERR_FILENO);
+        if (out) {
+            posix_spawn_file_actions_adddup2(actions, out->write.get(), STDOUT_FILENO);
+            posix_spawn_file_actions_adddup2(actions, err->write.get(), STDERR_FILENO);
+        } else {
+            posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        }
         if (options.working_dir)
             posix_spawn_file_actions_addchdir_np(actions, options.working_dir->c_str());
         // Libraries open descriptors without close-on-exec (libcurl's sockets
@@ -409,8 +420,10 @@ struct CommandBuilder {
         child.m_state->group = static_cast<uint32_t>(pid);
         if (in)
             child.m_stdin.emplace(ex, in->write.release());
-        child.m_stdout.emplace(ex, out->read.release());
-        child.m_stderr.emplace(ex, err->read.release());
+        if (out) {
+            child.m_stdout.emplace(ex, out->read.release());
+            child.m_stderr.emplace(ex, err->read.release());
+        }
         attach_reaper(ex, child.m_state, pid);
         return child;
     }

@@ -90,6 +90,8 @@ struct CommandOptions {
     std::optional<std::filesystem::path> working_dir;
     // Standard input from the null device instead of a pipe.
     bool null_stdin = false;
+    // Standard output and error to the null device instead of pipes.
+    bool null_output = false;
 };
 
 // Starts `program` (a path, or a bare name looked up on the child's PATH) as

@@ -135,20 +135,27 @@ TEST(AgentUpdateCheck, StoresThePlanAndTheLatestVersionAndLogsANewOneOnce)
     EXPECT_FALSE(f.update_of("claude").can_update);
     EXPECT_EQ(f.update_of("claude").command, "");
 
-    // No plan at all removes the entry, and the window hears of it.
-    f.claude->script([](AgentScript& s) { s.update_plan = UpdatePlan { std::nullopt, Undetermined {} }; });
+    // A copy nobody can tell how to update still learns the newest version.
+    f.claude->script([](AgentScript& s) {
+        s.update_plan = UpdatePlan { std::nullopt, Undetermined {} };
+        s.latest = std::string("1.3.0");
+    });
+    int lookups = f.claude->latest_calls;
+    run(check_agent_updates(f.claude, f.host, true));
+    EXPECT_EQ(f.claude->latest_calls, lookups + 1);
+    EXPECT_EQ(f.update_of("claude").latest, "1.3.0");
+    EXPECT_FALSE(f.update_of("claude").can_update);
+
+    // An agent that is no longer found loses its entry, with no lookup, and
+    // the window hears of it.
+    f.claude->script([](AgentScript& s) { s.executable.clear(); });
+    (void)run(f.host->check_agent(std::string("claude")));
+    lookups = f.claude->latest_calls;
     int changes = f.change_count();
     run(check_agent_updates(f.claude, f.host, true));
     EXPECT_FALSE(f.has_entry("claude"));
+    EXPECT_EQ(f.claude->latest_calls, lookups);
     EXPECT_GT(f.change_count(), changes);
-
-    // An agent that is not installed has no entry either, and no lookup.
-    int lookups = f.codex->latest_calls;
-    f.codex->script([](AgentScript& s) { s.executable.clear(); });
-    (void)run(f.host->check_agent(std::string("codex")));
-    run(f.host->check_all_agent_updates(true));
-    EXPECT_FALSE(f.has_entry("codex"));
-    EXPECT_EQ(f.codex->latest_calls, lookups);
 }
 
 TEST(AgentUpdateCheck, FreshForAnHourForTheSameProgramUnlessForced)

@@ -41,6 +41,20 @@ struct StartedTurn {
     uint64_t chat_id = 0;
 };
 
+// What an agent's sign-in command was started with.
+struct SignInCall {
+    std::optional<std::filesystem::path> account_dir;
+    OutputCallback on_output;
+    LinkCallback on_link;
+    // The codes pasted into the sign-in.
+    QueueReceiver<std::string> input;
+};
+
+// Plays one sign-in command: what it prints, what it reads and how it ends.
+// Cancelling the session ends the command with no exit code, whatever the
+// player is doing.
+using SignInPlayer = std::function<asio::awaitable<std::optional<int>>(SignInCall call)>;
+
 struct AgentScript {
     std::string executable = "/usr/bin/agent";
     std::string version = "1.0.0";
@@ -67,6 +81,16 @@ struct AgentScript {
     std::optional<std::filesystem::path> version_file;
     // The built-in installer, when the agent has one.
     std::function<std::optional<InstallHandle>(asio::any_io_executor, ProgressCallback)> installer;
+    // How the agent is installed; none: it cannot be installed from here.
+    std::optional<AgentCommand> install;
+    // How sign-in commands go; without one they end at once with code 0.
+    SignInPlayer sign_in;
+    bool opens_sign_in_url = false;
+    // What a sign-out gives; when `hold_sign_out` is set it waits until that
+    // is cancelled first. `on_sign_out` runs as it starts.
+    Result<void> sign_out = Result<void>();
+    std::optional<CancelToken> hold_sign_out;
+    std::function<void(const std::optional<std::filesystem::path>&)> on_sign_out;
 };
 
 // Two account ids of this program's form.
@@ -106,6 +130,8 @@ public:
     std::atomic<int> listing_calls { 0 };
     std::atomic<int> latest_calls { 0 };
     std::atomic<int> stop_calls { 0 };
+    std::atomic<int> sign_in_calls { 0 };
+    std::atomic<int> sign_out_calls { 0 };
     // The account folders model listings were asked for ("" for none).
     std::vector<std::string> listed_for() const
     {
@@ -149,7 +175,11 @@ public:
         }
         co_return m_script.version;
     }
-    std::optional<AgentCommand> install_command() override { return std::nullopt; }
+    std::optional<AgentCommand> install_command() override
+    {
+        std::lock_guard lock(m_mutex);
+        return m_script.install;
+    }
     UpdatePlan update_plan(std::string) override
     {
         std::lock_guard lock(m_mutex);
@@ -194,13 +224,45 @@ public:
             co_return Error("no such account");
         co_return it->second;
     }
-    SignInSession sign_in(asio::any_io_executor ex, std::string, std::optional<std::filesystem::path>, OutputCallback,
-        LinkCallback) override
+    SignInSession sign_in(asio::any_io_executor ex, std::string, std::optional<std::filesystem::path> account_dir,
+        OutputCallback on_output, LinkCallback on_link) override
     {
-        auto [input, unused] = make_unbounded_queue<std::string>();
-        return SignInSession { spawn(ex, no_exit(), "sign-in"), CancelToken(), input };
+        ++sign_in_calls;
+        auto [input, codes] = make_unbounded_queue<std::string>();
+        SignInPlayer player;
+        {
+            std::lock_guard lock(m_mutex);
+            player = m_script.sign_in;
+        }
+        if (!player)
+            return SignInSession { spawn(ex, no_exit(), "sign-in"), CancelToken(), input };
+        CancelToken cancel;
+        SignInCall call { std::move(account_dir), std::move(on_output), std::move(on_link), std::move(codes) };
+        return SignInSession { spawn(ex, play_sign_in(std::move(player), std::move(call), cancel), "sign-in"), cancel, input };
     }
-    asio::awaitable<Result<void>> sign_out(std::string, std::optional<std::filesystem::path>) override { co_return Result<void>(); }
+    asio::awaitable<Result<void>> sign_out(std::string, std::optional<std::filesystem::path> account_dir) override
+    {
+        auto self = shared_from_this();
+        ++sign_out_calls;
+        std::optional<CancelToken> hold;
+        std::function<void(const std::optional<std::filesystem::path>&)> on_sign_out;
+        {
+            std::lock_guard lock(m_mutex);
+            hold = m_script.hold_sign_out;
+            on_sign_out = m_script.on_sign_out;
+        }
+        if (on_sign_out)
+            on_sign_out(account_dir);
+        if (hold)
+            co_await hold->wait();
+        std::lock_guard lock(m_mutex);
+        co_return m_script.sign_out;
+    }
+    bool opens_sign_in_url() const override
+    {
+        std::lock_guard lock(m_mutex);
+        return m_script.opens_sign_in_url;
+    }
     bool lists_models() const override { return m_lists; }
     asio::awaitable<Result<void>> discover_models(
         std::string, std::string, std::optional<std::filesystem::path> account_dir) override
@@ -246,6 +308,14 @@ public:
 
 private:
     static asio::awaitable<std::optional<int>> no_exit() { co_return std::optional<int>(0); }
+
+    static asio::awaitable<std::optional<int>> play_sign_in(SignInPlayer player, SignInCall call, CancelToken cancel)
+    {
+        auto played = co_await (player(std::move(call)) || cancel.wait());
+        if (played.index() == 0)
+            co_return std::get<0>(played);
+        co_return std::nullopt;
+    }
 
     asio::awaitable<void> meet()
     {

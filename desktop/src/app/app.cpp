@@ -47,7 +47,7 @@ std::function<void()> app_changed(std::shared_ptr<AppCell> cell)
 }  // namespace
 
 App::App(AppRuntime runtime, AppHooks hooks, std::shared_ptr<Host> host_, std::shared_ptr<SettingsStore> settings_,
-    std::shared_ptr<Updater> updater_, std::filesystem::path data_dir_, bool staging_, AppTimings timings_)
+    std::shared_ptr<Updater> updater_, std::filesystem::path data_dir_, bool staging_, AppOptions& options)
     : runtime(std::move(runtime.executor))
     , blocking(*runtime.blocking)
     , request_quit(std::move(hooks.request_quit))
@@ -59,7 +59,10 @@ App::App(AppRuntime runtime, AppHooks hooks, std::shared_ptr<Host> host_, std::s
     , updater(std::move(updater_))
     , data_dir(std::move(data_dir_))
     , staging(staging_)
-    , timings(timings_)
+    , timings(options.timings)
+    , production_relay_url(std::move(options.production_relay_url))
+    , staging_relay_url(std::move(options.staging_relay_url))
+    , connect_timings(options.connect_timings)
 {
 }
 
@@ -98,7 +101,7 @@ std::shared_ptr<App> create_app(std::shared_ptr<SettingsStore> settings, const s
     auto host = Host::create(std::move(config));
 
     std::shared_ptr<App> app(new App(std::move(runtime), std::move(hooks), std::move(host), std::move(settings),
-        std::move(updater), data_dir, staging, options.timings));
+        std::move(updater), data_dir, staging, options));
     {
         std::lock_guard lock(cell->mutex);
         cell->app = app;
@@ -238,8 +241,12 @@ asio::awaitable<void> forget_pairing(std::shared_ptr<App> app)
     for (const auto& agent : app->host->providers)
         agent->stop_processes();
     auto work = app->settings->forget_token();
-    if (auto problem = co_await on_pool(app->blocking, std::move(work)))
-        std::fputs(fmt::format("unpair: the token may remain stored: {}\n", *problem).c_str(), stderr);
+    if (auto problem = co_await on_pool(app->blocking, std::move(work))) {
+        std::string line = fmt::format("unpair: the token may remain stored: {}", *problem);
+        std::fputs((line + "\n").c_str(), stderr);
+        // The user learns it in the window too, not only on a terminal.
+        app->host->push_log(std::move(line));
+    }
 }
 
 }  // namespace brelvane

@@ -14,6 +14,7 @@
 #include "host/host.h"
 #include "protocol/window_messages.h"
 #include "protocol/window_requests.h"
+#include "relay/sign_in.h"
 #include "settings/pairing.h"
 #include "settings/settings.h"
 #include "updater/updater.h"
@@ -35,6 +36,9 @@ namespace brelvane {
 
 // The program's version, shown in the window and compared by the updater.
 inline constexpr std::string_view kAppVersion = "0.7.1";
+
+// The staging back end's tool server, for a staging build's browser connection.
+inline constexpr std::string_view kStagingToolServerUrl = "https://relay.staging.brelvane.com";
 
 // What each main hands to `create_app`.
 struct AppHooks {
@@ -58,6 +62,12 @@ struct AppTimings {
     std::chrono::milliseconds relay_stop_limit { 2000 };
     // Between two update checks of the agent programs.
     std::chrono::milliseconds agent_update_period { std::chrono::hours(6) };
+    // How often a running agent sign-in looks whether the account signed in.
+    std::chrono::milliseconds sign_in_watch { 2500 };
+    // How long an account removal waits for each of the account's chats to end.
+    std::chrono::milliseconds removal_turn_wait { std::chrono::seconds(15) };
+    // The browser step of the relay connection.
+    std::chrono::milliseconds connect_limit { std::chrono::seconds(900) };
 };
 
 // Where the app's tasks run.
@@ -76,6 +86,11 @@ struct AppOptions {
     // Empty: the updater reads the environment.
     std::function<std::shared_ptr<Updater>(const std::filesystem::path& data_dir, std::function<void()> on_change)>
         make_updater;
+    // The relay back ends a browser connection signs in to when the settings
+    // name none (production) or the staging one is asked for.
+    std::string production_relay_url { kDefaultToolServerUrl };
+    std::string staging_relay_url { kStagingToolServerUrl };
+    SignInTimings connect_timings;
 };
 
 struct InstallProgress {
@@ -140,6 +155,9 @@ public:
     const std::filesystem::path data_dir;
     const bool staging;
     const AppTimings timings;
+    const std::string production_relay_url;
+    const std::string staging_relay_url;
+    const SignInTimings connect_timings;
 
     Guarded<AppState> state;
     std::atomic<uint64_t> window_generation { 0 };
@@ -155,7 +173,7 @@ private:
     friend std::shared_ptr<App> create_app(std::shared_ptr<SettingsStore> settings, const std::filesystem::path& data_dir,
         bool staging, AppHooks hooks, AppRuntime runtime, AppOptions options);
     App(AppRuntime runtime, AppHooks hooks, std::shared_ptr<Host> host, std::shared_ptr<SettingsStore> settings,
-        std::shared_ptr<Updater> updater, std::filesystem::path data_dir, bool staging, AppTimings timings);
+        std::shared_ptr<Updater> updater, std::filesystem::path data_dir, bool staging, AppOptions& options);
 };
 
 // Builds the updater, the three agents (configured with their folders under
@@ -200,6 +218,37 @@ asio::awaitable<Result<void>> pair_from_text(std::shared_ptr<App> app, std::stri
 asio::awaitable<Result<void>> save_pairing(std::shared_ptr<App> app, PairingInput input);
 asio::awaitable<void> forget_pairing(std::shared_ptr<App> app);
 void cancel_connect(App& app);
+// Starts a browser connection to the relay and returns at once; refused while
+// one runs.
+void connect_with_browser(std::shared_ptr<App> app, bool staging);
+
+// -- agent sign-in, install and account removal
+
+// "signIn" (adding false: the default account) and "addAccount" (adding
+// true: a new account of the selected agent).
+asio::awaitable<void> handle_account_command(std::shared_ptr<App> app, bool adding);
+// "installAgent": runs the selected agent's installer into the install log.
+asio::awaitable<void> install_agent(std::shared_ptr<App> app);
+// "removeAccount": stops the account's chats, signs it out and, for an added
+// account, deletes its folder and drops it from the settings.
+asio::awaitable<void> remove_account_flow(std::shared_ptr<App> app, std::string provider, std::string account);
+
+// -- links, autostart and the flows' text callbacks
+
+// Opens an https link in the user's browser through "xdg-open"; anything else
+// is refused without a trace. Returns at once.
+void open_url(const asio::any_io_executor& ex, std::string_view url);
+// Whether `url` is a link `open_url` hands to the browser.
+bool is_openable_link(std::string_view url);
+// Writes (enabled) or removes the login entry that starts this program
+// hidden; the AppImage named by APPIMAGE wins over the running executable.
+Result<void> set_autostart(bool enabled);
+// The callbacks through which the flows hand text to the app; each holds the
+// app weakly.
+std::function<void(const std::string&)> sign_in_url_callback(App& app, bool open);
+std::function<void(const std::string&)> sign_in_log_callback(App& app);
+std::function<void(const std::string&)> install_log_callback(App& app);
+UrlCallback connect_url_callback(App& app);
 
 // -- start and stop
 

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+
 namespace brelvane {
 
 namespace {
@@ -53,12 +55,36 @@ void send_sign_in_code(App& app, std::string_view code)
     state->login.code_input->push(std::string(truncate_chars(trimmed, kSignInCodeChars)));
 }
 
+// Runs on the blocking pool: the login entry and the settings file are
+// written and synced there.
 void update_settings_command(App& app, const Command& command)
 {
     SettingsPatch patch;
     patch.onboarded = command.onboarded;
     patch.autostart = command.autostart;
+    if (command.autostart && app.changes_autostart) {
+        if (auto written = set_autostart(*command.autostart); !written) {
+            std::fputs(fmt::format("autostart: {}\n", written.error().message).c_str(), stderr);
+            // The switch keeps showing what the desktop session will do.
+            patch.autostart.reset();
+        }
+    }
     app.settings->update_settings(patch);
+}
+
+asio::awaitable<void> add_account_command(std::shared_ptr<App> app, std::string provider)
+{
+    if (install_or_sign_in_runs(*app))
+        co_return;
+    co_await app->host->select_agent(std::move(provider));
+    co_await handle_account_command(app, true);
+}
+
+asio::awaitable<void> remove_account_command(std::shared_ptr<App> app, std::string provider, std::string account)
+{
+    app->state.lock()->account_error.clear();
+    schedule_publish(*app);
+    co_await remove_account_flow(app, std::move(provider), std::move(account));
 }
 
 asio::awaitable<void> pair_command(std::shared_ptr<App> app, uint64_t id, std::string text)
@@ -139,14 +165,27 @@ asio::awaitable<void> run_command(std::shared_ptr<App> app, Request request)
     case CommandKind::cancelAgentUpdate:
         host.cancel_agent_job(std::move(command.provider));
         break;
-    // The flows behind these commands come with the window and the
-    // updater; until then the command only publishes.
     case CommandKind::installAgent:
+        co_await install_agent(app);
+        break;
     case CommandKind::signIn:
+        co_await handle_account_command(app, false);
+        break;
     case CommandKind::addAccount:
+        co_await add_account_command(app, std::move(command.provider));
+        break;
     case CommandKind::removeAccount:
+        co_await remove_account_command(app, std::move(command.provider), std::move(command.account));
+        break;
     case CommandKind::connectWithBrowser:
+        connect_with_browser(app, command.staging);
+        break;
     case CommandKind::openExternal:
+        if (app->opens_links)
+            open_url(app->runtime, command.url);
+        break;
+    // The flows behind these commands come with the updater; until then the
+    // command only publishes.
     case CommandKind::checkForUpdates:
     case CommandKind::restartToUpdate:
         break;

@@ -1,5 +1,6 @@
 #include "app/run_modes.h"
 
+#include "app/autostart.h"
 #include "app/headless.h"
 #include "app/single_instance.h"
 #include "base/files.h"
@@ -107,12 +108,7 @@ std::filesystem::path default_data_dir()
 {
     if (auto configured = env_path("BRELVANE_DATA_DIR"))
         return *configured;
-    std::filesystem::path config_dir;
-    if (auto xdg = env_path("XDG_CONFIG_HOME"))
-        config_dir = *xdg;
-    else
-        config_dir = std::filesystem::path(env_text("HOME").value_or("")) / ".config";
-    return config_dir / "Brelvane Desktop";
+    return config_dir() / "Brelvane Desktop";
 }
 
 RunChoice choose_run_mode(const std::vector<std::string>& args)

@@ -19,12 +19,16 @@ inline AppTimings fast_app_timings()
     timings.publish_delay = std::chrono::milliseconds(20);
     timings.turn_stop_limit = std::chrono::milliseconds(200);
     timings.relay_stop_limit = std::chrono::milliseconds(200);
+    timings.sign_in_watch = std::chrono::milliseconds(20);
+    timings.removal_turn_wait = std::chrono::milliseconds(200);
     return timings;
 }
 
 class AppFixture {
 public:
-    explicit AppFixture(AppTimings timings = fast_app_timings(), bool start_collector = true)
+    // `adjust` changes the hooks and options before the app is made.
+    explicit AppFixture(AppTimings timings = fast_app_timings(), bool start_collector = true,
+        std::function<void(AppHooks&, AppOptions&)> adjust = {})
     {
         store = run(load_store(dir.path(), std::make_shared<PlainKeyring>()));
         claude = std::make_shared<ScriptedAgent>("claude", "Claude Code", "Claude", false);
@@ -36,6 +40,11 @@ public:
         AppOptions options;
         options.providers = { claude, codex, antigravity };
         options.timings = timings;
+        // No test reaches the real back ends.
+        options.production_relay_url = "http://127.0.0.1:" + std::to_string(closed_port());
+        options.staging_relay_url = options.production_relay_url;
+        if (adjust)
+            adjust(hooks, options);
         app = create_app(store, dir.path(), false, std::move(hooks),
             AppRuntime { test_executor(), &test_runtime().blocking() }, std::move(options));
         if (start_collector)

@@ -97,7 +97,11 @@ int brelvane_threads(pid_t pid)
 TEST(Headless, OnlyATrimmedQuitStopsItAndBadLinesAreDropped)
 {
     Headless h;
-    auto state = h.read_until("state")["state"];
+    // Earlier states may come from the other agents' checks.
+    json state;
+    do
+        state = h.read_until("state")["state"];
+    while (state.is_object() && state["agent"]["version"] == "");
     EXPECT_EQ(state["app"]["version"], "0.7.1");
     EXPECT_EQ(state["agent"]["path"], (h.home.path() / "bin" / "claude").string());
     EXPECT_EQ(state["agent"]["version"], "2.1.0");

@@ -1,0 +1,252 @@
+// Links opened through an "xdg-open" stand-in on PATH that records its
+// arguments, the autostart entry's bytes and folder rules, and the window's
+// autostart switch in GUI and headless mode.
+#include "app/app_fixture.h"
+
+#include "app/autostart.h"
+#include "settings/settings_files.h"
+
+#include <gmock/gmock.h>
+
+using namespace brelvane;
+using namespace brelvane::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// PATH leads to an "xdg-open" that writes its argument count, its arguments
+// and what its three standard streams are, one a line, to a file of its own
+// in `records`.
+struct BrowserStandIn {
+    TempDir bin;
+    TempDir records;
+    ScopedEnv path { "PATH", std::nullopt };
+
+    BrowserStandIn()
+    {
+        write_text(bin.path() / "xdg-open",
+            "#!/bin/sh\nstreams=\"$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)\"\n"
+            "cd '" + records.path().string() + "'\nprintf '%s\\n' \"$#\" \"$@\" \"$streams\" > part-$$\nmv part-$$ opened-$$\n");
+        std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
+        ::setenv("PATH", (bin.path().string() + ":/usr/bin:/bin").c_str(), 1);
+    }
+
+    std::vector<std::string> opened()
+    {
+        std::vector<std::string> out;
+        for (const auto& entry : std::filesystem::directory_iterator(records.path())) {
+            // Each record appears whole: written aside, then renamed.
+            if (entry.path().filename().string().starts_with("opened-"))
+                out.push_back(read_text(entry.path()));
+        }
+        return out;
+    }
+    // Waits for the `n`th start and gives every recorded one.
+    std::vector<std::string> wait_opened(size_t n)
+    {
+        eventually([&] { return opened().size() >= n; });
+        return opened();
+    }
+};
+
+const std::string kNullStreams = "/dev/null /dev/null /dev/null\n";
+
+void gui(AppHooks& hooks, AppOptions&)
+{
+    hooks.opens_links = true;
+    hooks.changes_autostart = true;
+}
+
+std::string entry_for(const std::string& exec)
+{
+    return "[Desktop Entry]\nType=Application\nName=Brelvane Desktop\nExec=" + exec
+        + " --hidden\nX-GNOME-Autostart-enabled=true\n";
+}
+
+}  // namespace
+
+// -- links
+
+TEST(Links, OnlyAnHttpsLinkWithAHostIsOpenedAsOneArgument)
+{
+    struct Case {
+        std::string url;
+        bool opens;
+    };
+    const std::vector<Case> cases = {
+        { "https://example.com/login?x=1", true },
+        { "HTTPS://Example.com/Device", true },
+        { "hTtPs://example.com", true },
+        { "http://example.com", false },
+        { "https://example.com/\nrm -rf ~", false },
+        { "https://example.com/\xc2\x85", false },
+        { "https://example.com/a b", false },
+        { "https://example.com/\t", false },
+        { "https://example.com/\x7f", false },
+        { "https://example.com/\xe2\x80\xa8", false },
+        { " ", false },
+        { "", false },
+        { "https://", false },
+        { "https:///path", false },
+        { "https://exa%mple.com", false },
+        { "javascript:alert(1)//https://example.com", false },
+        { "--help https://example.com", false },
+        { "https://example.com/`id`", false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_openable_link(c.url), c.opens) << c.url;
+
+    BrowserStandIn browser;
+    for (const auto& c : cases) {
+        if (!c.opens)
+            open_url(test_executor(), c.url);
+    }
+    // No shell sees the link: what a shell would run stays text.
+    const std::string link = "HTTPS://example.com/a?b=$(reboot)&c=x;id";
+    open_url(test_executor(), link);
+    EXPECT_THAT(browser.wait_opened(1), ::testing::ElementsAre("1\n" + link + "\n" + kNullStreams));
+}
+
+TEST(Links, TheAppOpensLinksItselfOnlyInGuiMode)
+{
+    BrowserStandIn browser;
+    Command open = command_of(CommandKind::openExternal);
+    {
+        AppFixture headless;
+        open.url = "https://example.com/headless";
+        headless.request(open);
+    }
+    AppFixture f(fast_app_timings(), true, gui);
+    open.url = "https://example.com/gui";
+    f.request(open);
+    EXPECT_THAT(browser.wait_opened(1), ::testing::ElementsAre("1\nhttps://example.com/gui\n" + kNullStreams));
+
+    // An agent's sign-in link is opened only when the agent leaves that to
+    // the app; it is shown either way.
+    f.claude->script([](AgentScript& s) { s.accounts[""] = plan_account("me@example.com"); });
+    (void)run(f.app->host->check_agent(std::string("claude")));
+    for (bool app_opens : { false, true }) {
+        const std::string link = app_opens ? "https://example.com/opened" : "https://example.com/shown";
+        f.claude->script([&](AgentScript& s) {
+            s.opens_sign_in_url = app_opens;
+            s.sign_in = [link](SignInCall call) -> asio::awaitable<std::optional<int>> {
+                call.on_link(link);
+                co_return 0;
+            };
+        });
+        f.request(command_of(CommandKind::signIn));
+        EXPECT_EQ(f.app->state.lock()->login.url, link);
+    }
+    EXPECT_THAT(browser.wait_opened(2),
+        ::testing::UnorderedElementsAre(
+            "1\nhttps://example.com/gui\n" + kNullStreams, "1\nhttps://example.com/opened\n" + kNullStreams));
+}
+
+// -- autostart
+
+TEST(Autostart, TheEntryQuotesTheProgramPathUnderTheDesktopEntryRules)
+{
+    EXPECT_EQ(autostart_entry("/opt/Brelvane Desktop/brelvane-desktop").value(),
+        "[Desktop Entry]\nType=Application\nName=Brelvane Desktop\n"
+        "Exec=\"/opt/Brelvane Desktop/brelvane-desktop\" --hidden\nX-GNOME-Autostart-enabled=true\n");
+    struct Case {
+        std::string path;
+        std::string exec;
+    };
+    const std::vector<Case> cases = {
+        { R"(/home/a/x"y"z)", R"("/home/a/x\\"y\\"z")" },
+        { "/p/$HOME/x", R"("/p/\\$HOME/x")" },
+        { "/p/`id`", R"("/p/\\`id\\`")" },
+        { R"(/p/a\b)", R"("/p/a\\\\b")" },
+        { "/p/100%/%u", R"("/p/100%%/%%u")" },
+        { "/p/caf\xc3\xa9 'q' ~;&|", "\"/p/caf\xc3\xa9 'q' ~;&|\"" },
+        { "/p/\xff", "\"/p/\xef\xbf\xbd\"" },
+    };
+    for (const auto& c : cases) {
+        auto entry = autostart_entry(c.path);
+        ASSERT_TRUE(entry.has_value()) << c.path;
+        EXPECT_EQ(*entry, entry_for(c.exec)) << c.path;
+    }
+    for (std::string path : { std::string("/p/a\nExec=/bin/evil"), std::string("/p/a\tb"), std::string("/p/\xc2\x85"),
+             std::string("/p/\x7f"), std::string("/p/\r") })
+        EXPECT_FALSE(autostart_entry(path).has_value()) << path;
+}
+
+TEST(Autostart, TheEntryLivesInTheConfigFolderAndGoesAwayTwice)
+{
+    TempDir home;
+    ScopedEnv home_env("HOME", home.path().string());
+    ScopedEnv xdg("XDG_CONFIG_HOME", "");
+    const auto folder = home.path() / ".config" / "autostart";
+    EXPECT_EQ(autostart_entry_path(), folder / "brelvane-desktop.desktop");
+
+    ASSERT_TRUE(write_autostart(true, "/opt/old"));
+    ASSERT_TRUE(write_autostart(true, "/opt/brelvane"));
+    EXPECT_EQ(read_text(folder / "brelvane-desktop.desktop"), entry_for("\"/opt/brelvane\""));
+    // Nothing else is left in the folder.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+
+    EXPECT_TRUE(write_autostart(false, "/opt/brelvane"));
+    EXPECT_TRUE(write_autostart(false, "/opt/brelvane"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "brelvane-desktop.desktop"));
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+
+    TempDir other;
+    ScopedEnv configured("XDG_CONFIG_HOME", other.path().string());
+    ASSERT_TRUE(write_autostart(true, "/opt/brelvane"));
+    EXPECT_TRUE(std::filesystem::exists(other.path() / "autostart" / "brelvane-desktop.desktop"));
+
+    // A file where the folder belongs.
+    write_text(other.path() / "file", "");
+    ScopedEnv blocked("XDG_CONFIG_HOME", (other.path() / "file").string());
+    auto failed = write_autostart(true, "/opt/brelvane");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message, "Not a directory (os error 20)");
+}
+
+TEST(Autostart, TheAppImageWinsOverTheRunningProgram)
+{
+    TempDir config;
+    ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
+    const auto entry = config.path() / "autostart" / "brelvane-desktop.desktop";
+    {
+        ScopedEnv appimage("APPIMAGE", "/home/me/Apps/Brelvane Desktop.AppImage");
+        ASSERT_TRUE(set_autostart(true));
+        EXPECT_EQ(read_text(entry), entry_for("\"/home/me/Apps/Brelvane Desktop.AppImage\""));
+    }
+    ScopedEnv appimage("APPIMAGE", "");
+    ASSERT_TRUE(set_autostart(true));
+    EXPECT_EQ(read_text(entry), entry_for("\"" + std::filesystem::read_symlink("/proc/self/exe").string() + "\""));
+}
+
+TEST(Autostart, TheWindowSwitchWritesTheEntryAndAFailureLeavesTheSettingAlone)
+{
+    TempDir config;
+    ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
+    ScopedEnv appimage("APPIMAGE", "/apps/Brelvane.AppImage");
+    const auto entry = config.path() / "autostart" / "brelvane-desktop.desktop";
+    AppFixture f(fast_app_timings(), true, gui);
+    Command on = command_of(CommandKind::updateSettings);
+    on.autostart = true;
+    f.request(on);
+    EXPECT_EQ(read_text(entry), entry_for("\"/apps/Brelvane.AppImage\""));
+    EXPECT_TRUE(f.store->settings_snapshot().autostart);
+    Command off = command_of(CommandKind::updateSettings);
+    off.autostart = false;
+    f.request(off);
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    EXPECT_FALSE(f.store->settings_snapshot().autostart);
+
+    write_text(config.path() / "file", "");
+    ScopedEnv blocked("XDG_CONFIG_HOME", (config.path() / "file").string());
+    Command both = command_of(CommandKind::updateSettings);
+    both.autostart = true;
+    both.onboarded = true;
+    ::testing::internal::CaptureStderr();
+    f.request(both);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "autostart: Not a directory (os error 20)\n");
+    auto saved = parse_settings(read_text(f.dir.path() / "settings.json"));
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_FALSE(saved->autostart);
+    EXPECT_TRUE(saved->onboarded);
+}
