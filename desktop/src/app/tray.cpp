@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace brelvane {
@@ -464,7 +465,14 @@ Result<std::shared_ptr<TrayService>> start_tray_service(
         return no_tray(e.getMessage());
     }
 
-    state.thread = std::thread([&state] { state.run(); });
+    try {
+        state.thread = std::thread([&state] { state.run(); });
+    } catch (const std::system_error& e) {
+        state.item.reset();
+        state.menu.reset();
+        state.connection.reset();
+        return no_tray(e.what());
+    }
     return service;
 }
 

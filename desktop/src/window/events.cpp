@@ -182,6 +182,18 @@ bool is_printable_text(const std::string& text)
     return true;
 }
 
+std::string crlf_to_lf(std::string text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+            continue;
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
 namespace {
 
 uint64_t hash_device(int64_t id)
@@ -226,18 +238,6 @@ void mouse_button(InputState& input, uint8_t sdl_button, bool pressed)
         return;
     }
     input.events.push_back(ui_event::PointerButtonEvent {*input.pointer_pos, button, pressed, input.modifiers});
-}
-
-std::string crlf_to_lf(std::string text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
-            continue;
-        out.push_back(text[i]);
-    }
-    return out;
 }
 
 void keyboard(InputState& input, const SDL_KeyboardEvent& event)

@@ -181,6 +181,9 @@ struct InputState {
 // asks for no redraw.
 bool translate_window_event(InputState& input, const SDL_Event& event, float scale_factor, SDL_Window* window);
 
+// Pasted text with each CR LF made a line feed.
+std::string crlf_to_lf(std::string text);
+
 // The UI key of an SDL key: the logical key first, else the physical one.
 Key key_from_keycode(SDL_Keycode code);
 Key key_from_scancode(SDL_Scancode code);

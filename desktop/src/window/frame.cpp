@@ -65,23 +65,11 @@ constexpr int kImGuiKeyMap[][2] = {
 };
 static_assert(static_cast<int>(Key::Count) <= 512);
 
-std::string without_crlf(std::string text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
-            continue;
-        out.push_back(text[i]);
-    }
-    return out;
-}
-
 const char* clipboard_for_ui(void* user_data)
 {
     auto* bridge = static_cast<UiBridge*>(user_data);
     if (bridge->paste_text.empty())
-        bridge->paste_text = without_crlf(Clipboard().text().value_or(std::string()));
+        bridge->paste_text = crlf_to_lf(Clipboard().text().value_or(std::string()));
     return bridge->paste_text.c_str();
 }
 
