@@ -114,6 +114,12 @@ UpdateInfo Updater::update_status() const
     return UpdateInfo { m_state.status, m_state.version, m_state.percent };
 }
 
+UpdateState Updater::state() const
+{
+    std::lock_guard lock(m_state_mutex);
+    return m_state;
+}
+
 bool Updater::update_ready(bool unattended) const
 {
     bool has_file;
@@ -126,7 +132,7 @@ bool Updater::update_ready(bool unattended) const
     return has_file;
 }
 
-void Updater::set_ready(std::filesystem::path file, std::string version)
+void Updater::set_ready(std::filesystem::path file, std::string version, uint64_t size, std::string sha512)
 {
     {
         std::lock_guard lock(m_state_mutex);
@@ -134,6 +140,8 @@ void Updater::set_ready(std::filesystem::path file, std::string version)
         m_state.version = std::move(version);
         m_state.percent = 100;
         m_state.file = std::move(file);
+        m_state.file_size = size;
+        m_state.file_sha512 = std::move(sha512);
     }
     if (m_on_change)
         m_on_change();

@@ -41,6 +41,10 @@ struct UpdateState {
     uint32_t percent = 0;
     // The verified download waiting to be installed; set only with "ready".
     std::optional<std::filesystem::path> file;
+    // What the feed said of that file, so the install can check it once more
+    // right before it uses it: its size and its SHA-512 (64 raw bytes).
+    uint64_t file_size = 0;
+    std::string file_sha512;
 };
 
 // What the updater reads of its surroundings at construction. Values are
@@ -100,8 +104,12 @@ public:
     // asked for (on quit, when idle), which only an AppImage allows.
     bool update_ready(bool unattended) const;
 
-    // A verified download of `version` at `file` waits to be installed.
-    void set_ready(std::filesystem::path file, std::string version);
+    // A verified download of `version` at `file` waits to be installed; `size`
+    // and `sha512` (64 raw bytes) are what the feed said of it.
+    void set_ready(std::filesystem::path file, std::string version, uint64_t size, std::string sha512);
+
+    // A copy of the whole state, the ready file's facts included.
+    UpdateState state() const;
 
 private:
     std::optional<InstallKind> m_install_kind;

@@ -220,7 +220,7 @@ TEST(Updater, ReadyDownloadAndWhoMayInstallIt)
             c.environment);
         ASSERT_TRUE(updater->install_kind());
 
-        updater->set_ready(dir.path() / "data/updates/next", "0.8.0");
+        updater->set_ready(dir.path() / "data/updates/next", "0.8.0", 5, std::string(64, '\x01'));
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0], (UpdateInfo { "ready", "0.8.0", 100 }));
         EXPECT_TRUE(updater->update_ready(false));
