@@ -346,11 +346,13 @@ struct CommandBuilder {
             auto o = make_pipe();
             if (!o)
                 return o.error();
-            auto e = make_pipe();
-            if (!e)
-                return e.error();
             out = std::move(*o);
-            err = std::move(*e);
+            if (!options.null_stderr) {
+                auto e = make_pipe();
+                if (!e)
+                    return e.error();
+                err = std::move(*e);
+            }
         }
 
         SpawnAttributes spawn_attrs;
@@ -376,13 +378,14 @@ struct CommandBuilder {
             posix_spawn_file_actions_adddup2(actions, in->read.get(), STDIN_FILENO);
         else
             posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        if (out) {
+        if (out)
             posix_spawn_file_actions_adddup2(actions, out->write.get(), STDOUT_FILENO);
-            posix_spawn_file_actions_adddup2(actions, err->write.get(), STDERR_FILENO);
-        } else {
+        else
             posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        if (err)
+            posix_spawn_file_actions_adddup2(actions, err->write.get(), STDERR_FILENO);
+        else
             posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        }
         if (options.working_dir)
             posix_spawn_file_actions_addchdir_np(actions, options.working_dir->c_str());
         // Libraries open descriptors without close-on-exec (libcurl's sockets
@@ -420,10 +423,10 @@ struct CommandBuilder {
         child.m_state->group = static_cast<uint32_t>(pid);
         if (in)
             child.m_stdin.emplace(ex, in->write.release());
-        if (out) {
+        if (out)
             child.m_stdout.emplace(ex, out->read.release());
+        if (err)
             child.m_stderr.emplace(ex, err->read.release());
-        }
         attach_reaper(ex, child.m_state, pid);
         return child;
     }
@@ -580,6 +583,15 @@ void terminate_process_group(const ChildProcess& child, std::chrono::millisecond
             kill_group_if_alive(group);
         },
         grace, group);
+}
+
+void kill_process(const ChildProcess& child)
+{
+    auto state = child.m_state;
+    if (!state)
+        return;
+    std::lock_guard lock(state->mutex);
+    signal_leader_locked(*state, SIGKILL);
 }
 
 namespace {

@@ -72,6 +72,7 @@ public:
 private:
     friend struct CommandBuilder;
     friend void terminate_process_group(const ChildProcess& child, std::chrono::milliseconds grace);
+    friend void kill_process(const ChildProcess& child);
     friend asio::awaitable<void> wait_group_gone(const ChildProcess& child, std::chrono::milliseconds limit);
     std::shared_ptr<detail::ChildState> m_state;
     std::optional<Pipe> m_stdin;
@@ -92,6 +93,8 @@ struct CommandOptions {
     bool null_stdin = false;
     // Standard output and error to the null device instead of pipes.
     bool null_output = false;
+    // Standard error alone to the null device; standard output stays piped.
+    bool null_stderr = false;
 };
 
 // Starts `program` (a path, or a bare name looked up on the child's PATH) as
@@ -119,6 +122,10 @@ inline constexpr std::chrono::milliseconds kKillGrace { 3000 };
 // may name another process, and only what it left in its group is stopped.
 // Returns at once.
 void terminate_process_group(const ChildProcess& child, std::chrono::milliseconds grace = kKillGrace);
+
+// SIGKILL to the child itself while it is unreaped (through its pidfd where
+// there is one); nothing once it has been reaped, so a reused pid is never hit.
+void kill_process(const ChildProcess& child);
 
 // Completes once no process of the group `child` led is left running (one
 // that has exited counts as gone before its reaper collects it), or once

@@ -63,6 +63,8 @@ App::App(AppRuntime runtime, AppHooks hooks, std::shared_ptr<Host> host_, std::s
     , production_relay_url(std::move(options.production_relay_url))
     , staging_relay_url(std::move(options.staging_relay_url))
     , connect_timings(options.connect_timings)
+    , tray_refresh(std::move(hooks.tray_refresh))
+    , window_command(std::move(options.window_command))
 {
 }
 
@@ -140,10 +142,19 @@ asio::awaitable<void> publish_state(std::shared_ptr<App> app)
     co_await sleep_for(app->timings.publish_delay);
     // From here a new change arms a pass of its own, so none is lost.
     app->publish_pending.store(false, std::memory_order_release);
-    if (!app->output_sink)
+    auto snapshot = std::make_unique<Snapshot>(build_snapshot(*app));
+    TrayModel model = tray_model_from_snapshot(*snapshot);
+    if (app->output_sink || window_open(*app)) {
+        ToWindow message { ToWindow::State { std::move(snapshot) } };
+        send_to_window(*app, to_window_json(message));
+    }
+    if (!app->tray_refresh)
         co_return;
-    ToWindow message { ToWindow::State { std::make_unique<Snapshot>(build_snapshot(*app)) } };
-    send_to_window(*app, to_window_json(message));
+    auto stored = app->tray_model.lock();
+    if (*stored && **stored == model)
+        co_return;
+    *stored = model;
+    app->tray_refresh(std::move(model));
 }
 
 Snapshot build_snapshot(App& app)
@@ -177,8 +188,13 @@ Snapshot build_snapshot(App& app)
 
 void send_to_window(App& app, std::string line)
 {
-    if (app.output_sink)
+    if (app.output_sink) {
         app.output_sink->push(std::move(line));
+        return;
+    }
+    auto window = app.window.lock();
+    if (*window)
+        (*window)->sender.push(std::move(line));
 }
 
 // -- pairing -----------------------------------------------------------------

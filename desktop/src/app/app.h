@@ -9,6 +9,7 @@
 // are taken, never while the host's is.
 #pragma once
 
+#include "app/tray_model.h"
 #include "base/async.h"
 #include "base/line_channel.h"
 #include "host/host.h"
@@ -50,6 +51,9 @@ struct AppHooks {
     bool opens_links = false;
     // A window change of "autostart" also writes or removes the login entry.
     bool changes_autostart = false;
+    // GUI mode with a tray: receives every changed tray model. Called under
+    // the app's tray-model lock; it must return at once and never publish.
+    std::function<void(TrayModel)> tray_refresh;
 };
 
 // Durations tests shorten.
@@ -68,6 +72,9 @@ struct AppTimings {
     std::chrono::milliseconds removal_turn_wait { std::chrono::seconds(15) };
     // The browser step of the relay connection.
     std::chrono::milliseconds connect_limit { std::chrono::seconds(900) };
+    // How long a window whose output ended is given to exit before it is
+    // killed.
+    std::chrono::milliseconds window_exit_wait { 2000 };
 };
 
 // Where the app's tasks run.
@@ -91,6 +98,18 @@ struct AppOptions {
     std::string production_relay_url { kDefaultToolServerUrl };
     std::string staging_relay_url { kStagingToolServerUrl };
     SignInTimings connect_timings;
+    // The window program and its arguments; empty: this executable with
+    // "--window".
+    std::vector<std::string> window_command;
+};
+
+// The open window as the app sees it: the lines queued for its standard
+// input, the token that closes it from the app's side and the number it got
+// when it was started.
+struct WindowLink {
+    QueueSender<std::string> sender;
+    CancelToken token;
+    uint64_t generation = 0;
 };
 
 struct InstallProgress {
@@ -158,8 +177,14 @@ public:
     const std::string production_relay_url;
     const std::string staging_relay_url;
     const SignInTimings connect_timings;
+    const std::function<void(TrayModel)> tray_refresh;
+    const std::vector<std::string> window_command;
 
     Guarded<AppState> state;
+    // The open window; taken before any other lock of the app.
+    Guarded<std::optional<WindowLink>> window;
+    // The model `tray_refresh` was last given; absent until the first pass.
+    Guarded<std::optional<TrayModel>> tray_model;
     std::atomic<uint64_t> window_generation { 0 };
     std::atomic<bool> publish_pending { false };
     std::atomic<bool> stopping { false };
@@ -203,8 +228,18 @@ void schedule_publish(App& app);
 asio::awaitable<void> publish_state(std::shared_ptr<App> app);
 Snapshot build_snapshot(App& app);
 // One serialized message for the window: to the headless output when there
-// is one; dropped when nobody listens.
+// is one, else to the open window; dropped when nobody listens.
 void send_to_window(App& app, std::string line);
+
+// -- the window process
+
+// Focuses the open window or starts one (GUI mode only). Every failure is
+// silent: the slot stays empty and a later call tries again.
+void spawn_window(App& app);
+// Ends the open window, if any.
+void close_window(App& app);
+// Whether a window is open.
+bool window_open(App& app);
 
 // -- window commands
 
@@ -240,6 +275,8 @@ asio::awaitable<void> remove_account_flow(std::shared_ptr<App> app, std::string 
 void open_url(const asio::any_io_executor& ex, std::string_view url);
 // Whether `url` is a link `open_url` hands to the browser.
 bool is_openable_link(std::string_view url);
+// Starts a check for an update of this program and returns at once.
+void check_updates_now(App& app);
 // Writes (enabled) or removes the login entry that starts this program
 // hidden; the AppImage named by APPIMAGE wins over the running executable.
 Result<void> set_autostart(bool enabled);

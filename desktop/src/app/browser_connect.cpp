@@ -25,6 +25,9 @@ asio::awaitable<void> finish_connect(std::shared_ptr<App> app, Task<SignInResult
         auto saved = co_await std::move(saving);
         if (!saved)
             error = saved.error().message;
+        else
+            // The window shows that the connection is made.
+            spawn_window(*app);
     } else if (ended->error().message != kSignInCancelled) {
         error = ended->error().message;
     }

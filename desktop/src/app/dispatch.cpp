@@ -187,6 +187,8 @@ asio::awaitable<void> run_command(std::shared_ptr<App> app, Request request)
     // The flows behind these commands come with the updater; until then the
     // command only publishes.
     case CommandKind::checkForUpdates:
+        check_updates_now(*app);
+        break;
     case CommandKind::restartToUpdate:
         break;
     }

@@ -123,4 +123,10 @@ UrlCallback connect_url_callback(App& app)
     });
 }
 
+void check_updates_now(App& app)
+{
+    // The updater's check publishes its own progress.
+    (void)app;
+}
+
 }  // namespace brelvane

@@ -1,6 +1,7 @@
 #include "app/run_modes.h"
 
 #include "app/autostart.h"
+#include "app/gui.h"
 #include "app/headless.h"
 #include "app/single_instance.h"
 #include "base/files.h"
@@ -81,8 +82,22 @@ int run_app(const RunChoice& choice, const std::filesystem::path& data_dir, bool
             std::fputs((claim.failure_line() + "\n").c_str(), stderr);
             return 1;
         }
-        std::fputs("brelvane-desktop: the tray app is not part of this build yet; start it with --headless.\n", stderr);
-        return 1;
+        std::optional<Runtime> runtime;
+        try {
+            runtime.emplace(2, 4);
+        } catch (const std::exception& e) {
+            std::fputs(fmt::format("runtime: {}\n", e.what()).c_str(), stderr);
+            std::abort();
+        }
+        AppRuntime app_runtime { runtime->executor(), &runtime->blocking() };
+        auto ran = block_on(*runtime,
+            run_gui(app_runtime, data_dir, std::move(claim.listener), staging, choice.hidden), "gui");
+        runtime->shutdown();
+        if (!ran) {
+            std::fputs(fmt::format("brelvane-desktop: {}\n", ran.error().message).c_str(), stderr);
+            return 1;
+        }
+        return 0;
     }
     std::optional<Runtime> runtime;
     try {

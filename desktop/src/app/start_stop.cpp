@@ -120,6 +120,7 @@ asio::awaitable<void> shutdown(std::shared_ptr<App> app)
         if (auto cancel = std::exchange(state->install.cancel, std::nullopt))
             cancel->cancel();
     }
+    close_window(*app);
     stop_background_tasks(*app);
     std::shared_ptr<Host> host = app->host;
 

@@ -74,7 +74,7 @@ struct TrayService::State {
         [[maybe_unused]] ssize_t n = ::write(wake.get(), &one, sizeof one);
     }
 
-    void post_command(const TrayCommand& command)
+    void post_command(const AppCommand& command)
     {
         // The app's channel drops posts once its loop has ended; nothing of
         // that may reach the bus.
@@ -160,7 +160,7 @@ struct TrayService::State {
     // The command of a "clicked" event; false for an unknown item.
     bool click(int32_t id, const std::string& event)
     {
-        std::optional<TrayCommand> command;
+        std::optional<AppCommand> command;
         {
             std::lock_guard lock(mutex);
             if (id <= 0 || !known_id(id))
@@ -233,7 +233,7 @@ struct TrayService::State {
 
     void register_item()
     {
-        using Kind = TrayCommand::Kind;
+        using Kind = AppCommand::Kind;
         item->registerProperty("Category").onInterface(kItemInterface).withGetter([] {
             return std::string("ApplicationStatus");
         });
@@ -278,7 +278,7 @@ struct TrayService::State {
         item->registerMethod("Activate")
             .onInterface(kItemInterface)
             .withInputParamNames("x", "y")
-            .implementedAs([this](int32_t, int32_t) { post_command(TrayCommand { .kind = Kind::OpenWindow }); });
+            .implementedAs([this](int32_t, int32_t) { post_command(AppCommand { .kind = Kind::OpenWindow }); });
         item->registerMethod("SecondaryActivate")
             .onInterface(kItemInterface)
             .withInputParamNames("x", "y")

@@ -2,7 +2,7 @@
 // service owns its own bus connection and one thread that runs every bus
 // operation, so the connection is never touched from two threads. It shows a
 // `TrayModel` and reaches the app only through the callback it is given: each
-// menu item and a primary click on the icon post a `TrayCommand` there.
+// menu item and a primary click on the icon post an `AppCommand` there.
 #pragma once
 
 #include "app/tray_icon.h"
@@ -23,7 +23,7 @@ struct TrayOptions {
 
 class TrayService {
 public:
-    using PostCommand = std::function<void(TrayCommand)>;
+    using PostCommand = std::function<void(AppCommand)>;
 
     ~TrayService();
     TrayService(const TrayService&) = delete;

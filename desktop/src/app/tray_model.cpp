@@ -120,23 +120,23 @@ std::string escape_menu_label(std::string_view label)
 
 std::vector<TrayMenuItem> tray_menu(const TrayModel& model)
 {
-    using Kind = TrayCommand::Kind;
+    using Kind = AppCommand::Kind;
     auto separator = [] { return TrayMenuItem { .type = TrayMenuItem::Type::Separator }; };
-    auto action = [](std::string label, TrayCommand command) {
+    auto action = [](std::string label, AppCommand command) {
         return TrayMenuItem { .label = std::move(label), .command = std::move(command) };
     };
 
     std::vector<TrayMenuItem> menu;
     menu.push_back(TrayMenuItem { .label = escape_menu_label(model.status), .enabled = false });
     menu.push_back(separator());
-    menu.push_back(action("Open Brelvane Desktop", TrayCommand { .kind = Kind::OpenWindow }));
+    menu.push_back(action("Open Brelvane Desktop", AppCommand { .kind = Kind::OpenWindow }));
     if (model.chats_running)
-        menu.push_back(action("Stop running chats", TrayCommand { .kind = Kind::StopRunningChats }));
+        menu.push_back(action("Stop running chats", AppCommand { .kind = Kind::StopRunningChats }));
     if (!model.account_items.empty()) {
         menu.push_back(separator());
         for (const TrayAccountItem& item : model.account_items) {
             TrayMenuItem entry = action(escape_menu_label(item.label),
-                TrayCommand { .kind = Kind::UseAccount, .agent = item.agent, .account = item.account });
+                AppCommand { .kind = Kind::UseAccount, .agent = item.agent, .account = item.account });
             entry.checkable = true;
             entry.checked = item.in_use;
             // The account in use cannot be chosen again.
@@ -146,11 +146,11 @@ std::vector<TrayMenuItem> tray_menu(const TrayModel& model)
     }
     menu.push_back(separator());
     if (!model.update_label.empty()) {
-        TrayMenuItem entry = action(model.update_label, TrayCommand { .kind = Kind::Update });
+        TrayMenuItem entry = action(model.update_label, AppCommand { .kind = Kind::Update });
         entry.enabled = model.update_enabled;
         menu.push_back(std::move(entry));
     }
-    menu.push_back(action("Quit", TrayCommand { .kind = Kind::Quit }));
+    menu.push_back(action("Quit", AppCommand { .kind = Kind::Quit }));
     return menu;
 }
 

@@ -3,6 +3,7 @@
 // the session bus, publishing hands it a new model only when one changed.
 #pragma once
 
+#include "app/app_command.h"
 #include "protocol/window_messages.h"
 
 #include <cstdint>
@@ -46,16 +47,6 @@ std::vector<TrayAccountItem> tray_account_items(const Snapshot& snapshot);
 // an ellipsis when it was longer.
 std::string tray_tool_tip(const TrayModel& model);
 
-// What an item of the menu asks the app for.
-struct TrayCommand {
-    enum class Kind : uint8_t { OpenWindow, StopRunningChats, UseAccount, Update, Quit };
-    Kind kind = Kind::OpenWindow;
-    // UseAccount only.
-    std::string agent;
-    std::string account;
-    bool operator==(const TrayCommand&) const = default;
-};
-
 // One entry of the tray menu, in the form the menu protocol shows it.
 struct TrayMenuItem {
     enum class Type : uint8_t { Standard, Separator };
@@ -67,7 +58,7 @@ struct TrayMenuItem {
     bool checked = false;
     // What activating the item posts; absent for the status line and
     // separators.
-    std::optional<TrayCommand> command;
+    std::optional<AppCommand> command;
     bool operator==(const TrayMenuItem&) const = default;
 };
 

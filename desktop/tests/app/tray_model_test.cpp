@@ -11,7 +11,7 @@
 
 using namespace brelvane;
 using namespace brelvane::testing;
-using Kind = TrayCommand::Kind;
+using Kind = AppCommand::Kind;
 
 namespace {
 
@@ -208,8 +208,8 @@ TEST(TrayModel, AccountItemsOnlyForAgentsWithTwoSignedInPlanAccounts)
     EXPECT_FALSE(checks[0].checked);
     EXPECT_FALSE(checks[1].enabled) << "the account in use cannot be chosen again";
     EXPECT_TRUE(checks[1].checked);
-    EXPECT_EQ(checks[1].command, (TrayCommand { Kind::UseAccount, "claude", "work" }));
-    EXPECT_EQ(checks[2].command, (TrayCommand { Kind::UseAccount, "antigravity", "" }));
+    EXPECT_EQ(checks[1].command, (AppCommand { Kind::UseAccount, "claude", "work" }));
+    EXPECT_EQ(checks[2].command, (AppCommand { Kind::UseAccount, "antigravity", "" }));
 }
 
 TEST(TrayModel, MenuInOrderWithEveryPart)
@@ -225,15 +225,15 @@ TEST(TrayModel, MenuInOrderWithEveryPart)
     std::vector<TrayMenuItem> expected = {
         { Type::Standard, "Ready: https://my__site.example", false, false, false, std::nullopt },
         { Type::Separator, "", true, false, false, std::nullopt },
-        { Type::Standard, "Open Brelvane Desktop", true, false, false, TrayCommand { Kind::OpenWindow, "", "" } },
-        { Type::Standard, "Stop running chats", true, false, false, TrayCommand { Kind::StopRunningChats, "", "" } },
+        { Type::Standard, "Open Brelvane Desktop", true, false, false, AppCommand { Kind::OpenWindow, "", "" } },
+        { Type::Standard, "Stop running chats", true, false, false, AppCommand { Kind::StopRunningChats, "", "" } },
         { Type::Separator, "", true, false, false, std::nullopt },
-        { Type::Standard, "Codex: a__b@example.com", false, true, true, TrayCommand { Kind::UseAccount, "codex", "" } },
-        { Type::Standard, "Codex: added account", true, true, false, TrayCommand { Kind::UseAccount, "codex", "x" } },
+        { Type::Standard, "Codex: a__b@example.com", false, true, true, AppCommand { Kind::UseAccount, "codex", "" } },
+        { Type::Standard, "Codex: added account", true, true, false, AppCommand { Kind::UseAccount, "codex", "x" } },
         { Type::Separator, "", true, false, false, std::nullopt },
         // The update label is used unchanged.
-        { Type::Standard, "Restart to update (1.2_3)", true, false, false, TrayCommand { Kind::Update, "", "" } },
-        { Type::Standard, "Quit", true, false, false, TrayCommand { Kind::Quit, "", "" } },
+        { Type::Standard, "Restart to update (1.2_3)", true, false, false, AppCommand { Kind::Update, "", "" } },
+        { Type::Standard, "Quit", true, false, false, AppCommand { Kind::Quit, "", "" } },
     };
     EXPECT_EQ(tray_menu(model), expected);
 

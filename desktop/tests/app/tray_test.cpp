@@ -3,7 +3,7 @@
 #include "app/tray.h"
 
 #include "app/png_fixture.h"
-#include "bridge/bridge_process.h"
+#include "app/tray_fixture.h"
 
 #include <gmock/gmock.h>
 #include <fmt/format.h>
@@ -11,85 +11,23 @@
 using namespace brelvane;
 using namespace brelvane::testing;
 using nlohmann::json;
-using Kind = TrayCommand::Kind;
+using Kind = AppCommand::Kind;
 
 namespace {
 
 constexpr std::string_view kNoTray = "No system tray (StatusNotifierItem) found: the window stays the way in.\n";
-
-// A bus daemon of its own for one test.
-class PrivateBus {
-public:
-    PrivateBus()
-        : m_daemon({}, { "--session", "--nofork", "--print-address=1", "--address=unix:dir=" + m_dir.path().string() },
-              "/usr/bin/dbus-daemon")
-    {
-        if (auto line = m_daemon.read_line())
-            address = *line;
-    }
-
-    std::string address;
-
-private:
-    TempDir m_dir;
-    BridgeProcess m_daemon;
-};
-
-// The watcher and host stand-in, on the given bus.
-class TrayHost {
-public:
-    explicit TrayHost(const std::string& address, bool host = true)
-        : m_process({}, host ? std::vector<std::string> { fixture_path(), "--address", address }
-                             : std::vector<std::string> { fixture_path(), "--address", address, "--no-host" },
-              "/usr/bin/python3")
-    {
-        json ready = next();
-        EXPECT_EQ(ready["event"], "ready") << ready;
-    }
-
-    static std::string fixture_path() { return std::string(BRELVANE_DESKTOP_FIXTURES_DIR) + "/tray_host.py"; }
-
-    json next() { return m_process.read_message(); }
-
-    // Sends a command and gives its answer.
-    json ask(const std::string& command)
-    {
-        m_process.write(command + "\n");
-        return next();
-    }
-
-    std::vector<json> layout_items()
-    {
-        json layout = ask("layout");
-        EXPECT_EQ(layout["event"], "layout") << layout;
-        return layout["items"].get<std::vector<json>>();
-    }
-
-    // The id of the menu item with this label.
-    int id_of(const std::string& label)
-    {
-        for (const json& item : layout_items())
-            if (item["props"].value("label", "") == label)
-                return item["id"].get<int>();
-        ADD_FAILURE() << "no menu item " << label;
-        return -1;
-    }
-
-private:
-    BridgeProcess m_process;
-};
 
 // What the tray posted.
 class Commands {
 public:
     TrayService::PostCommand post()
     {
-        return [this](TrayCommand command) {
+        return [this](AppCommand command) {
             std::lock_guard lock(m_mutex);
             m_commands.push_back(std::move(command));
         };
     }
-    std::vector<TrayCommand> taken()
+    std::vector<AppCommand> taken()
     {
         std::lock_guard lock(m_mutex);
         return m_commands;
@@ -97,7 +35,7 @@ public:
 
 private:
     std::mutex m_mutex;
-    std::vector<TrayCommand> m_commands;
+    std::vector<AppCommand> m_commands;
 };
 
 std::vector<uint8_t> fixture_icon_png()
@@ -203,11 +141,11 @@ TEST(Tray, ClicksPostTheirCommandsOnce)
 
     int open = tray.host.id_of("Open Brelvane Desktop");
     EXPECT_EQ(tray.host.ask("click " + std::to_string(open))["event"], "clicked");
-    EXPECT_EQ(tray.commands.taken(), (std::vector<TrayCommand> { { Kind::OpenWindow, "", "" } }));
+    EXPECT_EQ(tray.commands.taken(), (std::vector<AppCommand> { { Kind::OpenWindow, "", "" } }));
 
     EXPECT_EQ(tray.host.ask("activate")["event"], "activated");
     EXPECT_EQ(tray.commands.taken().size(), 2u);
-    EXPECT_EQ(tray.commands.taken().back(), (TrayCommand { Kind::OpenWindow, "", "" }));
+    EXPECT_EQ(tray.commands.taken().back(), (AppCommand { Kind::OpenWindow, "", "" }));
 
     // Items without a command, disabled ones and the account in use post
     // nothing.
@@ -217,7 +155,7 @@ TEST(Tray, ClicksPostTheirCommandsOnce)
 
     for (const char* label : { "Stop running chats", "Codex: added account", "Quit" })
         EXPECT_EQ(tray.host.ask("click " + std::to_string(tray.host.id_of(label)))["event"], "clicked") << label;
-    std::vector<TrayCommand> expected = {
+    std::vector<AppCommand> expected = {
         { Kind::OpenWindow, "", "" },
         { Kind::OpenWindow, "", "" },
         { Kind::StopRunningChats, "", "" },
