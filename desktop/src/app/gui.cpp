@@ -88,8 +88,9 @@ asio::awaitable<void> watch_quit_signals(QueueSender<AppCommand> sender)
 asio::awaitable<void> run_gui(
     AppRuntime runtime, std::filesystem::path data_dir, Fd listener, bool staging, bool hidden, GuiOptions options)
 {
-    auto [sender, receiver] = make_unbounded_queue<AppCommand>();
-    std::optional<QueueReceiver<AppCommand>> commands(std::move(receiver));
+    auto channel = make_unbounded_queue<AppCommand>();
+    QueueSender<AppCommand> sender = std::move(channel.first);
+    std::optional<QueueReceiver<AppCommand>> commands(std::move(channel.second));
 
     auto keyring = std::make_shared<SecretServiceKeyring>(data_dir, *runtime.blocking);
     auto settings = co_await load_store(data_dir, std::move(keyring));

@@ -72,6 +72,12 @@ asio::awaitable<std::optional<std::string>> next_window_line(PipeLineReader& rea
 asio::awaitable<void> window_io_task(
     Pipe output, ChildProcess child, CancelToken token, std::shared_ptr<App> app, uint64_t generation)
 {
+    // However this task ends, aborted at the app's end included, the window
+    // process does not outlive it.
+    struct KillOnExit {
+        const ChildProcess& child;
+        ~KillOnExit() { kill_process(child); }
+    } kill_on_exit { child };
     PipeLineReader reader(std::move(output));
     bool closed_by_app = false;
     for (;;) {
@@ -95,13 +101,10 @@ asio::awaitable<void> window_io_task(
     } else {
         co_await (child.wait_exit() || sleep_for(app->timings.window_exit_wait));
     }
-    {
-        auto window = app->window.lock();
-        if (*window && (*window)->generation == generation)
-            window->reset();
-    }
-    // A window that did not end in time is not left behind.
-    kill_process(child);
+    auto window = app->window.lock();
+    if (*window && (*window)->generation == generation)
+        window->reset();
+    // A window that did not end in time is killed on the way out.
 }
 
 // The program and arguments of a new window.
@@ -155,9 +158,10 @@ void spawn_window(App& app)
 
     std::shared_ptr<App> self = app.shared_from_this();
     spawn_app_task(app, window_update_check_task(app.host), "window update check");
-    spawn(app.runtime, window_writer_task(std::move(receiver), std::move(*input)), "window writer");
-    spawn(app.runtime, window_io_task(std::move(*output), std::move(child), token, std::move(self), generation),
-        "window");
+    // Kept with the app's tasks, so the app's end waits for them.
+    spawn_app_task(app, window_writer_task(std::move(receiver), std::move(*input)), "window writer");
+    spawn_app_task(
+        app, window_io_task(std::move(*output), std::move(child), token, std::move(self), generation), "window");
 }
 
 void close_window(App& app)

@@ -407,7 +407,7 @@ TEST(GuiApp, AHiddenStartOpensTheWindowOnlyWhenItIsTheWayIn)
             EXPECT_TRUE(gui.windows().empty());
         std::vector<pid_t> windows = gui.windows();
         ::kill(gui.process->pid(), c.signal);
-        EXPECT_EQ(gui.process->wait(), 0);
+        EXPECT_EQ(gui.process->wait(), 0) << gui.process->errors();
         for (pid_t window : windows)
             EXPECT_FALSE(process_alive(window));
         EXPECT_TRUE(gui.socket_kept());
@@ -446,7 +446,7 @@ TEST(GuiApp, TheTrayAndASecondStartOpenOneWindowAndQuitEndsAll)
     EXPECT_EQ(windows.size(), 1u);
 
     EXPECT_EQ(host.ask("click " + std::to_string(quit))["event"], "clicked");
-    EXPECT_EQ(gui.process->wait(), 0);
+    EXPECT_EQ(gui.process->wait(), 0) << gui.process->errors();
     for (pid_t window : windows)
         EXPECT_FALSE(process_alive(window));
     EXPECT_TRUE(gui.socket_kept());
