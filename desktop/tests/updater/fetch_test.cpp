@@ -450,6 +450,25 @@ TEST(UpdateCheck, ReusesAVerifiedEarlierDownload)
     EXPECT_EQ(rig.updater->state().file_sha512, sha512_of(body));
 }
 
+TEST(UpdateCheck, AnEarlierFileIsReusedOnlyWhenItsSizeMatchesToo)
+{
+    // The feed's digest fits the earlier file but its size does not: the
+    // file is not taken as proven (the install's own check would refuse it
+    // and the update would stay "ready" for nothing); the download fails
+    // the same way.
+    Rig rig;
+    const std::string body = release_body();
+    rig.serve_feed("version: 0.8.0\n" + entry(kAppImageName, base64_of(sha512_of(body)), "999"));
+    rig.server.serve("/" + kAppImageName, body);
+    write_text(rig.updates() / kAppImageName, body);
+    rig.start();
+    std::string err = rig.check_capturing_stderr();
+    EXPECT_EQ(err, "update: " + kAppImageName + " does not match the feed.\n");
+    EXPECT_EQ(rig.updater->update_status().status, "error");
+    EXPECT_FALSE(rig.updater->update_ready(false));
+    EXPECT_EQ(rig.server.requests("/" + kAppImageName), 1);
+}
+
 TEST(UpdateCheck, ReplacesAnEarlierFileThatDoesNotMatch)
 {
     struct Case {
