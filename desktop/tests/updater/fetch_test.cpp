@@ -8,6 +8,7 @@
 #include "test_support.h"
 #include "update_keys.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include <atomic>
@@ -502,22 +503,30 @@ TEST(UpdateCheck, ABodyThatIsNotTheFeedsFileIsRefused)
     struct Case {
         const char* name;
         std::string served;
+        // The feed's digest text; unset: the right one.
+        std::optional<std::string> digest;
     };
     std::string changed = body;
     changed[500] = static_cast<char>(changed[500] ^ 0x40);
+    const std::string right = base64_of(sha512_of(body));
+    std::string hex;
+    for (unsigned char c : sha512_of(body))
+        hex += fmt::format("{:02x}", c);
     const Case cases[] = {
         { "one byte longer", body + "!" },
         { "one byte shorter", body.substr(0, 999) },
         { "one byte changed", changed },
         { "empty", "" },
+        { "digest in hexadecimal", body, hex },
+        { "digest without its padding", body, right.substr(0, right.size() - 2) },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
-        // The feed describes `body`; the server sends something else.
-        FileServer::Reply reply;
-        reply.pieces = { c.served };
-        rig.offer(body, reply);
+        // The feed describes `body`; the server sends something else, or
+        // the feed writes the digest in another form.
+        rig.serve_feed("version: 0.8.0\n" + entry(kAppImageName, c.digest.value_or(right), "1000"));
+        rig.server.serve("/" + kAppImageName, c.served);
         rig.start();
         std::string err = rig.check_capturing_stderr();
 
