@@ -94,10 +94,11 @@ Updater::Updater(const std::filesystem::path& data_dir, std::string version, std
     const UpdaterEnvironment& environment)
     : m_install_kind(detect_install_kind(environment))
     , m_feed_base_url(choose_feed_base_url(environment.update_url))
-    , m_release_key(decode_release_key(kReleasePublicKey))
+    , m_release_key(decode_release_key(environment.release_key))
     , m_version(std::move(version))
     , m_updates_dir(data_dir / "updates")
     , m_on_change(std::move(on_change))
+    , m_timings(environment.timings)
 {
     m_state.status = m_install_kind ? "idle" : "off";
 }
@@ -142,6 +143,62 @@ void Updater::set_ready(std::filesystem::path file, std::string version, uint64_
         m_state.file = std::move(file);
         m_state.file_size = size;
         m_state.file_sha512 = std::move(sha512);
+    }
+    if (m_on_change)
+        m_on_change();
+}
+
+bool Updater::begin_check()
+{
+    {
+        std::lock_guard lock(m_state_mutex);
+        const std::string& status = m_state.status;
+        if (status != "idle" && status != "current" && status != "error")
+            return false;
+        m_state.status = "checking";
+    }
+    if (m_on_change)
+        m_on_change();
+    return true;
+}
+
+void Updater::set_downloading(std::string version)
+{
+    {
+        std::lock_guard lock(m_state_mutex);
+        m_state.status = "downloading";
+        m_state.version = std::move(version);
+        m_state.percent = 0;
+    }
+    if (m_on_change)
+        m_on_change();
+}
+
+void Updater::set_percent(uint32_t percent)
+{
+    {
+        std::lock_guard lock(m_state_mutex);
+        m_state.percent = percent;
+    }
+    if (m_on_change)
+        m_on_change();
+}
+
+void Updater::set_current()
+{
+    {
+        std::lock_guard lock(m_state_mutex);
+        m_state.status = "current";
+    }
+    if (m_on_change)
+        m_on_change();
+}
+
+void Updater::set_failed()
+{
+    {
+        std::lock_guard lock(m_state_mutex);
+        m_state.status = "error";
     }
     if (m_on_change)
         m_on_change();

@@ -5,8 +5,10 @@
 #pragma once
 
 #include "protocol/window_messages.h"
+#include "updater/release_key.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -47,6 +49,21 @@ struct UpdateState {
     std::string file_sha512;
 };
 
+// How long the updater waits for the network and between checks.
+struct UpdaterTimings {
+    std::chrono::milliseconds connect_limit { std::chrono::seconds(30) };
+    // The whole feed request, from its start until its body has been read.
+    std::chrono::milliseconds feed_limit { std::chrono::seconds(60) };
+    // A file download ends when nothing arrived for this long, or when it
+    // has run for download_limit in all. A release file is far larger than
+    // the feed, so the feed's limit would fail any slow connection.
+    std::chrono::milliseconds download_idle_limit { std::chrono::seconds(60) };
+    std::chrono::milliseconds download_limit { std::chrono::hours(1) };
+    // The periodic check: its first run after the start, then its period.
+    std::chrono::milliseconds first_check_delay { std::chrono::seconds(60) };
+    std::chrono::milliseconds check_period { std::chrono::seconds(21600) };
+};
+
 // What the updater reads of its surroundings at construction. Values are
 // the variables' bytes; an unset variable is absent.
 struct UpdaterEnvironment {
@@ -55,17 +72,17 @@ struct UpdaterEnvironment {
     std::optional<std::string> appdir;
     std::optional<std::string> appimage;
     std::optional<std::string> update_url;
+    // The key that must have signed the feed, standard Base64: the one the
+    // build was configured with. Tests bring their own; nothing in the
+    // environment can replace it.
+    std::string release_key { kReleasePublicKey };
+    UpdaterTimings timings;
 
     static UpdaterEnvironment from_environment();
 };
 
 // The feed used when BRELVANE_UPDATE_URL gives none.
 inline constexpr std::string_view kDefaultFeedBaseUrl = "https://updates.brelvane.com/brelvane-desktop/";
-
-// The public half of the release signing key, standard Base64. Its private
-// half never enters this repository: the release process keeps it and signs
-// each feed with it.
-inline constexpr std::string_view kReleasePublicKey = "hZDKJ9iHxcwF3IJU3XTsCaQ/BmqtkMncbSzwvLMZl3o=";
 
 // The 32 bytes of an Ed25519 public key written in strict standard Base64;
 // empty when the text does not decode to exactly 32 bytes.
@@ -91,8 +108,9 @@ public:
     const std::optional<InstallKind>& install_kind() const { return m_install_kind; }
     // Always ends with "/".
     const std::string& feed_base_url() const { return m_feed_base_url; }
-    // 32 bytes, or empty when the built-in key does not decode.
+    // 32 bytes, or empty when the configured key does not decode.
     const std::string& release_key() const { return m_release_key; }
+    const UpdaterTimings& timings() const { return m_timings; }
     const std::string& version() const { return m_version; }
     const std::filesystem::path& updates_dir() const { return m_updates_dir; }
     bool installing() const { return m_installing.load(); }
@@ -111,6 +129,21 @@ public:
     // A copy of the whole state, the ready file's facts included.
     UpdateState state() const;
 
+    // Steps of a check. Each changes the state under its lock and then calls
+    // `on_change`.
+    //
+    // Starts a check: "checking", unless a check runs already or an update is
+    // ready (or updates are off); false then, and nothing changes.
+    bool begin_check();
+    // A newer version's file is being fetched: "downloading" at 0 percent.
+    void set_downloading(std::string version);
+    // The download's progress, in place.
+    void set_percent(uint32_t percent);
+    // The check ended without an update ("current") or with a failure
+    // ("error"); the version and percent stay as they were.
+    void set_current();
+    void set_failed();
+
 private:
     std::optional<InstallKind> m_install_kind;
     std::string m_feed_base_url;
@@ -118,6 +151,7 @@ private:
     std::string m_version;
     std::filesystem::path m_updates_dir;
     std::function<void()> m_on_change;
+    UpdaterTimings m_timings;
     mutable std::mutex m_state_mutex;
     UpdateState m_state;
     std::atomic<bool> m_installing { false };

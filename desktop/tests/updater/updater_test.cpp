@@ -241,8 +241,10 @@ TEST(Updater, ReleaseKeyDecodesOnlyFromStrictBase64)
     std::string built_in(kReleasePublicKey);
     std::string no_padding = built_in.substr(0, 43);
     // The last symbol carries two bits past the key's end; they must be 0.
+    // Setting the lowest one works for whatever key the build was given.
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string loose_bits = built_in;
-    loose_bits[42] = 'p';  // 'o' (40) | 1
+    loose_bits[42] = alphabet[alphabet.find(built_in[42]) | 1];
     const Case cases[] = {
         { "built-in key", built_in, true },
         { "all zero", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", true },
