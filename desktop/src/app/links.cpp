@@ -6,6 +6,7 @@
 
 #include "app/autostart.h"
 #include "process/process.h"
+#include "updater/fetch.h"
 
 #include <boost/url/parse.hpp>
 
@@ -125,8 +126,8 @@ UrlCallback connect_url_callback(App& app)
 
 void check_updates_now(App& app)
 {
-    // The updater's check publishes its own progress.
-    (void)app;
+    // The check publishes its own progress through the updater's callback.
+    spawn_app_task(app, check_update_task(app.updater, &app.blocking), "update check");
 }
 
 }  // namespace brelvane

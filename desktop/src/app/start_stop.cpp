@@ -2,6 +2,7 @@
 #include "app/app.h"
 
 #include "base/runtime.h"
+#include "updater/fetch.h"
 
 #include <fmt/format.h>
 
@@ -44,6 +45,10 @@ asio::awaitable<void> start_app(std::shared_ptr<App> app)
     if (app->stopping.load()) {
         (void)co_await host->stop_relay_session();
         co_return;
+    }
+    if (app->updater->install_kind()) {
+        auto checks = spawn(app->runtime, update_check_loop(app->updater, &app->blocking), "update checks");
+        app->background.lock()->push_back(std::move(checks));
     }
     schedule_publish(*app);
     auto loop = spawn(app->runtime, agent_update_loop(host, app->timings.agent_update_period), "agent updates");
