@@ -86,7 +86,7 @@ asio::awaitable<void> watch_quit_signals(QueueSender<AppCommand> sender)
 }
 
 asio::awaitable<void> run_gui(
-    AppRuntime runtime, std::filesystem::path data_dir, Fd listener, bool staging, bool hidden, GuiOptions options)
+    AppRuntime runtime, std::filesystem::path data_dir, Fd listener, bool staging, bool hidden, AppOptions options)
 {
     auto channel = make_unbounded_queue<AppCommand>();
     QueueSender<AppCommand> sender = std::move(channel.first);
@@ -112,7 +112,7 @@ asio::awaitable<void> run_gui(
         std::weak_ptr<TrayService> weak = tray;
         hooks.tray_refresh = [weak](TrayModel model) { spawn_tray_refresh(weak, std::move(model)); };
     }
-    auto app = create_app(settings, data_dir, staging, std::move(hooks), runtime, std::move(options.app));
+    auto app = create_app(settings, data_dir, staging, std::move(hooks), runtime, std::move(options));
 
     start_listener_thread(std::move(listener), sender);
 

@@ -22,15 +22,10 @@ void post_command(const QueueSender<AppCommand>& sender, AppCommand command);
 // cannot be watched), then ends.
 asio::awaitable<void> watch_quit_signals(QueueSender<AppCommand> sender);
 
-// What tests replace; production leaves everything at its default.
-struct GuiOptions {
-    AppOptions app;
-};
-
 // Runs the GUI app until a `Quit`, then stops it in order. `listener` is the
 // bound single-instance socket, served from a thread of its own for the rest
 // of the process.
 asio::awaitable<void> run_gui(AppRuntime runtime, std::filesystem::path data_dir, Fd listener, bool staging,
-    bool hidden, GuiOptions options = {});
+    bool hidden, AppOptions options = {});
 
 }  // namespace brelvane

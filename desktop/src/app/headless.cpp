@@ -138,7 +138,8 @@ void start_line_reader(int fd, QueueSender<std::string> lines)
     }).detach();
 }
 
-asio::awaitable<void> run_headless(AppRuntime runtime, std::filesystem::path data_dir, bool staging)
+asio::awaitable<void> run_headless(
+    AppRuntime runtime, std::filesystem::path data_dir, bool staging, AppOptions options)
 {
     auto settings = co_await load_store(data_dir, std::make_shared<PlainKeyring>());
 
@@ -151,7 +152,7 @@ asio::awaitable<void> run_headless(AppRuntime runtime, std::filesystem::path dat
     hooks.output_sink = output;
     hooks.opens_links = false;
     hooks.changes_autostart = false;
-    auto app = create_app(settings, data_dir, staging, std::move(hooks), runtime);
+    auto app = create_app(settings, data_dir, staging, std::move(hooks), runtime, std::move(options));
 
     spawn_app_task(*app, start_app(app), "start");
 

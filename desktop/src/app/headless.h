@@ -13,7 +13,8 @@
 
 namespace brelvane {
 
-asio::awaitable<void> run_headless(AppRuntime runtime, std::filesystem::path data_dir, bool staging);
+asio::awaitable<void> run_headless(
+    AppRuntime runtime, std::filesystem::path data_dir, bool staging, AppOptions options = {});
 
 // Writes every line of `channel` with a newline to `fd` on a detached thread
 // of its own. After a failed write it discards the rest.
