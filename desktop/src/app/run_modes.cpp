@@ -72,32 +72,17 @@ std::optional<std::filesystem::path> env_path(const char* name)
 
 int run_app(const RunChoice& choice, const std::filesystem::path& data_dir, bool staging)
 {
+    InstanceClaim claim;
     if (!choice.headless) {
         // Only one tray app per data directory: a second start shows the
         // first one's window and ends.
-        InstanceClaim claim = claim_single_instance(data_dir);
+        claim = claim_single_instance(data_dir);
         if (claim.outcome == InstanceClaim::Outcome::Answered)
             return 0;
         if (claim.outcome == InstanceClaim::Outcome::Failed) {
             std::fputs((claim.failure_line() + "\n").c_str(), stderr);
             return 1;
         }
-        std::optional<Runtime> runtime;
-        try {
-            runtime.emplace(2, 4);
-        } catch (const std::exception& e) {
-            std::fputs(fmt::format("runtime: {}\n", e.what()).c_str(), stderr);
-            std::abort();
-        }
-        AppRuntime app_runtime { runtime->executor(), &runtime->blocking() };
-        auto ran = block_on(*runtime,
-            run_gui(app_runtime, data_dir, std::move(claim.listener), staging, choice.hidden), "gui");
-        runtime->shutdown();
-        if (!ran) {
-            std::fputs(fmt::format("brelvane-desktop: {}\n", ran.error().message).c_str(), stderr);
-            return 1;
-        }
-        return 0;
     }
     std::optional<Runtime> runtime;
     try {
@@ -106,8 +91,10 @@ int run_app(const RunChoice& choice, const std::filesystem::path& data_dir, bool
         std::fputs(fmt::format("runtime: {}\n", e.what()).c_str(), stderr);
         std::abort();
     }
-    auto ran = block_on(*runtime, run_headless(AppRuntime { runtime->executor(), &runtime->blocking() }, data_dir, staging),
-        "headless");
+    AppRuntime app_runtime { runtime->executor(), &runtime->blocking() };
+    auto ran = choice.headless
+        ? block_on(*runtime, run_headless(app_runtime, data_dir, staging), "headless")
+        : block_on(*runtime, run_gui(app_runtime, data_dir, std::move(claim.listener), staging, choice.hidden), "gui");
     runtime->shutdown();
     // Only a start that could not set up its streams ends here.
     if (!ran) {
