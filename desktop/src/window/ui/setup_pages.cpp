@@ -223,6 +223,7 @@ namespace {
 void agent_card(SetupInputs inputs, const AgentRow& row, bool selected)
 {
     ImGui::PushID(row.id.c_str());
+    {
     BoxFrame card({14, 14, 12, 12}, selected ? colour::accent_fill : colour::white,
         selected ? colour::accent : colour::border, 10.0f);
     card.before_paint = [&](ImVec2 min, ImVec2 max, BoxFrame& frame) {
@@ -283,6 +284,7 @@ void agent_card(SetupInputs inputs, const AgentRow& row, bool selected)
     }
     ImGui::SetCursorScreenPos(start);
     ImGui::Dummy(ImVec2(width, height));
+    }
     ImGui::PopID();
 }
 

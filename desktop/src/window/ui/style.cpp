@@ -31,6 +31,8 @@ ImGuiStyle window_style(const ImGuiStyle& base)
     style.GrabRounding = 8.0f;
     style.ScrollbarRounding = 8.0f;
     style.DisplaySafeAreaPadding = ImVec2(0, 0);
+    // The thin top panel is a window of its own.
+    style.WindowMinSize = ImVec2(1.0f, 1.0f);
 
     ImVec4* c = style.Colors;
     const ImVec4 text = rgb_vec(0x333A44);

@@ -36,7 +36,27 @@ ImGuiID hit_id(std::string_view text)
     return ImGui::GetID(text.data(), text.data() + text.size());
 }
 
+// Whole points, so that edges land on pixel boundaries.
+ImVec2 whole(ImVec2 size) { return ImVec2(std::ceil(size.x), std::ceil(size.y)); }
+
 }  // namespace
+
+void paint_frame(ImDrawList* draw, ImVec2 min, ImVec2 max, Rgba8 fill, std::optional<Rgba8> border, float rounding)
+{
+    if (border && fill.a == 255) {
+        // A crisp border: the frame in the border's colour, the fill one
+        // point inside it.
+        draw->AddRectFilled(min, max, to_imgui(*border), rounding);
+        draw->AddRectFilled(ImVec2(min.x + 1, min.y + 1), ImVec2(max.x - 1, max.y - 1), to_imgui(fill),
+            std::max(0.0f, rounding - 1.0f));
+        return;
+    }
+    if (fill.a != 0)
+        draw->AddRectFilled(min, max, to_imgui(fill), rounding);
+    if (border)
+        draw->AddRect(ImVec2(min.x + 0.5f, min.y + 0.5f), ImVec2(max.x - 0.5f, max.y - 0.5f), to_imgui(*border),
+            rounding, 0, 1.0f);
+}
 
 Rgba8 half_opacity(Rgba8 c, bool fill)
 {
@@ -188,11 +208,9 @@ BoxFrame::~BoxFrame()
     if (before_paint)
         before_paint(m_min, max, *this);
     m_splitter.SetCurrentChannel(m_draw, 0);
-    if (fill)
-        m_draw->AddRectFilled(m_min, max, to_imgui(*fill), m_rounding);
-    if (border)
-        m_draw->AddRect(ImVec2(m_min.x + 0.5f, m_min.y + 0.5f), ImVec2(max.x - 0.5f, max.y - 0.5f), to_imgui(*border),
-            m_rounding, 0, 1.0f);
+    if (fill || border)
+        paint_frame(m_draw, m_min, max, fill ? opaque(*fill) : Rgba8 {},
+            border ? std::optional<Rgba8>(opaque(*border)) : std::nullopt, m_rounding);
     m_splitter.Merge(m_draw);
     ImGui::SetCursorScreenPos(m_min);
     ImGui::Dummy(ImVec2(m_width, max.y - m_min.y));
@@ -206,7 +224,7 @@ FlowRow::FlowRow(float line_size)
     m_right = m_origin.x + std::max(1.0f, ImGui::GetContentRegionAvail().x);
     m_x = m_origin.x;
     m_y = m_origin.y;
-    m_line_height = font_points(font_at(line_size));
+    m_line_height = std::ceil(font_points(font_at(line_size)));
     m_max_y = m_y;
 }
 
@@ -221,7 +239,7 @@ std::vector<FlowRow::Piece> FlowRow::layout(std::string_view text, float size)
     std::vector<Piece> pieces;
     ImFont* font = font_at(size);
     float points = font_points(font);
-    m_line_height = std::max(m_line_height, points);
+    m_line_height = std::max(m_line_height, std::ceil(points));
     size_t at = 0;
     while (at < text.size()) {
         if (text[at] == '\n') {
@@ -298,12 +316,14 @@ bool FlowRow::link(std::string_view text, float size)
     ImDrawList* draw = ImGui::GetWindowDrawList();
     for (size_t i = 0; i < pieces.size(); ++i) {
         const Piece& piece = pieces[i];
-        std::string_view word = piece.text;
-        while (!word.empty() && word.back() == ' ')
-            word.remove_suffix(1);
         draw->AddText(font, points, piece.pos, col, piece.text.data(), piece.text.data() + piece.text.size());
-        float y = piece.pos.y + piece.size.y - 1.0f;
-        draw->AddLine(ImVec2(piece.pos.x, y), ImVec2(piece.pos.x + piece.size.x, y), col, 1.0f);
+        // One line under the whole link: across the spaces between its
+        // words on a line, not past its last word.
+        float right = piece.pos.x + piece.size.x;
+        if (i + 1 < pieces.size() && pieces[i + 1].pos.y == piece.pos.y)
+            right = pieces[i + 1].pos.x;
+        float y = std::floor(piece.pos.y + piece.size.y - 1.0f);
+        draw->AddRectFilled(ImVec2(piece.pos.x, y), ImVec2(right, y + 1.0f), col);
     }
     if (hovered)
         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
@@ -350,7 +370,7 @@ void bold_text(ImDrawList* draw, ImFont* font, float size, ImVec2 pos, ImU32 col
 ImVec2 action_button_size(std::string_view text, ButtonStyle style)
 {
     bool large = style == ButtonStyle::primary || style == ButtonStyle::secondary;
-    ImVec2 size = text_size(text, large ? 14.0f : 12.0f);
+    ImVec2 size = whole(text_size(text, large ? 14.0f : 12.0f));
     return large ? ImVec2(size.x + 33.0f, size.y + 18.0f) : ImVec2(size.x + 21.0f, size.y + 12.0f);
 }
 
@@ -376,10 +396,7 @@ bool action_button(std::string_view text, ButtonStyle style, bool enabled)
     }
     ButtonColors colors = button_colors(style, hovered, enabled);
     ImDrawList* draw = ImGui::GetWindowDrawList();
-    draw->AddRectFilled(rect.Min, rect.Max, to_imgui(colors.fill), 8.0f);
-    if (colors.border)
-        draw->AddRect(ImVec2(rect.Min.x + 0.5f, rect.Min.y + 0.5f), ImVec2(rect.Max.x - 0.5f, rect.Max.y - 0.5f),
-            to_imgui(*colors.border), 8.0f, 0, 1.0f);
+    paint_frame(draw, rect.Min, rect.Max, colors.fill, colors.border, 8.0f);
     ImVec2 label = font->CalcTextSizeA(points, FLT_MAX, 0, text.data(), text.data() + text.size());
     ImVec2 at(std::round(rect.Min.x + (size.x - label.x) * 0.5f), std::round(rect.Min.y + (size.y - label.y) * 0.5f));
     bold_text(draw, font, points, at, to_imgui(colors.text), text);
@@ -405,8 +422,8 @@ bool text_link(std::string_view text, float size)
     ImU32 col = to_imgui(hovered ? colour::accent_hover : colour::accent);
     ImDrawList* draw = ImGui::GetWindowDrawList();
     draw->AddText(font, points, pos, col, text.data(), text.data() + text.size());
-    float y = rect.Max.y - 1.0f;
-    draw->AddLine(ImVec2(rect.Min.x, y), ImVec2(rect.Max.x, y), col, 1.0f);
+    float y = std::floor(rect.Max.y - 1.0f);
+    draw->AddRectFilled(ImVec2(rect.Min.x, y), ImVec2(rect.Max.x, y + 1.0f), col);
     return clicked;
 }
 
@@ -457,7 +474,7 @@ void badge(std::string_view text, BadgeTone tone)
 {
     ImFont* font = font_at(kBadgeSize);
     float points = font_points(font);
-    ImVec2 label = font->CalcTextSizeA(points, FLT_MAX, 0, text.data(), text.data() + text.size());
+    ImVec2 label = whole(font->CalcTextSizeA(points, FLT_MAX, 0, text.data(), text.data() + text.size()));
     ImVec2 size(label.x + 18.0f, label.y + 4.0f);
     ImVec2 pos = ImGui::GetCursorScreenPos();
     ImRect rect(pos, ImVec2(pos.x + size.x, pos.y + size.y));
@@ -504,8 +521,7 @@ void hline(uint32_t colour_hex)
     ImGui::ItemSize(ImVec2(width, 1.0f));
     if (!ImGui::ItemAdd(rect, 0))
         return;
-    ImGui::GetWindowDrawList()->AddLine(ImVec2(pos.x, pos.y + 0.5f), ImVec2(pos.x + width, pos.y + 0.5f),
-        to_imgui(colour_hex), 1.0f);
+    ImGui::GetWindowDrawList()->AddRectFilled(pos, ImVec2(pos.x + width, pos.y + 1.0f), to_imgui(colour_hex));
 }
 
 void divider()
@@ -520,7 +536,7 @@ void colored_label(std::string_view text, uint32_t colour_hex, float size)
     ImFont* font = font_at(size);
     float points = font_points(font);
     float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
-    ImVec2 label = font->CalcTextSizeA(points, FLT_MAX, width, text.data(), text.data() + text.size());
+    ImVec2 label = whole(font->CalcTextSizeA(points, FLT_MAX, width, text.data(), text.data() + text.size()));
     ImVec2 pos = ImGui::GetCursorScreenPos();
     ImRect rect(pos, ImVec2(pos.x + label.x, pos.y + label.y));
     ImGui::ItemSize(label);
@@ -536,7 +552,7 @@ void strong_label(std::string_view text, uint32_t colour_hex, float size)
     ImFont* font = font_at(size);
     float points = font_points(font);
     float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
-    ImVec2 label = font->CalcTextSizeA(points, FLT_MAX, width, text.data(), text.data() + text.size());
+    ImVec2 label = whole(font->CalcTextSizeA(points, FLT_MAX, width, text.data(), text.data() + text.size()));
     ImVec2 pos = ImGui::GetCursorScreenPos();
     ImRect rect(pos, ImVec2(pos.x + label.x, pos.y + label.y));
     ImGui::ItemSize(label);

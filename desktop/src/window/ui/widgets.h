@@ -77,6 +77,9 @@ ToneColors notice_colors(NoticeTone tone);
 // The dot's colour for a state word, compared exactly.
 uint32_t status_dot_colour(std::string_view state);
 
+// A rounded rectangle with its fill and a 1-point border inside its edge.
+void paint_frame(ImDrawList* draw, ImVec2 min, ImVec2 max, Rgba8 fill, std::optional<Rgba8> border, float rounding);
+
 // Inner margins of a frame: left, right, top, bottom.
 struct Margins {
     float left = 0, right = 0, top = 0, bottom = 0;

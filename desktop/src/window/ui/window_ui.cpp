@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace brelvane {
 
@@ -101,9 +102,9 @@ public:
         ImDrawList* draw = ImGui::GetWindowDrawList();
         ImU32 line = to_imgui(kVisuals.noninteractive.border);
         switch (edge) {
-        case Edge::below: draw->AddLine(ImVec2(min.x, max.y - 0.5f), ImVec2(max.x, max.y - 0.5f), line, 1.0f); break;
-        case Edge::above: draw->AddLine(ImVec2(min.x, min.y + 0.5f), ImVec2(max.x, min.y + 0.5f), line, 1.0f); break;
-        case Edge::right: draw->AddLine(ImVec2(max.x - 0.5f, min.y), ImVec2(max.x - 0.5f, max.y), line, 1.0f); break;
+        case Edge::below: draw->AddRectFilled(ImVec2(min.x, max.y - 1.0f), max, line); break;
+        case Edge::above: draw->AddRectFilled(min, ImVec2(max.x, min.y + 1.0f), line); break;
+        case Edge::right: draw->AddRectFilled(ImVec2(max.x - 1.0f, min.y), max, line); break;
         case Edge::none: break;
         }
         m_frame.emplace(margins, std::nullopt, std::nullopt, 0.0f);
@@ -128,7 +129,7 @@ float foot_height()
     float content = 36.0f;
     if (ImGuiWindow* window = ImGui::FindWindowByName("foot"))
         content = window->StateStorage.GetFloat(ImGui::GetID("foot-content"), content);
-    return std::max(20.0f, content + 24.0f);
+    return std::max(20.0f, std::ceil(content) + 24.0f);
 }
 
 void remember_foot_content(float height)
