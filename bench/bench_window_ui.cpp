@@ -1,6 +1,8 @@
 // One whole frame of the window on its connect page at 900 x 600 points:
 // the UI run, tessellation, the software raster and the present, through the
 // real frame pipeline on SDL's offscreen video driver.
+// Also the cost of baking the fonts.
+#include "window/ui/fonts.h"
 #include "window/ui/window_ui.h"
 #include "window/window.h"
 
@@ -46,8 +48,27 @@ void BM_ConnectPageFrame(benchmark::State& state)
     SDL_Quit();
 }
 
+// Baking the window's fonts into a new atlas, as a change of scale does;
+// the atlas's size in texels is reported.
+void BM_FontAtlasBuild(benchmark::State& state)
+{
+    const float scale = static_cast<float>(state.range(0));
+    int width = 0, height = 0;
+    for (auto _ : state) {
+        ImFontAtlas atlas;
+        prepare_fonts(atlas, scale);
+        width = atlas.TexWidth;
+        height = atlas.TexHeight;
+        benchmark::DoNotOptimize(atlas.TexPixelsAlpha8);
+    }
+    state.counters["texels"] = double(width) * height;
+    state.counters["width"] = width;
+    state.counters["height"] = height;
+}
+
 }  // namespace
 
+BENCHMARK(BM_FontAtlasBuild)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ConnectPageFrame)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
