@@ -166,9 +166,13 @@ protected:
     {
         const auto* found = item(label);
         ASSERT_TRUE(found) << "no widget \"" << label << "\" on the screen";
+        click_at((found->min.x + found->max.x) * 0.5f, (found->min.y + found->max.y) * 0.5f);
+    }
+    void click_at(float x_points, float y_points)
+    {
         float scale = app->scale_override.value_or(1.0f);
-        float x = (found->min.x + found->max.x) * 0.5f * scale;
-        float y = (found->min.y + found->max.y) * 0.5f * scale;
+        float x = x_points * scale;
+        float y = y_points * scale;
         push_motion(x, y);
         frames(1);
         push_button(true);
@@ -547,6 +551,64 @@ TEST_F(SetupPagesTest, ConnectAgainHasDoneOnlyWhileConnectedAndNoStartChoice)
     click("Done");
     EXPECT_EQ(app->view_state.screen, screen::main_view);
     EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(SetupPagesTest, ThePopoverClosesOnAClickElsewhereOrEscapeButNotOnItsButton)
+{
+    create();
+    Snapshot s = base_snapshot();
+    s.app.onboarded = true;
+    state(s);
+    ASSERT_EQ(app->view_state.screen, screen::main_view);
+    // Where the app bar's settings button is.
+    app->view_state.settings_button_rect = {840, 14, 880, 44};
+    app->view_state.settings_open = true;
+    frames(2);
+    click_at(860, 30);
+    EXPECT_TRUE(app->view_state.settings_open);
+    // Inside the popover (below the app bar at the right edge).
+    click_at(850, 70);
+    EXPECT_TRUE(app->view_state.settings_open);
+    click_at(400, 400);
+    EXPECT_FALSE(app->view_state.settings_open);
+    app->view_state.settings_open = true;
+    frames(2);
+    SDL_Event key {};
+    key.type = SDL_KEYDOWN;
+    key.key.state = SDL_PRESSED;
+    key.key.keysym.sym = SDLK_ESCAPE;
+    key.key.keysym.scancode = SDL_SCANCODE_ESCAPE;
+    key.key.windowID = SDL_GetWindowID(app->window_record->window.get());
+    SDL_PushEvent(&key);
+    frames(2);
+    EXPECT_FALSE(app->view_state.settings_open);
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(SetupPagesTest, RunningChatsOnTheChatsTabAskForAFrameWithinASecond)
+{
+    create();
+    Snapshot s = base_snapshot();
+    s.app.onboarded = true;
+    state(s);
+    frames(3);
+    app->repaint_deadline.reset();
+    frames(1);
+    EXPECT_FALSE(app->repaint_deadline);
+    s.host.turns.push_back(RunningTurn {"k1", 1, "https://example.com", "hello", "claude", "", 0, ""});
+    state(s);
+    app->repaint_deadline.reset();
+    Instant before = Clock::now();
+    frames(1);
+    ASSERT_TRUE(app->repaint_deadline);
+    EXPECT_LE(*app->repaint_deadline, Clock::now() + std::chrono::seconds(1));
+    EXPECT_GE(*app->repaint_deadline, before);
+    // Another tab shows no running times.
+    app->view_state.main_tab = 1;
+    frames(2);
+    app->repaint_deadline.reset();
+    frames(1);
+    EXPECT_FALSE(app->repaint_deadline);
 }
 
 // --- the look ---

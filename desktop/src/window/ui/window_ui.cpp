@@ -175,19 +175,21 @@ void settings_popover(WindowApp& app, const ImVec2& display)
     ImVec2 top_right(display.x - 12.0f, 59.0f);
     ImGui::SetNextWindowPos(top_right, ImGuiCond_Always, ImVec2(1.0f, 0.0f));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(16, 16));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 10.0f);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 1.0f);
-    ImGui::PushStyleColor(ImGuiCol_WindowBg, rgb(colour::white));
-    ImGui::PushStyleColor(ImGuiCol_Border, rgb(colour::border));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
     ImGui::Begin("settings-popover", nullptr,
         ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings
-            | ImGuiWindowFlags_AlwaysAutoResize);
-    ImGui::PopStyleColor(2);
-    ImGui::PopStyleVar(3);
+            | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoBackground);
+    ImGui::PopStyleVar(2);
     ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
     ImVec2 min = ImGui::GetWindowPos();
     ImVec2 max(min.x + ImGui::GetWindowSize().x, min.y + ImGui::GetWindowSize().y);
-    draw_shadow(ImGui::GetBackgroundDrawList(), min, max, 10.0f);
+    // The shadow reaches past the popover: drawn beneath its frame, before
+    // its content, without the window's clipping.
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    draw->PushClipRect(ImVec2(0, 0), display, false);
+    draw_shadow(draw, min, max, 10.0f);
+    paint_frame(draw, min, max, opaque(colour::white), opaque(colour::border), 10.0f);
+    draw->PopClipRect();
     // The popover's body is drawn here.
     ImGui::Dummy(ImVec2(240, 1));
     ImGui::End();
