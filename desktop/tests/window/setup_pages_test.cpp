@@ -657,6 +657,7 @@ TEST_F(SetupPagesTest, TheFiveSetupViewsLookAsTheReferences)
         s.host.agent.install_command = "curl -fsSL https://example.com/install.sh | bash";
         s.install.log = "Downloading…\nInstalling · step 2\n";
         s.install.code = 1;
+        s.login.running = true;
         s.login.url = "https://example.com/login";
         s.pairing.paired = true;
         s.host.relay.state = RelayStatus::connecting;
