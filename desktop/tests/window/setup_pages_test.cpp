@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -67,7 +68,15 @@ protected:
         app->root = [this](WindowApp& a, UiFrame& frame) {
             trace.items.clear();
             set_widget_trace(&trace);
-            window_ui(a, frame);
+            if (scene) {
+                ImGui::SetNextWindowPos(ImVec2(0, 0));
+                ImGui::SetNextWindowSize(ImGui::GetMainViewport()->Size);
+                ImGui::Begin("##scene", nullptr, ImGuiWindowFlags_NoDecoration);
+                scene();
+                ImGui::End();
+            } else {
+                window_ui(a, frame);
+            }
             set_widget_trace(nullptr);
             for (const auto& event : frame.events())
                 if (auto* s = std::get_if<ui_event::Screenshot>(&event))
@@ -209,6 +218,8 @@ protected:
     }
 
     std::unique_ptr<WindowApp> app;
+    // Drawn instead of the views when set.
+    std::function<void()> scene;
     WidgetTrace trace;
     std::vector<std::string> lines;
     bool want_shot = false;
@@ -609,6 +620,39 @@ TEST_F(SetupPagesTest, RunningChatsOnTheChatsTabAskForAFrameWithinASecond)
     app->repaint_deadline.reset();
     frames(1);
     EXPECT_FALSE(app->repaint_deadline);
+}
+
+TEST_F(SetupPagesTest, DisabledWidgetsIgnoreClicksAndEnabledOnesTakeThem)
+{
+    bool enabled = false;
+    bool ticked = false;
+    int button_clicks = 0;
+    int box_changes = 0;
+    int link_clicks = 0;
+    scene = [&] {
+        if (action_button("Go", ButtonStyle::primary, enabled))
+            ++button_clicks;
+        if (check_box(ticked, "Tick", enabled))
+            ++box_changes;
+        if (text_link("Link", 14.0f))
+            ++link_clicks;
+    };
+    create();
+    frames(2);
+    click("Go");
+    click("Tick");
+    EXPECT_EQ(button_clicks, 0);
+    EXPECT_EQ(box_changes, 0);
+    EXPECT_FALSE(ticked);
+    enabled = true;
+    frames(1);
+    click("Go");
+    click("Tick");
+    click("Link");
+    EXPECT_EQ(button_clicks, 1);
+    EXPECT_EQ(box_changes, 1);
+    EXPECT_TRUE(ticked);
+    EXPECT_EQ(link_clicks, 1);
 }
 
 // --- the look ---

@@ -1,6 +1,7 @@
 // The window's views as tables: which view opens, what the bottom bar
 // offers, the time texts, the widgets' colours, and the command lines the
 // root writes after a frame.
+#include "window/ui/fonts.h"
 #include "window/ui/setup_pages.h"
 #include "window/ui/widgets.h"
 #include "window/ui/window_ui.h"
@@ -233,6 +234,29 @@ TEST(Widgets, StatusDotWordsAreComparedExactly)
     };
     for (const auto& c : cases)
         EXPECT_EQ(status_dot_colour(c.word), c.colour) << '"' << c.word << '"';
+}
+
+TEST(Fonts, EverySizeIsBakedForThePixelsPerPointWithTheGlyphsTheViewsUse)
+{
+    ImGuiContext* context = ImGui::CreateContext();
+    for (float ppp : {1.0f, 2.0f, 1.5f}) {
+        prepare_fonts(*ImGui::GetIO().Fonts, ppp);
+        ASSERT_TRUE(ImGui::GetIO().Fonts->IsBuilt());
+        for (auto [size, mono] : {std::pair {kHeadingSize, false}, {kBodySize, false}, {kSmallSize, false},
+                 {kBadgeSize, false}, {kMonoSize, true}}) {
+            ImFont* font = ui_font(size, mono);
+            ASSERT_TRUE(font);
+            // Baked in pixels, measured in points.
+            EXPECT_FLOAT_EQ(font->FontSize, size * ppp) << size;
+            EXPECT_FLOAT_EQ(font->FontSize * font->Scale, size) << size;
+            // The ellipsis, the middle dot, and a sign only the symbol face has.
+            for (ImWchar c : {ImWchar(0x2026), ImWchar(0x00B7), ImWchar(0x2714)})
+                EXPECT_TRUE(font->FindGlyphNoFallback(c)) << size << " U+" << std::hex << c;
+        }
+        // Monospace and proportional are different faces.
+        EXPECT_NE(ui_font(12.0f, true), ui_font(12.0f, false));
+    }
+    ImGui::DestroyContext(context);
 }
 
 // --- command lines ---
