@@ -35,8 +35,9 @@ void paragraph(std::string_view text)
     space(6.0f);
 }
 
-// A row of a fixed height whose items are placed left to right, each
-// centred vertically; afterwards the row takes its whole height.
+// A row of a fixed height whose items are placed left to right, or measured
+// first and placed from the right edge (`at`), each centred vertically;
+// afterwards the row takes its whole height.
 class Row {
 public:
     explicit Row(float height = 36.0f, float spacing = 8.0f)

@@ -337,25 +337,6 @@ void FlowRow::end()
     ImGui::Dummy(ImVec2(m_right - m_origin.x, std::max(m_max_y, m_y + m_line_height) - m_origin.y));
 }
 
-RightToLeft::RightToLeft(float row_height, float spacing)
-{
-    ImVec2 pos = ImGui::GetCursorScreenPos();
-    m_left = pos.x;
-    m_right = pos.x + ImGui::GetContentRegionAvail().x;
-    m_top = pos.y;
-    m_spacing = spacing;
-    (void)row_height;
-}
-
-float RightToLeft::place(float width)
-{
-    float x = m_right - width;
-    m_right = x - m_spacing;
-    return x;
-}
-
-float RightToLeft::remaining() const { return std::max(0.0f, m_right - m_left); }
-
 // --- widgets ---
 
 void bold_text(ImDrawList* draw, ImFont* font, float size, ImVec2 pos, ImU32 col, std::string_view text, float shift,

@@ -169,23 +169,6 @@ private:
     bool m_ended = false;
 };
 
-// A right-to-left row: items are measured first, then placed from the right
-// edge leftwards. `row_height` centres them vertically.
-class RightToLeft {
-public:
-    RightToLeft(float row_height, float spacing = 8.0f);
-    // The x where the next item of `width` starts, moving the edge left.
-    float place(float width);
-    float remaining() const;
-    float top() const { return m_top; }
-
-private:
-    float m_left;
-    float m_right;
-    float m_top;
-    float m_spacing;
-};
-
 bool action_button(std::string_view text, ButtonStyle style, bool enabled);
 // The button's size for its text and style.
 ImVec2 action_button_size(std::string_view text, ButtonStyle style);
