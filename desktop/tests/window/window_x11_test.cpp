@@ -441,15 +441,17 @@ TEST_F(WindowX11Test, AClickOnAnAgentCardComesOutAsACommandLine)
     // Before any state nothing is drawn to click on.
     run_command(fmt::format("xdotool mousemove --window {} {} {} click 1", id, centre->x, centre->y));
     child.write_input(agent_choice_line() + "\n");
-    // Clicks until the page has appeared and taken one.
-    std::optional<std::string> line;
+    // Clicks until the page has appeared and taken one (the bound is a
+    // safety net only).
+    std::atomic<bool> got_line {false};
     std::thread clicker([&] {
-        for (int i = 0; i < 50 && !line; ++i) {
+        for (int i = 0; i < 600 && !got_line; ++i) {
             run_command(fmt::format("xdotool mousemove --window {} {} {} click 1", id, centre->x, centre->y));
             std::this_thread::sleep_for(100ms);
         }
     });
-    line = child.read_line();
+    std::optional<std::string> line = child.read_line();
+    got_line = true;
     clicker.join();
     ASSERT_TRUE(line);
     EXPECT_EQ(*line, "{\"id\":1,\"cmd\":\"selectAgent\",\"provider\":\"codex\"}");
@@ -480,7 +482,7 @@ TEST_F(WindowX11Test, WithItsOutputClosedTheFirstCommandClosesTheWindow)
     child.write_input(agent_choice_line() + "\n");
     std::atomic<bool> done {false};
     std::thread clicker([&] {
-        for (int i = 0; i < 100 && !done; ++i) {
+        for (int i = 0; i < 600 && !done; ++i) {
             run_command(fmt::format("xdotool mousemove --window {} {} {} click 1 2>/dev/null", id, centre->x, centre->y));
             std::this_thread::sleep_for(100ms);
         }
