@@ -3,6 +3,8 @@
 // the next frame.
 #include "window/window.h"
 
+#include "window/ui/fonts.h"
+
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -321,6 +323,7 @@ std::optional<std::string> redraw_frame(WindowApp& app, const WindowRoot& root)
 
     TextureDelta textures = std::move(app.texture_delta);
     app.texture_delta = TextureDelta {};
+    prepare_fonts(*io.Fonts, ppp);
     app.font_atlas.collect(*io.Fonts, textures);
     if (!io.Fonts->IsBuilt())
         return std::string("the UI's font atlas could not be built");

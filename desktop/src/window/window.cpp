@@ -1,10 +1,13 @@
 #include "window/window.h"
 
+#include "window/ui/window_ui.h"
+
 #include <imgui.h>
 
 #include <fmt/format.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +15,10 @@
 
 namespace brelvane {
 
-WindowApp::WindowApp() : ui(std::make_shared<UiContext>()), root(inbox_root), write_line(write_stdout_line) { }
+WindowApp::WindowApp() : ui(std::make_shared<UiContext>()), root(window_ui), write_line(write_stdout_line)
+{
+    install_window_look(*this);
+}
 
 WindowApp::~WindowApp()
 {
@@ -20,12 +26,15 @@ WindowApp::~WindowApp()
     window_record.reset();
 }
 
-void write_stdout_line(std::string_view line)
+bool write_stdout_line(std::string_view line)
 {
-    std::string out(line);
-    out.push_back('\n');
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
+    ::flockfile(stdout);
+    bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
+    bool flushed = std::fflush(stdout) == 0;
+    if (!written || !flushed)
+        std::clearerr(stdout);
+    ::funlockfile(stdout);
+    return written && flushed;
 }
 
 void apply_inbox(WindowApp& app, UiFrame& frame)
@@ -300,6 +309,9 @@ std::optional<std::string> create_window_surface(WindowApp& app)
 
 std::optional<std::string> run_window(std::optional<std::filesystem::path> smoke_dir)
 {
+    // A command written after the app has gone must fail, not end the
+    // process: the failed write closes the window.
+    ::signal(SIGPIPE, SIG_IGN);
     auto logo = decode_logo(builtin_logo_png());
     if (auto error = start_video(std::nullopt))
         return error;

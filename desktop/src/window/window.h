@@ -151,6 +151,8 @@ struct WindowApp {
     bool capture_pending = false;
     std::shared_ptr<WindowInbox> inbox = std::make_shared<WindowInbox>();
     uint64_t next_request_id = 1;
+    // Numbers and writes the views' commands.
+    RequestWriter requests;
     std::optional<EventProxy> proxy;
     std::optional<WindowRecord> window_record;
     std::vector<UiEvent> pending_events;
@@ -170,8 +172,9 @@ struct WindowApp {
     // The UI's root function for the loop's frames (the empty panel that
     // applies the app's messages until a UI is given).
     WindowRoot root;
-    // Where command lines go: standard output, one flushed line each.
-    std::function<void(std::string_view line)> write_line;
+    // Where command lines go (each with its line feed): standard output,
+    // flushed after each; false when writing or flushing failed.
+    std::function<bool(std::string_view line)> write_line;
     // Scale factor of the window (the window system's, or a set one).
     std::optional<float> scale_override;
 
@@ -185,11 +188,11 @@ struct WindowApp {
     bool redraw_requested = false;
 };
 
-// Writes a line and a newline to standard output and flushes.
-void write_stdout_line(std::string_view line);
+// Writes the text to standard output under its lock and flushes; false when
+// either failed.
+bool write_stdout_line(std::string_view line);
 
-// The root used until the views exist: applies the app's messages and draws
-// an empty panel.
+// A root that only applies the app's messages and draws an empty panel.
 void inbox_root(WindowApp& app, UiFrame& frame);
 
 // Applies what the inbox holds to the app's state and queues the viewport

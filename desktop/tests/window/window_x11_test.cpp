@@ -1,6 +1,8 @@
 // The real window under a private X server: the process's start and end,
 // its visibility, what reaches the screen, and input from the X tools.
 #include "test_support.h"
+#include "window/ui/widgets.h"
+#include "window/ui/window_ui.h"
 #include "window/window.h"
 #include "x_server.h"
 
@@ -8,6 +10,8 @@
 #include <stb_image.h>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 // Last: the X headers define short macro names.
 #include <SDL_syswm.h>
@@ -361,6 +365,135 @@ TEST_F(WindowX11Test, KeysClicksAndPasteFromTheXToolsReachTheScene)
     ASSERT_FALSE(error) << *error;
     EXPECT_TRUE(clicked);
     EXPECT_EQ(final_text, "helloa\nb");
+}
+
+// --- the views in the real window process ---
+
+std::string agent_choice_line()
+{
+    Snapshot s;
+    s.host.agent.id = "claude";
+    s.host.agent.label = "Claude Code";
+    for (const char* id : {"claude", "codex"}) {
+        AgentRow row;
+        row.id = id;
+        row.label = id;
+        row.vendor = "Vendor";
+        row.account = "Plan";
+        s.host.agents.push_back(row);
+    }
+    return to_window_json(ToWindow {ToWindow::State {std::make_unique<Snapshot>(s)}});
+}
+
+// Where the views draw the codex card of `agent_choice_line`, found by
+// drawing them in a window of the same size in this process.
+std::optional<ImVec2> codex_card_centre()
+{
+    Loop loop;
+    auto parsed = parse_to_window(agent_choice_line());
+    if (!parsed)
+        return std::nullopt;
+    loop.app.inbox->push(std::move(parsed.value()));
+    WidgetTrace trace;
+    std::optional<ImVec2> centre;
+    loop.app.root = [&](WindowApp& app, UiFrame& frame) {
+        trace.items.clear();
+        set_widget_trace(&trace);
+        window_ui(app, frame);
+        set_widget_trace(nullptr);
+        if (const auto* card = trace.find("codex")) {
+            centre = ImVec2((card->min.x + card->max.x) / 2, (card->min.y + card->max.y) / 2);
+            frame.send(viewport_command::Close {});
+        } else if (loop.frames++ < 5) {
+            frame.request_repaint();
+        } else {
+            frame.send(viewport_command::Close {});
+        }
+    };
+    if (loop.run())
+        return std::nullopt;
+    return centre;
+}
+
+std::string viewable_window()
+{
+    std::string id;
+    testing::eventually(
+        [&] {
+            auto found = run_command("xdotool search --name '^Brelvane Desktop$' 2>/dev/null");
+            if (found.status != 0 || found.out.empty())
+                return false;
+            id = found.out.substr(0, found.out.find('\n'));
+            return map_state(id) == "IsViewable";
+        },
+        20s);
+    return id;
+}
+
+TEST_F(WindowX11Test, AClickOnAnAgentCardComesOutAsACommandLine)
+{
+    start_in_process();
+    auto centre = codex_card_centre();
+    ASSERT_TRUE(centre);
+    Child child({BRELVANE_DESKTOP_EXE, "--window"}, child_env());
+    std::string id = viewable_window();
+    ASSERT_FALSE(id.empty());
+    // Before any state nothing is drawn to click on.
+    run_command(fmt::format("xdotool mousemove --window {} {} {} click 1", id, centre->x, centre->y));
+    child.write_input(agent_choice_line() + "\n");
+    // Clicks until the page has appeared and taken one (the bound is a
+    // safety net only).
+    std::atomic<bool> got_line {false};
+    std::thread clicker([&] {
+        for (int i = 0; i < 600 && !got_line; ++i) {
+            run_command(fmt::format("xdotool mousemove --window {} {} {} click 1", id, centre->x, centre->y));
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::optional<std::string> line = child.read_line();
+    got_line = true;
+    clicker.join();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "{\"id\":1,\"cmd\":\"selectAgent\",\"provider\":\"codex\"}");
+    child.close_input();
+    std::string out, err;
+    EXPECT_EQ(child.wait(&out, &err), 0) << err;
+    // Later clicks may have sent the same command again, never another.
+    size_t at = 0;
+    uint64_t next = 2;
+    while (at < out.size()) {
+        auto end = out.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_EQ(out.substr(at, end - at),
+            fmt::format("{{\"id\":{},\"cmd\":\"selectAgent\",\"provider\":\"codex\"}}", next++));
+        at = end + 1;
+    }
+}
+
+TEST_F(WindowX11Test, WithItsOutputClosedTheFirstCommandClosesTheWindow)
+{
+    start_in_process();
+    auto centre = codex_card_centre();
+    ASSERT_TRUE(centre);
+    Child child({BRELVANE_DESKTOP_EXE, "--window"}, child_env());
+    std::string id = viewable_window();
+    ASSERT_FALSE(id.empty());
+    child.close_output();
+    child.write_input(agent_choice_line() + "\n");
+    std::atomic<bool> done {false};
+    std::thread clicker([&] {
+        for (int i = 0; i < 600 && !done; ++i) {
+            run_command(fmt::format("xdotool mousemove --window {} {} {} click 1 2>/dev/null", id, centre->x, centre->y));
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    // Standard input stays open: only the failed write ends the window, and
+    // it ends as a window closed normally.
+    std::string err;
+    int status = child.wait(nullptr, &err);
+    done = true;
+    clicker.join();
+    EXPECT_EQ(status, 0) << err;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -148,10 +149,38 @@ public:
             ::close(m_in);
         m_in = -1;
     }
+    // Closes our end of the child's standard output: its writes then fail.
+    void close_output()
+    {
+        if (m_out >= 0)
+            ::close(m_out);
+        m_out = -1;
+    }
+    // The next line of standard output without its line feed; none when the
+    // output ended (or, as a safety net only, after a minute of silence).
+    std::optional<std::string> read_line()
+    {
+        for (;;) {
+            auto end = m_pending.find('\n');
+            if (end != std::string::npos) {
+                std::string line = m_pending.substr(0, end);
+                m_pending.erase(0, end + 1);
+                return line;
+            }
+            pollfd pfd {m_out, POLLIN, 0};
+            if (::poll(&pfd, 1, 60'000) <= 0)
+                return std::nullopt;
+            char buffer[4096];
+            ssize_t n = ::read(m_out, buffer, sizeof buffer);
+            if (n <= 0)
+                return std::nullopt;
+            m_pending.append(buffer, static_cast<size_t>(n));
+        }
+    }
     // Waits for the exit; the status, and both outputs read to their end.
     int wait(std::string* out = nullptr, std::string* err = nullptr)
     {
-        std::string o = read_all(m_out);
+        std::string o = m_pending + (m_out >= 0 ? read_all(m_out) : std::string());
         std::string e = read_all(m_err);
         int status = 0;
         ::waitpid(m_pid, &status, 0);
@@ -175,6 +204,7 @@ private:
     }
     pid_t m_pid = -1;
     int m_in = -1, m_out = -1, m_err = -1;
+    std::string m_pending;
     bool m_reaped = false;
 };
 

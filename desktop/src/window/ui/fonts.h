@@ -1,0 +1,39 @@
+// The window's fonts: three faces built into the executable, baked into the
+// UI library's atlas at the sizes the screens use, for the current pixels
+// per point (so text stays crisp at any scale).
+#pragma once
+
+#include <imgui.h>
+
+#include <cstdint>
+#include <span>
+
+namespace brelvane {
+
+enum class FontFace : uint8_t { Sans, Mono, Symbols };
+
+// The face's TrueType bytes.
+std::span<const unsigned char> font_face(FontFace face);
+
+// The baked sizes in points. Every proportional size carries the symbol face
+// as its fallback; the monospace size too.
+inline constexpr float kHeadingSize = 19.6f;
+inline constexpr float kBodySize = 14.0f;
+inline constexpr float kSmallSize = 12.0f;
+inline constexpr float kBadgeSize = 11.2f;
+inline constexpr float kMonoSize = 12.0f;
+
+// Makes the atlas hold the window's fonts baked for `pixels_per_point`;
+// does nothing when it already does. Call before the frame begins (a change
+// clears and rebuilds the atlas; the texture upload notices the rebuild).
+// The first proportional font at 14 points is the default.
+void prepare_fonts(ImFontAtlas& atlas, float pixels_per_point);
+
+// The font of `size` points (the nearest baked size) in the family.
+ImFont* ui_font(float size, bool monospace = false);
+
+// Pushes the font of `size` points (the nearest baked size). Pop with
+// ImGui::PopFont.
+void push_font(float size, bool monospace = false);
+
+}  // namespace brelvane

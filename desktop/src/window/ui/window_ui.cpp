@@ -1,0 +1,285 @@
+#include "window/ui/window_ui.h"
+
+#include "window/ui/fonts.h"
+#include "window/ui/setup_pages.h"
+#include "window/ui/style.h"
+#include "window/ui/widgets.h"
+
+#include <imgui_internal.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace brelvane {
+
+uint8_t first_view(const Snapshot& snapshot)
+{
+    if (snapshot.install.running)
+        return screen::install_step;
+    if (snapshot.login.running)
+        return screen::sign_in_step;
+    if (snapshot.app.onboarded)
+        return snapshot.pairing.browser.running ? screen::connect_again : screen::main_view;
+    if (snapshot.pairing.browser.running || snapshot.pairing.paired)
+        return screen::connect_step;
+    return screen::agent_choice;
+}
+
+PageNav page_navigation(uint8_t view, const Snapshot& snapshot)
+{
+    using Forward = PageNav::Forward;
+    const bool connected = snapshot.host.relay.state == RelayStatus::connected;
+    switch (view) {
+    case screen::agent_choice:
+        return {std::nullopt, Forward::go, screen::install_step, true};
+    case screen::install_step:
+        return {screen::agent_choice, Forward::go, screen::sign_in_step, !snapshot.host.agent.path.empty()};
+    case screen::sign_in_step:
+        if (snapshot.login.adding)
+            return {screen::main_view, Forward::finish_or_done, 0, !snapshot.login.running};
+        return {screen::install_step, Forward::go, screen::connect_step, snapshot.host.agent.ready};
+    case screen::connect_step:
+        return {screen::sign_in_step, Forward::finish_or_done, 1, connected};
+    case screen::connect_again:
+        if (connected)
+            return {screen::main_view, Forward::finish_or_done, 0, true};
+        return {screen::main_view, Forward::none, 0, false};
+    default:
+        return {};
+    }
+}
+
+std::string page_title(uint8_t view, const Snapshot& snapshot)
+{
+    const std::string& label = snapshot.host.agent.label;
+    switch (view) {
+    case screen::agent_choice: return "Choose your agent";
+    case screen::install_step: return fmt::format("Install {}", label);
+    case screen::sign_in_step:
+        if (snapshot.login.adding)
+            return fmt::format("Add a {} account", label);
+        return fmt::format("Sign in to {}", label);
+    case screen::connect_step:
+    case screen::connect_again: return "Connect to Brelvane";
+    default: return {};
+    }
+}
+
+void install_window_look(WindowApp& app)
+{
+    ImGuiContext* previous = ImGui::GetCurrentContext();
+    app.ui->make_current();
+    install_window_style();
+    ImGui::SetCurrentContext(previous);
+}
+
+namespace {
+
+constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove
+    | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse
+    | ImGuiWindowFlags_NoFocusOnAppearing;
+
+enum class Edge { none, below, above, right };
+
+// One fixed panel: a window of the UI library at `min`..`max`, filled, its
+// content inset by the margins, a separator line along one inner edge.
+class Panel {
+public:
+    Panel(const char* id, ImVec2 min, ImVec2 max, uint32_t fill, Margins margins, Edge edge)
+        : m_margins(margins)
+    {
+        ImGui::SetNextWindowPos(min);
+        ImGui::SetNextWindowSize(ImVec2(std::max(0.0f, max.x - min.x), std::max(0.0f, max.y - min.y)));
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+        ImGui::PushStyleColor(ImGuiCol_WindowBg, rgb(fill));
+        ImGui::Begin(id, nullptr, kPanelFlags);
+        ImGui::PopStyleColor();
+        ImGui::PopStyleVar(3);
+        ImDrawList* draw = ImGui::GetWindowDrawList();
+        ImU32 line = to_imgui(kVisuals.noninteractive.border);
+        switch (edge) {
+        case Edge::below: draw->AddRectFilled(ImVec2(min.x, max.y - 1.0f), max, line); break;
+        case Edge::above: draw->AddRectFilled(min, ImVec2(max.x, min.y + 1.0f), line); break;
+        case Edge::right: draw->AddRectFilled(ImVec2(max.x - 1.0f, min.y), max, line); break;
+        case Edge::none: break;
+        }
+        m_frame.emplace(margins, std::nullopt, std::nullopt, 0.0f);
+    }
+    ~Panel()
+    {
+        m_frame.reset();
+        ImGui::End();
+    }
+    Panel(const Panel&) = delete;
+    Panel& operator=(const Panel&) = delete;
+
+private:
+    Margins m_margins;
+    std::optional<BoxFrame> m_frame;
+};
+
+// The foot panel grows with its content: the height its content took in the
+// last frame, at least 20.
+float foot_height()
+{
+    float content = 36.0f;
+    if (ImGuiWindow* window = ImGui::FindWindowByName("foot"))
+        content = window->StateStorage.GetFloat(ImGui::GetID("foot-content"), content);
+    return std::max(20.0f, std::ceil(content) + 24.0f);
+}
+
+void remember_foot_content(float height)
+{
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    window->StateStorage.SetFloat(ImGui::GetID("foot-content"), height);
+}
+
+void empty_central_panel()
+{
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->Pos);
+    ImGui::SetNextWindowSize(viewport->Size);
+    ImGui::Begin("##central", nullptr, kPanelFlags);
+    ImGui::End();
+}
+
+void main_view_body(WindowApp& app)
+{
+    ViewState& view = app.view_state;
+    ItemSpacingY spacing(0.0f);
+    {
+        // The tab strip's place.
+        BoxFrame strip({16, 16, 10, 10}, std::nullopt, std::nullopt, 0.0f);
+        ImGui::Dummy(ImVec2(0, 0));
+    }
+    hline(colour::border);
+    ImGui::PushID(view.main_tab > 2 ? 2 : view.main_tab);
+    ImGui::BeginChild("main-scroll", ImVec2(0, 0), false);
+    {
+        BoxFrame page({16, 16, 8, 16}, std::nullopt, std::nullopt, 0.0f);
+        ItemSpacingY items(8.0f);
+        // The Chats, Models and Activity pages are drawn here.
+        ImGui::Dummy(ImVec2(0, 0));
+    }
+    ImGui::EndChild();
+    ImGui::PopID();
+}
+
+void settings_popover(WindowApp& app, const ImVec2& display)
+{
+    ViewState& view = app.view_state;
+    ImVec2 top_right(display.x - 12.0f, 59.0f);
+    ImGui::SetNextWindowPos(top_right, ImGuiCond_Always, ImVec2(1.0f, 0.0f));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(16, 16));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+    ImGui::Begin("settings-popover", nullptr,
+        ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings
+            | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoBackground);
+    ImGui::PopStyleVar(2);
+    ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+    ImVec2 min = ImGui::GetWindowPos();
+    ImVec2 max(min.x + ImGui::GetWindowSize().x, min.y + ImGui::GetWindowSize().y);
+    // The shadow reaches past the popover: drawn beneath its frame, before
+    // its content, without the window's clipping.
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    draw->PushClipRect(ImVec2(0, 0), display, false);
+    draw_shadow(draw, min, max, 10.0f);
+    paint_frame(draw, min, max, opaque(colour::white), opaque(colour::border), 10.0f);
+    draw->PopClipRect();
+    // The popover's body is drawn here.
+    ImGui::Dummy(ImVec2(240, 1));
+    ImGui::End();
+
+    ImGuiIO& io = ImGui::GetIO();
+    bool clicked_outside = false;
+    if (ImGui::IsMouseReleased(ImGuiMouseButton_Left)) {
+        ImVec2 p = io.MousePos;
+        auto inside = [&](ImVec2 a, ImVec2 b) { return p.x >= a.x && p.x <= b.x && p.y >= a.y && p.y <= b.y; };
+        const auto& button = view.settings_button_rect;
+        clicked_outside = !inside(min, max)
+            && !inside(ImVec2(button.min_x, button.min_y), ImVec2(button.max_x, button.max_y));
+    }
+    if (clicked_outside || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false))
+        view.settings_open = false;
+}
+
+}  // namespace
+
+void write_commands(WindowApp& app, UiFrame& frame)
+{
+    std::vector<Command>& commands = app.view_state.commands;
+    if (commands.empty())
+        return;
+    if (app.smoke_dir) {
+        commands.clear();
+        return;
+    }
+    std::optional<uint64_t> pair_before = app.requests.pair_id();
+    bool written = app.requests.write_pending(commands, [&](std::string_view line) { return app.write_line(line); });
+    if (app.requests.pair_id() != pair_before)
+        app.protocol.pair_id = app.requests.pair_id();
+    app.next_request_id = app.requests.next_id();
+    if (!written)
+        frame.send(viewport_command::Close {});
+}
+
+void window_ui(WindowApp& app, UiFrame& frame)
+{
+    apply_inbox(app, frame);
+    if (!app.protocol.snapshot) {
+        empty_central_panel();
+        return;
+    }
+    const Snapshot& snapshot = *app.protocol.snapshot;
+    ViewState& view = app.view_state;
+    if (view.screen == screen::unset) {
+        view.screen = first_view(snapshot);
+        view.start_with_computer = snapshot.app.autostart;
+    }
+    const uint8_t current = view.screen;
+    const ImVec2 display = ImGui::GetIO().DisplaySize;
+    const float top = 3.0f + 52.0f;
+
+    { Panel accent("accent", ImVec2(0, 0), ImVec2(display.x, 3.0f), colour::accent_edge, {}, Edge::none); }
+    {
+        Panel appbar("appbar", ImVec2(0, 3.0f), ImVec2(display.x, top), colour::white, {16, 12, 0, 0}, Edge::below);
+        // The app bar is drawn here.
+    }
+
+    if (current <= screen::connect_again) {
+        PageNav nav = page_navigation(current, snapshot);
+        float foot = foot_height();
+        {
+            Panel panel("foot", ImVec2(0, display.y - foot), display, colour::light_fill, {16, 16, 12, 12}, Edge::above);
+            float start = ImGui::GetCursorScreenPos().y;
+            bottom_bar(view, nav);
+            remember_foot_content(ImGui::GetItemRectMax().y - start);
+        }
+        {
+            Panel panel("central", ImVec2(0, top), ImVec2(display.x, display.y - foot), colour::white, {}, Edge::none);
+            setup_page(current, nav, page_title(current, snapshot), SetupInputs {snapshot, view, app.protocol});
+        }
+    } else {
+        {
+            Panel panel("status", ImVec2(0, top), ImVec2(270.0f, display.y), colour::light_fill, {16, 16, 16, 16},
+                Edge::right);
+            // The status sidebar is drawn here.
+        }
+        {
+            Panel panel("central", ImVec2(270.0f, top), display, colour::white, {}, Edge::none);
+            main_view_body(app);
+        }
+        if (view.settings_open)
+            settings_popover(app, display);
+        if (view.main_tab == 0 && !snapshot.host.turns.empty())
+            frame.request_repaint_after(std::chrono::seconds(1));
+    }
+
+    write_commands(app, frame);
+}
+
+}  // namespace brelvane

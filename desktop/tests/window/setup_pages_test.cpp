@@ -1,0 +1,762 @@
+// The setup views in a real window on SDL's offscreen driver: the app's
+// state lines go through the window protocol's reader, pointer and text
+// input through the real event handler, every frame through the real
+// pipeline and renderer, and the command lines come out of the root's
+// writer. Screenshots of the views are compared with committed references.
+#include "protocol/window_inbox.h"
+#include "window/ui/setup_pages.h"
+#include "window/ui/widgets.h"
+#include "window/ui/window_ui.h"
+#include "window/window.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+#include <stb_image.h>
+#include <stb_image_write.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace brelvane {
+namespace {
+
+Snapshot base_snapshot()
+{
+    Snapshot s;
+    s.app.version = "1.0.0";
+    s.host.agent.id = "claude";
+    s.host.agent.label = "Claude Code";
+    s.host.agent.vendor = "Anthropic";
+    s.host.agent.account = "Claude";
+    s.host.agent.checked = true;
+    AgentRow claude;
+    claude.id = "claude";
+    claude.label = "Claude Code";
+    claude.vendor = "Anthropic";
+    claude.account = "Claude";
+    claude.ready = true;
+    AgentRow codex;
+    codex.id = "codex";
+    codex.label = "Codex";
+    codex.vendor = "OpenAI";
+    codex.account = "ChatGPT";
+    s.host.agents = {claude, codex};
+    return s;
+}
+
+class SetupPagesTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        auto error = start_video(std::string("offscreen"));
+        ASSERT_FALSE(error) << *error;
+    }
+    static void TearDownTestSuite() { SDL_Quit(); }
+
+    void SetUp() override
+    {
+        SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+        app = std::make_unique<WindowApp>();
+        app->root = [this](WindowApp& a, UiFrame& frame) {
+            trace.items.clear();
+            set_widget_trace(&trace);
+            if (scene) {
+                ImGui::SetNextWindowPos(ImVec2(0, 0));
+                ImGui::SetNextWindowSize(ImGui::GetMainViewport()->Size);
+                ImGui::Begin("##scene", nullptr, ImGuiWindowFlags_NoDecoration);
+                scene();
+                ImGui::End();
+            } else {
+                window_ui(a, frame);
+            }
+            set_widget_trace(nullptr);
+            for (const auto& event : frame.events())
+                if (auto* s = std::get_if<ui_event::Screenshot>(&event))
+                    shot = s->image;
+            if (want_shot) {
+                frame.send(viewport_command::Screenshot {1});
+                want_shot = false;
+            }
+        };
+        app->write_line = [this](std::string_view line) {
+            lines.emplace_back(line);
+            return true;
+        };
+        ASSERT_FALSE(prepare_window_app(*app));
+    }
+
+    void TearDown() override
+    {
+        app->window_record.reset();
+        app->proxy->close();
+        app.reset();
+    }
+
+    void create(float scale = 1.0f)
+    {
+        app->scale_override = scale;
+        auto error = create_window_surface(*app);
+        ASSERT_FALSE(error) << *error;
+        drain();
+    }
+
+    void drain()
+    {
+        SDL_Event event;
+        while (SDL_PollEvent(&event))
+            handle_window_event(*app, event);
+    }
+
+    void frames(int n = 1)
+    {
+        for (int i = 0; i < n; ++i) {
+            drain();
+            auto error = redraw_frame(*app);
+            ASSERT_FALSE(error) << *error;
+        }
+    }
+
+    // The app's state as its line, through the window's reader.
+    void state(const Snapshot& snapshot)
+    {
+        ToWindow message {ToWindow::State {std::make_unique<Snapshot>(snapshot)}};
+        feed(to_window_json(message));
+    }
+    void reply(uint64_t id, bool ok, std::string error)
+    {
+        ToWindow message {ToWindow::Reply {id, PairResult {ok, std::move(error)}}};
+        feed(to_window_json(message));
+    }
+    void feed(const std::string& line)
+    {
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        std::string text = line + "\n";
+        ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fds[1]);
+        // A reader of its own for this line; it closes its own inbox at the end.
+        auto inbox = std::make_shared<WindowInbox>();
+        read_window_input(fds[0], inbox, [] {});
+        ::close(fds[0]);
+        for (auto& message : inbox->take().messages)
+            app->inbox->push(std::move(message));
+        frames(2);
+    }
+
+    const WidgetTrace::Item* item(std::string_view label) { return trace.find(label); }
+
+    void push_motion(float x, float y)
+    {
+        SDL_Event event {};
+        event.type = SDL_MOUSEMOTION;
+        event.motion.x = static_cast<int>(x);
+        event.motion.y = static_cast<int>(y);
+        SDL_PushEvent(&event);
+    }
+    void push_button(bool pressed)
+    {
+        SDL_Event event {};
+        event.type = pressed ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+        event.button.button = SDL_BUTTON_LEFT;
+        event.button.state = pressed ? SDL_PRESSED : SDL_RELEASED;
+        SDL_PushEvent(&event);
+    }
+
+    // A click at the middle of the widget drawn with `label`.
+    void click(std::string_view label)
+    {
+        const auto* found = item(label);
+        ASSERT_TRUE(found) << "no widget \"" << label << "\" on the screen";
+        click_at((found->min.x + found->max.x) * 0.5f, (found->min.y + found->max.y) * 0.5f);
+    }
+    void click_at(float x_points, float y_points)
+    {
+        float scale = app->scale_override.value_or(1.0f);
+        float x = x_points * scale;
+        float y = y_points * scale;
+        push_motion(x, y);
+        frames(1);
+        push_button(true);
+        push_button(false);
+        frames(4);
+    }
+
+    // Typed text: a key goes down, its text arrives, the key goes up.
+    void type(const char* text)
+    {
+        SDL_Event key {};
+        key.type = SDL_KEYDOWN;
+        key.key.state = SDL_PRESSED;
+        key.key.keysym.sym = SDLK_a;
+        key.key.keysym.scancode = SDL_SCANCODE_A;
+        key.key.windowID = SDL_GetWindowID(app->window_record->window.get());
+        SDL_PushEvent(&key);
+        SDL_Event event {};
+        event.type = SDL_TEXTINPUT;
+        SDL_strlcpy(event.text.text, text, sizeof(event.text.text));
+        SDL_PushEvent(&event);
+        key.type = SDL_KEYUP;
+        key.key.state = SDL_RELEASED;
+        SDL_PushEvent(&key);
+        frames(3);
+    }
+
+    std::shared_ptr<const ScreenshotImage> screenshot()
+    {
+        shot.reset();
+        want_shot = true;
+        frames(3);
+        return shot;
+    }
+
+    std::unique_ptr<WindowApp> app;
+    // Drawn instead of the views when set.
+    std::function<void()> scene;
+    WidgetTrace trace;
+    std::vector<std::string> lines;
+    bool want_shot = false;
+    std::shared_ptr<const ScreenshotImage> shot;
+};
+
+TEST_F(SetupPagesTest, BlankAndSilentBeforeTheFirstStateThenTheViewStays)
+{
+    create();
+    frames(3);
+    EXPECT_TRUE(trace.items.empty());
+    EXPECT_EQ(app->view_state.screen, screen::unset);
+    auto blank = screenshot();
+    ASSERT_TRUE(blank);
+    size_t not_white = 0;
+    for (uint32_t px : blank->pixels)
+        not_white += (px & 0x00FFFFFF) != 0x00FFFFFF;
+    EXPECT_EQ(not_white, 0u);
+    EXPECT_TRUE(lines.empty());
+
+    Snapshot s = base_snapshot();
+    s.app.autostart = true;
+    state(s);
+    EXPECT_EQ(app->view_state.screen, screen::agent_choice);
+    EXPECT_TRUE(app->view_state.start_with_computer);
+    EXPECT_TRUE(item("Choose your agent"));
+    // Later states move nothing, even one that would open another view.
+    s.install.running = true;
+    s.login.running = true;
+    s.app.autostart = false;
+    state(s);
+    EXPECT_EQ(app->view_state.screen, screen::agent_choice);
+    EXPECT_TRUE(app->view_state.start_with_computer);
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(SetupPagesTest, ACardClickSelectsThatAgentAndTheSelectedCardDoesNothing)
+{
+    create();
+    state(base_snapshot());
+    ASSERT_TRUE(item("Ready"));
+    click("codex");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "{\"id\":1,\"cmd\":\"selectAgent\",\"provider\":\"codex\"}\n");
+    click("claude");
+    EXPECT_EQ(lines.size(), 1u);
+    // The app's answer moves the selection; the other card is the idle one.
+    Snapshot s = base_snapshot();
+    s.host.agent.id = "codex";
+    state(s);
+    click("claude");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "{\"id\":2,\"cmd\":\"selectAgent\",\"provider\":\"claude\"}\n");
+}
+
+TEST_F(SetupPagesTest, ContinueWaitsForTheProgramAndBackAlwaysWorks)
+{
+    create();
+    state(base_snapshot());
+    click("Continue");
+    ASSERT_EQ(app->view_state.screen, screen::install_step);
+    ASSERT_TRUE(item("Install Claude Code"));
+    EXPECT_TRUE(item("Step 2 of 4"));
+    ASSERT_TRUE(item("Continue"));
+    EXPECT_FALSE(item("Continue")->enabled);
+    click("Continue");
+    EXPECT_EQ(app->view_state.screen, screen::install_step);
+    Snapshot s = base_snapshot();
+    s.host.agent.path = "/usr/bin/claude";
+    s.host.agent.version = "2.0.1";
+    state(s);
+    EXPECT_TRUE(item("Claude Code 2.0.1 is installed."));
+    EXPECT_TRUE(item("Continue")->enabled);
+    click("Continue");
+    EXPECT_EQ(app->view_state.screen, screen::sign_in_step);
+    click("Back");
+    click("Back");
+    EXPECT_EQ(app->view_state.screen, screen::agent_choice);
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(SetupPagesTest, ManualSetupSendsThePastedTextAndFollowsItsReply)
+{
+    create();
+    Snapshot s = base_snapshot();
+    s.pairing.paired = false;
+    s.pairing.browser.running = true;
+    state(s);
+    ASSERT_EQ(app->view_state.screen, screen::connect_step);
+    EXPECT_FALSE(item("pair-text"));
+    click("Manual setup");
+    EXPECT_TRUE(app->view_state.manual_connect);
+    EXPECT_TRUE(item("relay dashboard"));
+    EXPECT_FALSE(item("staging"));
+    click("pair-text");
+    type("pair-text");
+    EXPECT_EQ(app->protocol.pairing_text, "pair-text");
+    click("Connect with token");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "{\"id\":1,\"cmd\":\"pair\",\"text\":\"pair-text\"}\n");
+
+    // A reply to another request changes nothing.
+    reply(7, false, "not this one");
+    EXPECT_EQ(app->protocol.pairing_text, "pair-text");
+    EXPECT_FALSE(item("not this one"));
+    reply(1, false, "That token is not valid.");
+    EXPECT_TRUE(item("That token is not valid."));
+    EXPECT_EQ(app->protocol.pairing_text, "pair-text");
+
+    // Sending again clears the error first.
+    click("Connect with token");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "{\"id\":2,\"cmd\":\"pair\",\"text\":\"pair-text\"}\n");
+    EXPECT_FALSE(item("That token is not valid."));
+    reply(2, true, "");
+    EXPECT_EQ(app->protocol.pairing_text, "");
+}
+
+TEST_F(SetupPagesTest, StartWithThisComputerSurvivesBackAndFinishSendsIt)
+{
+    create();
+    Snapshot s = base_snapshot();
+    s.pairing.paired = true;
+    s.host.relay.state = RelayStatus::connected;
+    s.host.agent.ready = true;
+    state(s);
+    ASSERT_EQ(app->view_state.screen, screen::connect_step);
+    EXPECT_TRUE(item("Connected."));
+    ASSERT_TRUE(item("Connect again with Brelvane"));
+    EXPECT_EQ(item("Connect again with Brelvane")->style, static_cast<int>(ButtonStyle::secondary));
+    EXPECT_FALSE(app->view_state.start_with_computer);
+    click("Start with this computer");
+    EXPECT_TRUE(app->view_state.start_with_computer);
+    click("Back");
+    EXPECT_EQ(app->view_state.screen, screen::sign_in_step);
+    click("Continue");
+    EXPECT_EQ(app->view_state.screen, screen::connect_step);
+    EXPECT_TRUE(app->view_state.start_with_computer);
+    click("Finish");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "{\"id\":1,\"cmd\":\"updateSettings\",\"onboarded\":true,\"autostart\":true}\n");
+    EXPECT_EQ(app->view_state.screen, screen::main_view);
+}
+
+TEST_F(SetupPagesTest, SendQueuesTheCodeOnceAndEmptiesTheField)
+{
+    create();
+    Snapshot s = base_snapshot();
+    s.login.running = true;
+    state(s);
+    ASSERT_EQ(app->view_state.screen, screen::sign_in_step);
+    EXPECT_FALSE(item("Open it again"));
+    click("login-code");
+    type("code-123");
+    EXPECT_EQ(app->view_state.login_code, "code-123");
+    click("Send");
+    frames(3);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "{\"id\":1,\"cmd\":\"sendSignInCode\",\"code\":\"code-123\"}\n");
+    EXPECT_EQ(app->view_state.login_code, "");
+    s.login.url = "https://example.com/login";
+    state(s);
+    click("Open it again");
+    click("Cancel");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "{\"id\":2,\"cmd\":\"openExternal\",\"url\":\"https://example.com/login\"}\n");
+    EXPECT_EQ(lines[2], "{\"id\":3,\"cmd\":\"cancelSignIn\"}\n");
+}
+
+TEST_F(SetupPagesTest, SignInNoticesFollowTheAccountFacts)
+{
+    create();
+    Snapshot s = base_snapshot();
+    s.login.running = true;
+    state(s);
+    ASSERT_EQ(app->view_state.screen, screen::sign_in_step);
+    struct Case {
+        const char* name;
+        bool signed_in, api, ready;
+        std::string email, plan, login_error, agent_error;
+        std::vector<std::string> shown, hidden;
+    };
+    const Case cases[] = {
+        {"plan, no e-mail or plan text", true, false, true, "", "", "", "", {"Signed in."}, {"Sign in", "Check again"}},
+        {"plan with both texts", true, false, true, "a@b.c", "Max", "", "", {"Signed in as a@b.c (Max)."}, {}},
+        {"API billing", true, true, false, "", "", "", "",
+            {"This sign-in bills the API. Sign in with your Claude plan instead.",
+                "Use your Claude account. Chats count toward its usage limits.", "Sign in", "Check again"},
+            {"Signed in."}},
+        {"both errors", false, false, false, "", "", "login failed", "agent failed", {"login failed"}, {"agent failed"}},
+        {"agent error alone", false, false, false, "", "", "", "agent failed", {"agent failed"}, {}},
+    };
+    for (const auto& c : cases) {
+        Snapshot t = base_snapshot();
+        AccountRow account;
+        account.signed_in = c.signed_in;
+        account.api_billing = c.api;
+        account.email = c.email;
+        account.plan = c.plan;
+        t.host.agents[0].accounts = {account};
+        t.host.agent.ready = c.ready;
+        t.login.error = c.login_error;
+        t.host.agent.error = c.agent_error;
+        state(t);
+        for (const auto& text : c.shown)
+            EXPECT_TRUE(item(text)) << c.name << ": " << text;
+        for (const auto& text : c.hidden)
+            EXPECT_FALSE(item(text)) << c.name << ": " << text;
+    }
+}
+
+TEST_F(SetupPagesTest, InstallPageLogAndFailure)
+{
+    create();
+    Snapshot s = base_snapshot();
+    s.install.running = true;
+    s.host.agent.install_command = "npm install -g agent";
+    state(s);
+    ASSERT_EQ(app->view_state.screen, screen::install_step);
+    struct Case {
+        bool running;
+        std::optional<int32_t> code;
+        bool failed;
+    };
+    for (const Case& c : {Case {false, 1, true}, Case {false, -1, true}, Case {false, 0, false},
+             Case {false, std::nullopt, false}, Case {true, 1, false}}) {
+        s.install.running = c.running;
+        s.install.code = c.code;
+        s.install.log = "line\n";
+        state(s);
+        EXPECT_EQ(item("The install failed.") != nullptr, c.failed) << c.running << " " << c.code.value_or(99);
+        EXPECT_EQ(item("Install") != nullptr, !c.running);
+        EXPECT_EQ(item("Cancel") != nullptr, c.running);
+    }
+
+    // One final line feed is not shown as an empty line.
+    auto box_height = [&](std::string log) {
+        s.install.log = std::move(log);
+        state(s);
+        const auto* box = item("install-log");
+        return box ? box->max.y - box->min.y : -1.0f;
+    };
+    float two = box_height("a\nb");
+    EXPECT_GT(two, 0.0f);
+    EXPECT_EQ(box_height("a\nb\n"), two);
+    EXPECT_GT(box_height("a\nb\nc"), two);
+
+    // A long, growing log: the box stays 180 high and shows the newest lines.
+    std::string log;
+    for (int i = 0; i < 60; ++i)
+        log += "output line " + std::to_string(i) + "\n";
+    EXPECT_EQ(box_height(log), 180.0f);
+    auto log_window = [&]() -> ImGuiWindow* {
+        for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows)
+            if (std::string_view(window->Name).find("install-log") != std::string_view::npos)
+                return window;
+        return nullptr;
+    };
+    app->ui->make_current();
+    ImGuiWindow* window = log_window();
+    ASSERT_TRUE(window);
+    EXPECT_GT(window->ScrollMax.y, 0.0f);
+    EXPECT_EQ(window->Scroll.y, window->ScrollMax.y);
+    float before = window->ScrollMax.y;
+    log += "one more\nand another\n";
+    box_height(log);
+    frames(2);
+    EXPECT_GT(window->ScrollMax.y, before);
+    EXPECT_EQ(window->Scroll.y, window->ScrollMax.y);
+}
+
+TEST_F(SetupPagesTest, ConnectPageStates)
+{
+    create();
+    Snapshot s = base_snapshot();
+    s.pairing.browser.running = true;
+    s.pairing.staging = true;
+    state(s);
+    ASSERT_EQ(app->view_state.screen, screen::connect_step);
+    EXPECT_TRUE(item("Waiting for you to approve in the browser. "));
+    EXPECT_FALSE(item("Open it again"));
+    EXPECT_TRUE(item("Cancel"));
+    EXPECT_FALSE(item("Connect with Brelvane"));
+    click("Manual setup");
+    EXPECT_TRUE(item("staging"));
+    EXPECT_FALSE(item("Connect to staging in the browser"));
+    click("Cancel");
+    click("staging");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "{\"id\":1,\"cmd\":\"cancelConnect\"}\n");
+    EXPECT_EQ(lines[1], "{\"id\":2,\"cmd\":\"openExternal\",\"url\":\"" + std::string(kStagingDashboardUrl) + "\"}\n");
+
+    // Not running: the browser's way, primary while not connected.
+    s.pairing.browser.running = false;
+    state(s);
+    ASSERT_TRUE(item("Connect with Brelvane"));
+    EXPECT_EQ(item("Connect with Brelvane")->style, static_cast<int>(ButtonStyle::primary));
+    EXPECT_FALSE(item("Connecting…"));
+    click("Connect to staging in the browser");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "{\"id\":3,\"cmd\":\"connectWithBrowser\",\"staging\":true}\n");
+
+    struct Case {
+        RelayStatus state;
+        const char* error;
+        const char* shown;
+    };
+    s.pairing.paired = true;
+    for (const Case& c : {Case {RelayStatus::idle, "", "Connecting…"}, Case {RelayStatus::connecting, "slow", "slow"},
+             Case {RelayStatus::refused, "refused here", "refused here"}, Case {RelayStatus::connected, "", "Connected."}}) {
+        s.host.relay.state = c.state;
+        s.host.relay.error = c.error;
+        state(s);
+        EXPECT_TRUE(item(c.shown)) << c.shown;
+    }
+    s.host.relay.state = RelayStatus::refused;
+    s.host.relay.error = "";
+    state(s);
+    EXPECT_FALSE(item("Connecting…"));
+    EXPECT_FALSE(item("Connected."));
+}
+
+TEST_F(SetupPagesTest, ConnectAgainHasDoneOnlyWhileConnectedAndNoStartChoice)
+{
+    create();
+    Snapshot s = base_snapshot();
+    s.app.onboarded = true;
+    s.pairing.browser.running = true;
+    s.pairing.browser.url = "https://example.com/approve";
+    state(s);
+    ASSERT_EQ(app->view_state.screen, screen::connect_again);
+    EXPECT_FALSE(item("Done"));
+    EXPECT_FALSE(item("Step 4 of 4"));
+    EXPECT_TRUE(item("Open it again"));
+    s.pairing.browser.running = false;
+    s.pairing.paired = true;
+    s.host.relay.state = RelayStatus::connected;
+    state(s);
+    EXPECT_FALSE(item("Start with this computer"));
+    click("Done");
+    EXPECT_EQ(app->view_state.screen, screen::main_view);
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(SetupPagesTest, ThePopoverClosesOnAClickElsewhereOrEscapeButNotOnItsButton)
+{
+    create();
+    Snapshot s = base_snapshot();
+    s.app.onboarded = true;
+    state(s);
+    ASSERT_EQ(app->view_state.screen, screen::main_view);
+    // Where the app bar's settings button is.
+    app->view_state.settings_button_rect = {840, 14, 880, 44};
+    app->view_state.settings_open = true;
+    frames(2);
+    click_at(860, 30);
+    EXPECT_TRUE(app->view_state.settings_open);
+    // Inside the popover (below the app bar at the right edge).
+    click_at(850, 70);
+    EXPECT_TRUE(app->view_state.settings_open);
+    click_at(400, 400);
+    EXPECT_FALSE(app->view_state.settings_open);
+    app->view_state.settings_open = true;
+    frames(2);
+    SDL_Event key {};
+    key.type = SDL_KEYDOWN;
+    key.key.state = SDL_PRESSED;
+    key.key.keysym.sym = SDLK_ESCAPE;
+    key.key.keysym.scancode = SDL_SCANCODE_ESCAPE;
+    key.key.windowID = SDL_GetWindowID(app->window_record->window.get());
+    SDL_PushEvent(&key);
+    frames(2);
+    EXPECT_FALSE(app->view_state.settings_open);
+    EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(SetupPagesTest, RunningChatsOnTheChatsTabAskForAFrameWithinASecond)
+{
+    create();
+    Snapshot s = base_snapshot();
+    s.app.onboarded = true;
+    state(s);
+    frames(3);
+    app->repaint_deadline.reset();
+    frames(1);
+    EXPECT_FALSE(app->repaint_deadline);
+    s.host.turns.push_back(RunningTurn {"k1", 1, "https://example.com", "hello", "claude", "", 0, ""});
+    state(s);
+    app->repaint_deadline.reset();
+    Instant before = Clock::now();
+    frames(1);
+    ASSERT_TRUE(app->repaint_deadline);
+    EXPECT_LE(*app->repaint_deadline, Clock::now() + std::chrono::seconds(1));
+    EXPECT_GE(*app->repaint_deadline, before);
+    // Another tab shows no running times.
+    app->view_state.main_tab = 1;
+    frames(2);
+    app->repaint_deadline.reset();
+    frames(1);
+    EXPECT_FALSE(app->repaint_deadline);
+}
+
+TEST_F(SetupPagesTest, DisabledWidgetsIgnoreClicksAndEnabledOnesTakeThem)
+{
+    bool enabled = false;
+    bool ticked = false;
+    int button_clicks = 0;
+    int box_changes = 0;
+    int link_clicks = 0;
+    scene = [&] {
+        if (action_button("Go", ButtonStyle::primary, enabled))
+            ++button_clicks;
+        if (check_box(ticked, "Tick", enabled))
+            ++box_changes;
+        if (text_link("Link", 14.0f))
+            ++link_clicks;
+    };
+    create();
+    frames(2);
+    click("Go");
+    click("Tick");
+    EXPECT_EQ(button_clicks, 0);
+    EXPECT_EQ(box_changes, 0);
+    EXPECT_FALSE(ticked);
+    enabled = true;
+    frames(1);
+    click("Go");
+    click("Tick");
+    click("Link");
+    EXPECT_EQ(button_clicks, 1);
+    EXPECT_EQ(box_changes, 1);
+    EXPECT_TRUE(ticked);
+    EXPECT_EQ(link_clicks, 1);
+}
+
+// --- the look ---
+
+std::string reference_path(const std::string& name)
+{
+    return std::string(BRELVANE_WINDOW_GOLDEN_DIR) + "/" + name;
+}
+
+// Compares with the committed reference; BRELVANE_UPDATE_GOLDEN=1 writes it.
+// The tolerance covers rounding that differs between compilers: a channel
+// may differ by a few steps, and a few pixels by more.
+void compare_with_reference(const ScreenshotImage& image, const std::string& name)
+{
+    const std::string path = reference_path(name);
+    const uint8_t* ours = reinterpret_cast<const uint8_t*>(image.pixels.data());
+    if (const char* update = std::getenv("BRELVANE_UPDATE_GOLDEN"); update && std::string(update) == "1") {
+        ASSERT_TRUE(stbi_write_png(path.c_str(), static_cast<int>(image.width), static_cast<int>(image.height), 4, ours,
+            static_cast<int>(image.width * 4)));
+        return;
+    }
+    int w = 0, h = 0, n = 0;
+    stbi_uc* reference = stbi_load(path.c_str(), &w, &h, &n, 4);
+    ASSERT_NE(reference, nullptr) << path << " (BRELVANE_UPDATE_GOLDEN=1 writes it)";
+    std::unique_ptr<stbi_uc, decltype(&stbi_image_free)> owned(reference, stbi_image_free);
+    ASSERT_EQ(static_cast<uint32_t>(w), image.width) << name;
+    ASSERT_EQ(static_cast<uint32_t>(h), image.height) << name;
+    size_t far = 0;
+    for (size_t i = 0; i < image.pixels.size(); ++i) {
+        int worst = 0;
+        for (int c = 0; c < 3; ++c)
+            worst = std::max(worst, std::abs(int(ours[4 * i + c]) - int(reference[4 * i + c])));
+        far += worst > 24;
+    }
+    EXPECT_LE(far, image.pixels.size() / 500) << name << ": " << far << " pixels differ from the reference";
+}
+
+TEST_F(SetupPagesTest, TheFiveSetupViewsLookAsTheReferences)
+{
+    for (float scale : {1.0f, 2.0f}) {
+        SCOPED_TRACE(scale);
+        TearDown();
+        SetUp();
+        create(scale);
+        Snapshot s = base_snapshot();
+        s.host.agent.install_command = "curl -fsSL https://example.com/install.sh | bash";
+        s.install.log = "Downloading…\nInstalling · step 2\n";
+        s.install.code = 1;
+        s.login.running = true;
+        s.login.url = "https://example.com/login";
+        s.pairing.paired = true;
+        s.host.relay.state = RelayStatus::connecting;
+        s.pairing.staging = true;
+        state(s);
+        const struct {
+            uint8_t view;
+            const char* name;
+        } views[] = {{screen::agent_choice, "agent"}, {screen::install_step, "install"},
+            {screen::sign_in_step, "signin"}, {screen::connect_step, "connect"}, {screen::connect_again, "connect-manual"}};
+        for (const auto& v : views) {
+            app->view_state.screen = v.view;
+            app->view_state.manual_connect = v.view == screen::connect_again;
+            frames(2);
+            auto image = screenshot();
+            ASSERT_TRUE(image);
+            compare_with_reference(*image, fmt::format("setup-{}-s{}.png", v.name, static_cast<int>(scale)));
+        }
+    }
+}
+
+TEST_F(SetupPagesTest, AnIdleButtonIsWhiteWithAThinBorderAndKeepsItsSize)
+{
+    create();
+    Snapshot s = base_snapshot();
+    s.install.running = true;
+    state(s);
+    const auto* back = item("Back");
+    ASSERT_TRUE(back);
+    const ImVec2 min = back->min, max = back->max;
+    auto image = screenshot();
+    ASSERT_TRUE(image);
+    auto pixel = [&](float x, float y) {
+        uint32_t v = image->pixels[static_cast<size_t>(y) * image->width + static_cast<size_t>(x)];
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(&v);
+        return (uint32_t(b[0]) << 16) | (uint32_t(b[1]) << 8) | b[2];
+    };
+    float mid_y = std::floor((min.y + max.y) * 0.5f);
+    // The border: one pixel in #E4E7EB on the left edge; white inside it.
+    EXPECT_EQ(pixel(min.x, mid_y), 0xE4E7EBu);
+    EXPECT_EQ(pixel(min.x + 2, mid_y), 0xFFFFFFu);
+    // The corners are rounded: the very corner is the foot's fill.
+    EXPECT_EQ(pixel(min.x, min.y), 0xF7F8FAu);
+    // Hovered and pressed, the button keeps its rectangle.
+    push_motion(min.x + 5, mid_y);
+    frames(2);
+    EXPECT_EQ(item("Back")->min.x, min.x);
+    EXPECT_EQ(item("Back")->max.y, max.y);
+    push_button(true);
+    frames(2);
+    EXPECT_EQ(item("Back")->min.y, min.y);
+    EXPECT_EQ(item("Back")->max.x, max.x);
+    push_button(false);
+    frames(2);
+}
+
+}  // namespace
+}  // namespace brelvane
