@@ -139,6 +139,96 @@ private:
     posix_spawn_file_actions_t m_actions;
 };
 
+// Where a child's standard streams come from: a descriptor of this process
+// put in their place, or the null device when none is given.
+struct ChildStreams {
+    std::optional<int> in;
+    std::optional<int> out;
+    std::optional<int> err;
+};
+
+// The app's standard error when it is open, else none (the null device).
+std::optional<int> stderr_or_null()
+{
+    if (::fcntl(STDERR_FILENO, F_GETFD) == -1)
+        return std::nullopt;
+    return STDERR_FILENO;
+}
+
+// Starts `program` as the leader of a new process group with `streams`, the
+// default signal dispositions, an empty signal mask and no descriptor above
+// the three standard ones.
+Result<pid_t> start_child(const std::string& program, const std::vector<std::string>& args,
+    const CommandOptions& options, const ChildStreams& streams)
+{
+    auto resolved = resolve_program(program, options.env);
+    if (auto* error = std::get_if<int>(&resolved))
+        return Error(os_error_text(*error));
+    const std::string& path = std::get<std::string>(resolved);
+
+    SpawnAttributes spawn_attrs;
+    auto* attr = spawn_attrs.attr();
+    auto* actions = spawn_attrs.actions();
+
+    // Its own process group, so the whole tree it starts can be signalled
+    // at once; default signal dispositions (the app ignores SIGPIPE) and
+    // an empty signal mask.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            sigaddset(&defaults, sig);
+    sigset_t empty_mask;
+    sigemptyset(&empty_mask);
+    posix_spawnattr_setflags(attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setpgroup(attr, 0);
+    posix_spawnattr_setsigdefault(attr, &defaults);
+    posix_spawnattr_setsigmask(attr, &empty_mask);
+
+    auto place = [actions](const std::optional<int>& source, int target, int null_flags) {
+        if (source)
+            posix_spawn_file_actions_adddup2(actions, *source, target);
+        else
+            posix_spawn_file_actions_addopen(actions, target, "/dev/null", null_flags, 0);
+    };
+    place(streams.in, STDIN_FILENO, O_RDONLY);
+    place(streams.out, STDOUT_FILENO, O_WRONLY);
+    place(streams.err, STDERR_FILENO, O_WRONLY);
+    if (options.working_dir)
+        posix_spawn_file_actions_addchdir_np(actions, options.working_dir->c_str());
+    // Libraries open descriptors without close-on-exec (libcurl's sockets
+    // among them); a child keeps its three streams and nothing else. glibc
+    // closes them with close_range and walks /proc/self/fd where the kernel
+    // has no close_range.
+    posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_storage;
+    std::vector<char*> envp;
+    char** env_ptr = environ;
+    if (options.env) {
+        env_storage.reserve(options.env->size());
+        for (const auto& [name, value] : *options.env)
+            env_storage.push_back(name + "=" + value);
+        for (auto& entry : env_storage)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        env_ptr = envp.data();
+    }
+
+    pid_t pid = 0;
+    int rc = ::posix_spawn(&pid, path.c_str(), actions, attr, argv.data(), env_ptr);
+    if (rc != 0)
+        return Error(os_error_text(rc));
+    return pid;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -328,11 +418,6 @@ struct CommandBuilder {
         const asio::any_io_executor& ex, const std::string& program, const std::vector<std::string>& args,
         const CommandOptions& options)
     {
-        auto resolved = resolve_program(program, options.env);
-        if (auto* error = std::get_if<int>(&resolved))
-            return Error(os_error_text(*error));
-        const std::string& path = std::get<std::string>(resolved);
-
         std::optional<PipeFds> in;
         if (!options.null_stdin) {
             auto p = make_pipe();
@@ -342,7 +427,7 @@ struct CommandBuilder {
         }
         std::optional<PipeFds> out;
         std::optional<PipeFds> err;
-        if (!options.null_output) {
+        if (!options.null_output && !options.output_to_stderr) {
             auto o = make_pipe();
             if (!o)
                 return o.error();
@@ -355,82 +440,78 @@ struct CommandBuilder {
             }
         }
 
-        SpawnAttributes spawn_attrs;
-        auto* attr = spawn_attrs.attr();
-        auto* actions = spawn_attrs.actions();
-
-        // Its own process group, so the whole tree it starts can be signalled
-        // at once; default signal dispositions (the app ignores SIGPIPE) and
-        // an empty signal mask.
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        for (int sig = 1; sig < NSIG; ++sig)
-            if (sig != SIGKILL && sig != SIGSTOP)
-                sigaddset(&defaults, sig);
-        sigset_t empty_mask;
-        sigemptyset(&empty_mask);
-        posix_spawnattr_setflags(attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        posix_spawnattr_setpgroup(attr, 0);
-        posix_spawnattr_setsigdefault(attr, &defaults);
-        posix_spawnattr_setsigmask(attr, &empty_mask);
-
+        ChildStreams streams;
         if (in)
-            posix_spawn_file_actions_adddup2(actions, in->read.get(), STDIN_FILENO);
-        else
-            posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        if (out)
-            posix_spawn_file_actions_adddup2(actions, out->write.get(), STDOUT_FILENO);
-        else
-            posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        if (err)
-            posix_spawn_file_actions_adddup2(actions, err->write.get(), STDERR_FILENO);
-        else
-            posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        if (options.working_dir)
-            posix_spawn_file_actions_addchdir_np(actions, options.working_dir->c_str());
-        // Libraries open descriptors without close-on-exec (libcurl's sockets
-        // among them); a child keeps its three streams and nothing else.
-        posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
-
-        std::vector<char*> argv;
-        argv.reserve(args.size() + 2);
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const auto& arg : args)
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-
-        std::vector<std::string> env_storage;
-        std::vector<char*> envp;
-        char** env_ptr = environ;
-        if (options.env) {
-            env_storage.reserve(options.env->size());
-            for (const auto& [name, value] : *options.env)
-                env_storage.push_back(name + "=" + value);
-            for (auto& entry : env_storage)
-                envp.push_back(entry.data());
-            envp.push_back(nullptr);
-            env_ptr = envp.data();
+            streams.in = in->read.get();
+        if (out) {
+            streams.out = out->write.get();
+            if (err)
+                streams.err = err->write.get();
+        } else if (!options.null_output) {
+            streams.out = stderr_or_null();
+            streams.err = streams.out;
         }
-
-        pid_t pid = 0;
-        int rc = ::posix_spawn(&pid, path.c_str(), actions, attr, argv.data(), env_ptr);
-        if (rc != 0)
-            return Error(os_error_text(rc));
+        auto pid = start_child(program, args, options, streams);
+        if (!pid)
+            return pid.error();
 
         ChildProcess child;
         child.m_state = std::make_shared<detail::ChildState>();
-        child.m_state->pid = static_cast<uint32_t>(pid);
-        child.m_state->group = static_cast<uint32_t>(pid);
+        child.m_state->pid = static_cast<uint32_t>(*pid);
+        child.m_state->group = static_cast<uint32_t>(*pid);
         if (in)
             child.m_stdin.emplace(ex, in->write.release());
         if (out)
             child.m_stdout.emplace(ex, out->read.release());
         if (err)
             child.m_stderr.emplace(ex, err->read.release());
-        attach_reaper(ex, child.m_state, pid);
+        attach_reaper(ex, child.m_state, *pid);
         return child;
     }
 };
+
+namespace {
+
+// The streams of a child without pipes: input from the null device, output
+// onto the app's standard error when asked, else the null device.
+ChildStreams unpiped_streams(const CommandOptions& options)
+{
+    ChildStreams streams;
+    if (options.output_to_stderr && !options.null_output) {
+        streams.out = stderr_or_null();
+        streams.err = streams.out;
+    }
+    return streams;
+}
+
+}  // namespace
+
+Result<ExitStatus> run_command_blocking(
+    const std::string& program, const std::vector<std::string>& args, const CommandOptions& options)
+{
+    auto pid = start_child(program, args, options, unpiped_streams(options));
+    if (!pid)
+        return pid.error();
+    siginfo_t info {};
+    int rc;
+    do {
+        rc = ::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        return Error(os_error_text(errno));
+    if (info.si_code == CLD_EXITED)
+        return ExitStatus { info.si_status, std::nullopt };
+    return ExitStatus { std::nullopt, info.si_status };
+}
+
+Result<uint32_t> spawn_detached(
+    const std::string& program, const std::vector<std::string>& args, const CommandOptions& options)
+{
+    auto pid = start_child(program, args, options, unpiped_streams(options));
+    if (!pid)
+        return pid.error();
+    return static_cast<uint32_t>(*pid);
+}
 
 Result<ChildProcess> spawn_command(
     const asio::any_io_executor& ex, const std::string& program, const std::vector<std::string>& args,

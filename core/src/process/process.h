@@ -95,6 +95,11 @@ struct CommandOptions {
     bool null_output = false;
     // Standard error alone to the null device; standard output stays piped.
     bool null_stderr = false;
+    // Standard output and error both onto the app's own standard error
+    // instead of pipes (ignored with `null_output`): for a command whose
+    // output is only for the log. The app's standard output may carry a
+    // protocol, so a child never writes onto it.
+    bool output_to_stderr = false;
 };
 
 // Starts `program` (a path, or a bare name looked up on the child's PATH) as
@@ -103,6 +108,21 @@ struct CommandOptions {
 Result<ChildProcess> spawn_command(
     const asio::any_io_executor& ex, const std::string& program, const std::vector<std::string>& args,
     const CommandOptions& options);
+
+// For blocking work (the blocking pool, never a runtime worker): starts a
+// command like spawn_command, without pipes (standard input from the null
+// device, output as `options` says, the null device when it names neither
+// place), and waits on the calling thread until it has ended and is reaped.
+// Fails with the system's text when it cannot start or be waited for.
+Result<ExitStatus> run_command_blocking(
+    const std::string& program, const std::vector<std::string>& args, const CommandOptions& options);
+
+// Starts a command meant to outlive this process, without pipes like
+// run_command_blocking. It is never waited for here: a child that ends while
+// this process still runs stays a zombie until this process ends. Gives the
+// child's pid.
+Result<uint32_t> spawn_detached(
+    const std::string& program, const std::vector<std::string>& args, const CommandOptions& options);
 
 // All three streams piped, the environment replaced by `env`.
 Result<ChildProcess> spawn_piped(

@@ -4,6 +4,7 @@
 // lock; `on_change` is always called after that lock is released.
 #pragma once
 
+#include "base/result.h"
 #include "protocol/window_messages.h"
 #include "updater/release_key.h"
 
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,6 +94,11 @@ std::string decode_release_key(std::string_view base64);
 // update itself.
 std::optional<InstallKind> detect_install_kind(const UpdaterEnvironment& environment);
 
+class Updater;
+enum class RestartMode;
+// Installs the ready download (install.h).
+Result<void> apply_update(Updater& updater, RestartMode mode, bool autostart);
+
 class Updater {
 public:
     // Reads nothing but `environment` and the "package-type" file beside the
@@ -113,6 +120,7 @@ public:
     const UpdaterTimings& timings() const { return m_timings; }
     const std::string& version() const { return m_version; }
     const std::filesystem::path& updates_dir() const { return m_updates_dir; }
+    // Whether an install runs or has succeeded in this process.
     bool installing() const { return m_installing.load(); }
 
     // The status, version and percent the window and the tray show.
@@ -155,6 +163,15 @@ private:
     mutable std::mutex m_state_mutex;
     UpdateState m_state;
     std::atomic<bool> m_installing { false };
+
+    // The one install of the ready file per process: callers that come while
+    // it runs wait for it and share its outcome; after a success every later
+    // call succeeds at once, after a failure the next call tries again.
+    friend Result<void> apply_update(Updater& updater, RestartMode mode, bool autostart);
+    std::mutex m_install_mutex;
+    bool m_installed = false;
+    // The outcome of the install that runs; valid only while one runs.
+    std::shared_future<Result<void>> m_install_running;
 };
 
 }  // namespace brelvane

@@ -1,0 +1,119 @@
+// Installing an update of this program from the app: on the user's word (the
+// tray's update item, the window's "restartToUpdate"), after the app has been
+// idle long enough with an update that installs without asking, and at quit.
+// An install always runs with the app stopped; after a failed one the app
+// resumes.
+#include "app/app.h"
+
+#include "base/runtime.h"
+#include "host/host_snapshot.h"
+#include "updater/install.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+namespace brelvane {
+
+namespace {
+
+// `apply_update` on the blocking pool; none when the job itself failed.
+asio::awaitable<std::optional<Result<void>>> install_on_pool(
+    std::shared_ptr<App> app, RestartMode mode, bool autostart)
+{
+    std::shared_ptr<Updater> updater = app->updater;
+    co_return co_await run_blocking(app->blocking, [updater, mode, autostart]() -> std::optional<Result<void>> {
+        try {
+            return apply_update(*updater, mode, autostart);
+        } catch (...) {
+            return std::nullopt;
+        }
+    });
+}
+
+void report_update_failure(const std::string& message)
+{
+    std::fputs(fmt::format("update: {}\n", message).c_str(), stderr);
+}
+
+// No agent install, sign-in or browser connection, no chat turn and no
+// agent program update waiting or running.
+bool app_is_idle(App& app)
+{
+    {
+        auto state = app.state.lock();
+        if (state->install.running || state->login.running || state->browser.running)
+            return false;
+    }
+    HostSnapshot host = host_snapshot(*app.host);
+    if (!host.turns.empty())
+        return false;
+    for (const AgentRow& row : host.agents)
+        if (row.update.status == "waiting" || row.update.status == "running")
+            return false;
+    return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> restart_to_update(std::shared_ptr<App> app)
+{
+    if (app->stopping.load())
+        co_return;
+    if (!app->updater->update_ready(false))
+        co_return;
+    RestartMode mode = window_open(*app) ? RestartMode::RestartShown : RestartMode::RestartHidden;
+    bool autostart = app->settings->settings_snapshot().autostart;
+
+    co_await shutdown(app);
+    auto installed = co_await install_on_pool(app, mode, autostart);
+    if (installed && *installed) {
+        // The restart waits for this process to end.
+        if (app->request_quit)
+            app->request_quit();
+        co_return;
+    }
+    if (installed)
+        report_update_failure(installed->error().message);
+
+    // Back to work; chats stopped for the install stay stopped.
+    app->stopping.store(false);
+    co_await app->host->start_relay_session();
+    if (mode == RestartMode::RestartShown)
+        spawn_window(*app);
+    schedule_publish(*app);
+}
+
+asio::awaitable<void> idle_install_loop(std::weak_ptr<App> weak, std::chrono::milliseconds tick, uint32_t ticks_needed)
+{
+    uint32_t idle_ticks = 0;
+    for (;;) {
+        co_await sleep_for(tick);
+        std::shared_ptr<App> app = weak.lock();
+        if (!app)
+            co_return;
+        bool idle = app->updater->update_ready(true) && !app->stopping.load() && !window_open(*app)
+            && app_is_idle(*app);
+        if (!idle) {
+            idle_ticks = 0;
+            continue;
+        }
+        if (++idle_ticks >= ticks_needed) {
+            // Its own task: the install stops the app, and with it this loop.
+            spawn_app_task(*app, restart_to_update(app), "restart to update");
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> install_on_quit(std::shared_ptr<App> app)
+{
+    if (!app->updater->update_ready(true))
+        co_return;
+    bool autostart = app->settings->settings_snapshot().autostart;
+    auto installed = co_await install_on_pool(app, RestartMode::NoRestart, autostart);
+    if (installed && !*installed)
+        report_update_failure(installed->error().message);
+}
+
+}  // namespace brelvane
