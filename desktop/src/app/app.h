@@ -75,6 +75,10 @@ struct AppTimings {
     // How long a window whose output ended is given to exit before it is
     // killed.
     std::chrono::milliseconds window_exit_wait { 2000 };
+    // An update that installs without asking is installed after this many
+    // idle ticks in a row.
+    std::chrono::milliseconds idle_install_tick { std::chrono::seconds(30) };
+    uint32_t idle_install_ticks = 10;
 };
 
 // Where the app's tasks run.
@@ -286,6 +290,18 @@ std::function<void(const std::string&)> sign_in_url_callback(App& app, bool open
 std::function<void(const std::string&)> sign_in_log_callback(App& app);
 std::function<void(const std::string&)> install_log_callback(App& app);
 UrlCallback connect_url_callback(App& app);
+
+// -- installing an update of this program
+
+// Stops the app, installs the ready update and quits so the new version
+// starts; when the install fails, says why on standard error and resumes.
+// Does nothing while the app stops or when no update is ready.
+asio::awaitable<void> restart_to_update(std::shared_ptr<App> app);
+// Installs an update that needs nobody's word once the app has been idle for
+// `ticks_needed` ticks in a row; at most once per run.
+asio::awaitable<void> idle_install_loop(std::weak_ptr<App> app, std::chrono::milliseconds tick, uint32_t ticks_needed);
+// After the stop: installs such an update without restarting.
+asio::awaitable<void> install_on_quit(std::shared_ptr<App> app);
 
 // -- start and stop
 

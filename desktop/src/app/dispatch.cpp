@@ -190,6 +190,7 @@ asio::awaitable<void> run_command(std::shared_ptr<App> app, Request request)
         check_updates_now(*app);
         break;
     case CommandKind::restartToUpdate:
+        co_await restart_to_update(app);
         break;
     }
 }

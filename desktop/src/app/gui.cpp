@@ -57,7 +57,10 @@ asio::awaitable<void> run_command(std::shared_ptr<App> app, const AppCommand& co
         co_await app->host->use_account(command.agent, command.account);
         break;
     case AppCommand::Kind::Update:
-        check_updates_now(*app);
+        if (app->updater->update_ready(false))
+            co_await restart_to_update(app);
+        else
+            check_updates_now(*app);
         break;
     case AppCommand::Kind::Quit:
         break;
@@ -132,6 +135,7 @@ asio::awaitable<void> run_gui(
     }
 
     co_await shutdown(app);
+    co_await install_on_quit(app);
     // Later posts, a second Quit among them, are dropped from here on.
     commands.reset();
     signals.abort();

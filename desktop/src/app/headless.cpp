@@ -164,6 +164,7 @@ asio::awaitable<void> run_headless(
     co_await quit.wait();
 
     co_await shutdown(app);
+    co_await install_on_quit(app);
     input.abort();
     signals.abort();
     (void)co_await input.wait();

@@ -50,6 +50,11 @@ asio::awaitable<void> start_app(std::shared_ptr<App> app)
         auto checks = spawn(app->runtime, update_check_loop(app->updater, &app->blocking), "update checks");
         app->background.lock()->push_back(std::move(checks));
     }
+    if (app->updater->update_status().status != "off") {
+        auto idle = spawn(app->runtime,
+            idle_install_loop(app, app->timings.idle_install_tick, app->timings.idle_install_ticks), "idle install");
+        app->background.lock()->push_back(std::move(idle));
+    }
     schedule_publish(*app);
     auto loop = spawn(app->runtime, agent_update_loop(host, app->timings.agent_update_period), "agent updates");
     app->background.lock()->push_back(std::move(loop));
