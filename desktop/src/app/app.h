@@ -297,6 +297,10 @@ UrlCallback connect_url_callback(App& app);
 // starts; when the install fails, says why on standard error and resumes.
 // Does nothing while the app stops or when no update is ready.
 asio::awaitable<void> restart_to_update(std::shared_ptr<App> app);
+// One tick of that wait: an update that installs without asking is ready,
+// the app is not stopping, no window is open, and no agent install, sign-in,
+// browser connection, chat turn or agent program update is under way.
+bool idle_for_unattended_install(App& app);
 // Installs an update that needs nobody's word once the app has been idle for
 // `ticks_needed` ticks in a row; at most once per run.
 asio::awaitable<void> idle_install_loop(std::weak_ptr<App> app, std::chrono::milliseconds tick, uint32_t ticks_needed);

@@ -36,10 +36,12 @@ void report_update_failure(const std::string& message)
     std::fputs(fmt::format("update: {}\n", message).c_str(), stderr);
 }
 
-// No agent install, sign-in or browser connection, no chat turn and no
-// agent program update waiting or running.
-bool app_is_idle(App& app)
+}  // namespace
+
+bool idle_for_unattended_install(App& app)
 {
+    if (!app.updater->update_ready(true) || app.stopping.load() || window_open(app))
+        return false;
     {
         auto state = app.state.lock();
         if (state->install.running || state->login.running || state->browser.running)
@@ -53,8 +55,6 @@ bool app_is_idle(App& app)
             return false;
     return true;
 }
-
-}  // namespace
 
 asio::awaitable<void> restart_to_update(std::shared_ptr<App> app)
 {
@@ -92,9 +92,7 @@ asio::awaitable<void> idle_install_loop(std::weak_ptr<App> weak, std::chrono::mi
         std::shared_ptr<App> app = weak.lock();
         if (!app)
             co_return;
-        bool idle = app->updater->update_ready(true) && !app->stopping.load() && !window_open(*app)
-            && app_is_idle(*app);
-        if (!idle) {
+        if (!idle_for_unattended_install(*app)) {
             idle_ticks = 0;
             continue;
         }

@@ -1,0 +1,218 @@
+// Installing an update from the app: what keeps an unattended install
+// waiting, the idle loop, a failed install that resumes the app, and the
+// install at quit. The installs act on real files in a temporary AppImage
+// folder; none of them restarts anything (a restart is the headless
+// program's test).
+#include "app/window_fixture.h"
+#include "updater/update_keys.h"
+
+#include <gmock/gmock.h>
+
+using namespace brelvane;
+using namespace brelvane::testing;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kNewVersion = "#!/bin/sh\necho the new version\n";
+
+// An AppImage install of version 0.7.1 with 0.8.0 downloaded; or a Debian
+// package install with its package downloaded.
+class Installation {
+public:
+    enum class Kind { AppImage, Debian };
+
+    explicit Installation(Kind kind = Kind::AppImage)
+        : m_kind(kind)
+    {
+        fs::create_directories(appdir() / "usr/bin");
+        write_text(exe(), "");
+        if (kind == Kind::Debian)
+            write_text(appdir() / "usr/bin/package-type", "deb\n");
+        fs::create_directories(apps());
+        write_text(appimage(), "the old version");
+        fs::create_directories(downloads());
+        write_text(download(), std::string(kNewVersion));
+        // Anything this install runs is a stand-in that leaves a mark.
+        fs::create_directories(m_dir.path() / "bin");
+        write_text(m_dir.path() / "bin/pkexec", "#!/bin/sh\ntouch \"$(dirname \"$0\")/pkexec-ran\"\n");
+        fs::permissions(m_dir.path() / "bin/pkexec", fs::perms::owner_all);
+    }
+
+    fs::path appdir() const { return m_dir.path() / "appdir"; }
+    fs::path exe() const { return appdir() / "usr/bin/brelvane-desktop"; }
+    fs::path apps() const { return m_dir.path() / "Applications"; }
+    fs::path appimage() const { return apps() / "Brelvane-Desktop-0.7.1.AppImage"; }
+    fs::path downloads() const { return m_dir.path() / "updates"; }
+    fs::path download() const { return downloads() / "Brelvane-Desktop-0.8.0.AppImage"; }
+    fs::path bin() const { return m_dir.path() / "bin"; }
+    bool pkexec_ran() const { return fs::exists(bin() / "pkexec-ran"); }
+
+    // The app's updater: this install's kind.
+    void use_in(AppOptions& options) const
+    {
+        UpdaterEnvironment environment;
+        environment.exe_path = exe();
+        if (m_kind == Kind::AppImage) {
+            environment.appdir = appdir().string();
+            environment.appimage = appimage().string();
+        }
+        options.make_updater = [environment](const fs::path& data_dir, std::function<void()> on_change) {
+            return Updater::create(data_dir, "0.7.1", std::move(on_change), environment);
+        };
+    }
+
+    // The download passed the checks and waits.
+    void make_ready(Updater& updater) const
+    {
+        std::string bytes = read_text(download());
+        updater.set_ready(download(), "0.8.0", bytes.size(), sha512_of(bytes));
+    }
+
+private:
+    Kind m_kind;
+    TempDir m_dir;
+};
+
+// An app whose updater has `install`'s kind, ready to install unless told
+// otherwise.
+struct UpdatingApp {
+    explicit UpdatingApp(const Installation& install, bool ready = true)
+        : w(WindowSetup {}, [&](AppOptions& options) { install.use_in(options); })
+    {
+        if (ready)
+            install.make_ready(*w.app().updater);
+    }
+    App& app() { return w.app(); }
+    WindowedApp w;
+};
+
+TEST(UnattendedInstall, WhatKeepsItWaiting)
+{
+    struct Case {
+        const char* name;
+        Installation::Kind kind;
+        bool ready;
+        std::function<void(UpdatingApp&)> make_busy;
+        bool idle;
+    };
+    auto nothing = [](UpdatingApp&) {};
+    const Case cases[] = {
+        { "an idle app with an AppImage update", Installation::Kind::AppImage, true, nothing, true },
+        { "no update ready", Installation::Kind::AppImage, false, nothing, false },
+        { "a Debian package is ready", Installation::Kind::Debian, true, nothing, false },
+        { "the app stops", Installation::Kind::AppImage, true, [](UpdatingApp& u) { u.app().stopping = true; },
+            false },
+        { "a window is open", Installation::Kind::AppImage, true, [](UpdatingApp& u) { spawn_window(u.app()); },
+            false },
+        { "an agent installs", Installation::Kind::AppImage, true,
+            [](UpdatingApp& u) { u.app().state.lock()->install.running = true; }, false },
+        { "an agent signs in", Installation::Kind::AppImage, true,
+            [](UpdatingApp& u) { u.app().state.lock()->login.running = true; }, false },
+        { "a browser connection runs", Installation::Kind::AppImage, true,
+            [](UpdatingApp& u) { u.app().state.lock()->browser.running = true; }, false },
+        { "an agent update waits", Installation::Kind::AppImage, true,
+            [](UpdatingApp& u) { u.app().host->state.lock()->updates["codex"].status = "waiting"; }, false },
+        { "an agent update runs", Installation::Kind::AppImage, true,
+            [](UpdatingApp& u) { u.app().host->state.lock()->updates["claude"].status = "running"; }, false },
+        { "an agent update failed", Installation::Kind::AppImage, true,
+            [](UpdatingApp& u) { u.app().host->state.lock()->updates["claude"].status = "failed"; }, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Installation install(c.kind);
+        UpdatingApp u(install, c.ready);
+        c.make_busy(u);
+        EXPECT_EQ(idle_for_unattended_install(u.app()), c.idle);
+        u.app().stopping = false;
+    }
+}
+
+TEST(UnattendedInstall, TheLoopTriesOnceAfterItsIdleTicksAndEnds)
+{
+    Installation install;
+    UpdatingApp u(install);
+    // The download is gone: the install fails and the app resumes.
+    fs::remove(install.download());
+    ::testing::internal::CaptureStderr();
+    auto loop = spawn(test_executor(), idle_install_loop(u.w.fixture->app, std::chrono::milliseconds(1), 10), "idle");
+    ASSERT_TRUE(eventually([&] { return loop.is_finished(); }));
+    ASSERT_TRUE(eventually([&] {
+        auto tasks = u.app().tasks.lock();
+        return std::all_of(tasks->begin(), tasks->end(), [](const Task<void>& t) { return t.is_finished(); });
+    }));
+    std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(errors, ::testing::StartsWith("update: Could not replace " + install.appimage().string() + ": "));
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    EXPECT_FALSE(u.app().stopping.load());
+    EXPECT_EQ(u.w.fixture->quit_calls.load(), 0);
+    EXPECT_TRUE(fs::exists(install.appimage()));
+}
+
+TEST(RestartToUpdate, AFailedInstallResumesTheAppWithANewWindow)
+{
+    Installation install;
+    UpdatingApp u(install);
+    fs::remove(install.download());
+    spawn_window(u.app());
+    ASSERT_TRUE(eventually([&] { return u.w.windows().size() == 1; }));
+    pid_t first = u.w.windows().front();
+
+    ::testing::internal::CaptureStderr();
+    run(restart_to_update(u.w.fixture->app));
+    std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(errors, ::testing::StartsWith("update: Could not replace " + install.appimage().string() + ": "));
+    EXPECT_FALSE(u.app().stopping.load());
+    EXPECT_EQ(u.w.fixture->quit_calls.load(), 0);
+    // The window closed for the install, and a new one opened after it.
+    EXPECT_EQ(u.w.link_generation(), 2u);
+    ASSERT_TRUE(eventually([&] { return !process_alive(first); }));
+    ASSERT_TRUE(eventually([&] { return u.w.windows().size() == 1; }));
+    EXPECT_EQ(u.app().updater->update_status().status, "ready");
+}
+
+TEST(RestartToUpdate, NothingHappensWithoutAReadyUpdateOrWhileTheAppStops)
+{
+    Installation install;
+    for (bool stopping : { false, true }) {
+        SCOPED_TRACE(stopping ? "stopping" : "nothing ready");
+        UpdatingApp u(install, stopping);
+        spawn_window(u.app());
+        u.app().stopping = stopping;
+        ::testing::internal::CaptureStderr();
+        run(restart_to_update(u.w.fixture->app));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(u.app().stopping.load(), stopping);
+        EXPECT_EQ(u.w.link_generation(), 1u);
+        EXPECT_TRUE(fs::exists(install.download()));
+        u.app().stopping = false;
+    }
+}
+
+TEST(InstallOnQuit, OnlyAnAppImageIsInstalledAtQuit)
+{
+    {
+        SCOPED_TRACE("AppImage");
+        Installation install;
+        UpdatingApp u(install);
+        run(shutdown(u.w.fixture->app));
+        run(install_on_quit(u.w.fixture->app));
+        EXPECT_FALSE(fs::exists(install.appimage()));
+        EXPECT_EQ(read_text(install.apps() / "Brelvane-Desktop-0.8.0.AppImage"), kNewVersion);
+        EXPECT_EQ(u.w.fixture->quit_calls.load(), 0);
+    }
+    {
+        SCOPED_TRACE("Debian package");
+        Installation install(Installation::Kind::Debian);
+        ScopedEnv path("PATH", install.bin().string() + ":/usr/bin:/bin");
+        UpdatingApp u(install);
+        EXPECT_TRUE(u.app().updater->update_ready(false));
+        run(shutdown(u.w.fixture->app));
+        run(install_on_quit(u.w.fixture->app));
+        EXPECT_FALSE(install.pkexec_ran());
+        EXPECT_TRUE(fs::exists(install.download()));
+    }
+}
+
+}  // namespace
