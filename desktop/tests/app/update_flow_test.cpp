@@ -1,9 +1,11 @@
 // Installing an update from the app: what keeps an unattended install
 // waiting, the idle loop, a failed install that resumes the app, and the
-// install at quit. The installs act on real files in a temporary AppImage
-// folder; none of them restarts anything (a restart is the headless
-// program's test).
+// install at quit, on real files in a temporary AppImage folder; then the
+// headless program checking a signed feed on a loopback server, installing
+// and restarting.
 #include "app/window_fixture.h"
+#include "bridge/bridge_process.h"
+#include "updater/file_server.h"
 #include "updater/update_keys.h"
 
 #include <gmock/gmock.h>
@@ -213,6 +215,59 @@ TEST(InstallOnQuit, OnlyAnAppImageIsInstalledAtQuit)
         EXPECT_FALSE(install.pkexec_ran());
         EXPECT_TRUE(fs::exists(install.download()));
     }
+}
+
+// The headless program (built for the tests with a feed key of their own)
+// finds 0.8.0 in the feed, downloads it, installs it over its AppImage and
+// ends; the new version starts once it has ended, hidden.
+TEST(HeadlessUpdate, ACheckFindsTheUpdateAndRestartInstallsAndStartsItHidden)
+{
+    TempDir dir;
+    SigningKey key;
+    FileServer server;
+    const fs::path apps = dir.path() / "Applications";
+    fs::create_directories(apps);
+    write_text(apps / "Brelvane-Desktop-0.7.1.AppImage", "the old version");
+    const std::string new_version = "#!/bin/sh\nprintf '%s' \"$*\" > \"$BRELVANE_TEST_RECORD\"\n";
+    server.serve("/Brelvane-Desktop-0.8.0.AppImage", new_version);
+    server.serve("/latest-linux.yml",
+        key.signed_feed("version: 0.8.0\nfiles:\n  - url: Brelvane-Desktop-0.8.0.AppImage\n    sha512: "
+            + base64_of(sha512_of(new_version)) + "\n    size: " + std::to_string(new_version.size()) + "\n"));
+
+    const fs::path program = BRELVANE_HEADLESS_WITH_KEY;
+    const fs::path record = dir.path() / "record";
+    std::string proxy = "http://127.0.0.1:" + std::to_string(closed_port());
+    BridgeProcess app(
+        {
+            { "HOME", dir.path().string() },
+            { "BRELVANE_DATA_DIR", (dir.path() / "data").string() },
+            { "https_proxy", proxy },
+            { "HTTPS_PROXY", proxy },
+            { "APPDIR", program.parent_path().string() },
+            { "APPIMAGE", (apps / "Brelvane-Desktop-0.7.1.AppImage").string() },
+            { "BRELVANE_UPDATE_URL", server.base_url() },
+            { "BRELVANE_TEST_RELEASE_KEY", key.public_base64() },
+            { "BRELVANE_TEST_RECORD", record.string() },
+        },
+        {}, program.string());
+
+    app.write("{\"id\":1,\"cmd\":\"checkForUpdates\"}\n");
+    nlohmann::json update;
+    while (auto line = app.read_line()) {
+        auto message = nlohmann::json::parse(*line, nullptr, false);
+        if (message.contains("state"))
+            update = message["state"]["update"];
+        if (update.value("status", "") == "ready" || update.value("status", "") == "error")
+            break;
+    }
+    EXPECT_EQ(update.dump(), R"({"percent":100,"status":"ready","version":"0.8.0"})");
+
+    app.write("{\"id\":2,\"cmd\":\"restartToUpdate\"}\n");
+    EXPECT_EQ(app.wait(), 0) << app.errors();
+    ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
+    EXPECT_TRUE(eventually([&] { return read_text(record) == "--hidden"; })) << read_text(record);
+    EXPECT_FALSE(fs::exists(apps / "Brelvane-Desktop-0.7.1.AppImage"));
+    EXPECT_EQ(read_text(apps / "Brelvane-Desktop-0.8.0.AppImage"), new_version);
 }
 
 }  // namespace
