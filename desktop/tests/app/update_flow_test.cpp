@@ -3,6 +3,7 @@
 // install at quit, on real files in a temporary AppImage folder; then the
 // headless program checking a signed feed on a loopback server, installing
 // and restarting.
+#include "app/tray_fixture.h"
 #include "app/window_fixture.h"
 #include "bridge/bridge_process.h"
 #include "updater/file_server.h"
@@ -217,40 +218,65 @@ TEST(InstallOnQuit, OnlyAnAppImageIsInstalledAtQuit)
     }
 }
 
-// The headless program (built for the tests with a feed key of their own)
-// finds 0.8.0 in the feed, downloads it, installs it over its AppImage and
-// ends; the new version starts once it has ended, hidden.
-TEST(HeadlessUpdate, ACheckFindsTheUpdateAndRestartInstallsAndStartsItHidden)
-{
+// A release of 0.8.0 on a loopback feed signed with the tests' own key, and
+// an AppImage install of 0.7.1 for the program built to trust that key. The
+// new version writes its arguments down when it starts.
+struct SignedRelease {
+    SignedRelease()
+    {
+        fs::create_directories(apps);
+        write_text(old_appimage(), "the old version");
+        server.serve("/Brelvane-Desktop-0.8.0.AppImage", new_version);
+        server.serve("/latest-linux.yml",
+            key.signed_feed("version: 0.8.0\nfiles:\n  - url: Brelvane-Desktop-0.8.0.AppImage\n    sha512: "
+                + base64_of(sha512_of(new_version)) + "\n    size: " + std::to_string(new_version.size()) + "\n"));
+    }
+
+    fs::path old_appimage() const { return apps / "Brelvane-Desktop-0.7.1.AppImage"; }
+    fs::path data_dir() const { return dir.path() / "data"; }
+
+    std::map<std::string, std::string> env() const
+    {
+        std::string proxy = "http://127.0.0.1:" + std::to_string(closed_port());
+        return {
+            { "HOME", dir.path().string() },
+            { "BRELVANE_DATA_DIR", data_dir().string() },
+            { "XDG_RUNTIME_DIR", dir.path().string() },
+            { "https_proxy", proxy },
+            { "HTTPS_PROXY", proxy },
+            { "APPDIR", program.parent_path().string() },
+            { "APPIMAGE", old_appimage().string() },
+            { "BRELVANE_UPDATE_URL", server.base_url() },
+            { "BRELVANE_TEST_RELEASE_KEY", key.public_base64() },
+            { "BRELVANE_TEST_RECORD", record.string() },
+        };
+    }
+
+    // The new version ran, hidden, in place of the old one.
+    void expect_restarted_hidden() const
+    {
+        ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
+        EXPECT_TRUE(eventually([&] { return read_text(record) == "--hidden"; })) << read_text(record);
+        EXPECT_FALSE(fs::exists(old_appimage()));
+        EXPECT_EQ(read_text(apps / "Brelvane-Desktop-0.8.0.AppImage"), new_version);
+    }
+
     TempDir dir;
     SigningKey key;
     FileServer server;
     const fs::path apps = dir.path() / "Applications";
-    fs::create_directories(apps);
-    write_text(apps / "Brelvane-Desktop-0.7.1.AppImage", "the old version");
-    const std::string new_version = "#!/bin/sh\nprintf '%s' \"$*\" > \"$BRELVANE_TEST_RECORD\"\n";
-    server.serve("/Brelvane-Desktop-0.8.0.AppImage", new_version);
-    server.serve("/latest-linux.yml",
-        key.signed_feed("version: 0.8.0\nfiles:\n  - url: Brelvane-Desktop-0.8.0.AppImage\n    sha512: "
-            + base64_of(sha512_of(new_version)) + "\n    size: " + std::to_string(new_version.size()) + "\n"));
-
-    const fs::path program = BRELVANE_HEADLESS_WITH_KEY;
     const fs::path record = dir.path() / "record";
-    std::string proxy = "http://127.0.0.1:" + std::to_string(closed_port());
-    BridgeProcess app(
-        {
-            { "HOME", dir.path().string() },
-            { "BRELVANE_DATA_DIR", (dir.path() / "data").string() },
-            { "https_proxy", proxy },
-            { "HTTPS_PROXY", proxy },
-            { "APPDIR", program.parent_path().string() },
-            { "APPIMAGE", (apps / "Brelvane-Desktop-0.7.1.AppImage").string() },
-            { "BRELVANE_UPDATE_URL", server.base_url() },
-            { "BRELVANE_TEST_RELEASE_KEY", key.public_base64() },
-            { "BRELVANE_TEST_RECORD", record.string() },
-        },
-        {}, program.string());
+    const fs::path program = BRELVANE_APP_WITH_KEY;
+    const std::string new_version = "#!/bin/sh\nprintf '%s' \"$*\" > \"$BRELVANE_TEST_RECORD\"\n";
+};
 
+// Headless: "checkForUpdates" finds 0.8.0 and downloads it; "restartToUpdate"
+// installs it over the AppImage and ends the app; the new version starts once
+// the app has ended, hidden (no window was open).
+TEST(HeadlessUpdate, ACheckFindsTheUpdateAndRestartInstallsAndStartsItHidden)
+{
+    SignedRelease release;
+    BridgeProcess app(release.env(), {}, release.program.string());
     app.write("{\"id\":1,\"cmd\":\"checkForUpdates\"}\n");
     nlohmann::json update;
     while (auto line = app.read_line()) {
@@ -264,10 +290,41 @@ TEST(HeadlessUpdate, ACheckFindsTheUpdateAndRestartInstallsAndStartsItHidden)
 
     app.write("{\"id\":2,\"cmd\":\"restartToUpdate\"}\n");
     EXPECT_EQ(app.wait(), 0) << app.errors();
-    ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
-    EXPECT_TRUE(eventually([&] { return read_text(record) == "--hidden"; })) << read_text(record);
-    EXPECT_FALSE(fs::exists(apps / "Brelvane-Desktop-0.7.1.AppImage"));
-    EXPECT_EQ(read_text(apps / "Brelvane-Desktop-0.8.0.AppImage"), new_version);
+    release.expect_restarted_hidden();
+}
+
+// The tray app started hidden, with no window: its update item checks while
+// nothing is ready, then reads "Restart to update (0.8.0)" and installs.
+TEST(TrayUpdate, TheItemChecksThenInstallsAndTheAppRestartsHidden)
+{
+    SignedRelease release;
+    PrivateBus bus;
+    TrayHost host(bus.address);
+    auto env = release.env();
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus.address;
+    fs::create_directories(release.data_dir());
+    write_text(release.data_dir() / "settings.json", R"({"onboarded":true})");
+    BridgeProcess app(env, { "--hidden" }, release.program.string());
+    EXPECT_EQ(host.next()["event"], "registered");
+
+    // The menu as the app publishes it, once it holds an item of this label.
+    auto wait_for_item = [&](const std::string& label) -> int {
+        for (;;) {
+            for (const auto& item : host.layout_items())
+                if (item["props"].value("label", "") == label)
+                    return item["id"].get<int>();
+            if (host.next().is_null())
+                return -1;
+        }
+    };
+    int check = wait_for_item("Check for updates");
+    ASSERT_GE(check, 0);
+    EXPECT_EQ(host.ask("click " + std::to_string(check))["event"], "clicked");
+    int restart = wait_for_item("Restart to update (0.8.0)");
+    ASSERT_GE(restart, 0);
+    EXPECT_EQ(host.ask("click " + std::to_string(restart))["event"], "clicked");
+    EXPECT_EQ(app.wait(), 0) << app.errors();
+    release.expect_restarted_hidden();
 }
 
 }  // namespace

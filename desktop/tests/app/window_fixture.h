@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -22,6 +23,28 @@ inline std::vector<std::string> split_lines(const std::string& text)
     return lines;
 }
 
+// A file of /proc; empty when it cannot be read whole, as happens while its
+// process ends.
+inline std::string read_proc(const std::filesystem::path& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            if (n < 0)
+                text.clear();
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
 // The children of `parent` whose command line holds `marker`.
 inline std::vector<pid_t> children_with(pid_t parent, std::string_view marker)
 {
@@ -31,7 +54,7 @@ inline std::vector<pid_t> children_with(pid_t parent, std::string_view marker)
         std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::string stat = read_text(entry.path() / "stat");
+        std::string stat = read_proc(entry.path() / "stat");
         auto close = stat.rfind(')');
         if (close == std::string::npos)
             continue;
@@ -41,7 +64,7 @@ inline std::vector<pid_t> children_with(pid_t parent, std::string_view marker)
         fields >> state >> ppid;
         if (ppid != parent || state == "Z")
             continue;
-        std::string cmdline = read_text(entry.path() / "cmdline");
+        std::string cmdline = read_proc(entry.path() / "cmdline");
         std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
         if (cmdline.find(marker) != std::string::npos)
             found.push_back(static_cast<pid_t>(std::stol(name)));
@@ -51,7 +74,7 @@ inline std::vector<pid_t> children_with(pid_t parent, std::string_view marker)
 
 inline bool process_alive(pid_t pid)
 {
-    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
     auto close = stat.rfind(')');
     return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
