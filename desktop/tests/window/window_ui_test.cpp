@@ -243,7 +243,7 @@ TEST(Fonts, EverySizeIsBakedForThePixelsPerPointWithTheGlyphsTheViewsUse)
         prepare_fonts(*ImGui::GetIO().Fonts, ppp);
         ASSERT_TRUE(ImGui::GetIO().Fonts->IsBuilt());
         for (auto [size, mono] : {std::pair {kHeadingSize, false}, {kBodySize, false}, {kSmallSize, false},
-                 {kBadgeSize, false}, {kMonoSize, true}}) {
+                 {kBadgeSize, false}, {kLogSize, false}, {kMonoSize, true}}) {
             ImFont* font = ui_font(size, mono);
             ASSERT_TRUE(font);
             // Baked in pixels, measured in points.

@@ -20,11 +20,12 @@ struct FontSpec {
     bool monospace;
 };
 // The first is the default font.
-constexpr std::array<FontSpec, 5> kFonts {{
+constexpr std::array<FontSpec, 6> kFonts {{
     {kBodySize, false},
     {kHeadingSize, false},
     {kSmallSize, false},
     {kBadgeSize, false},
+    {kLogSize, false},
     {kMonoSize, true},
 }};
 

@@ -21,6 +21,8 @@ inline constexpr float kHeadingSize = 19.6f;
 inline constexpr float kBodySize = 14.0f;
 inline constexpr float kSmallSize = 12.0f;
 inline constexpr float kBadgeSize = 11.2f;
+// The activity log's lines.
+inline constexpr float kLogSize = 12.6f;
 inline constexpr float kMonoSize = 12.0f;
 
 // Makes the atlas hold the window's fonts baked for `pixels_per_point`;

@@ -35,56 +35,6 @@ void paragraph(std::string_view text)
     space(6.0f);
 }
 
-// A row of a fixed height whose items are placed left to right, or measured
-// first and placed from the right edge (`at`), each centred vertically;
-// afterwards the row takes its whole height.
-class Row {
-public:
-    explicit Row(float height = 36.0f, float spacing = 8.0f)
-        : m_start(ImGui::GetCursorScreenPos())
-        , m_width(ImGui::GetContentRegionAvail().x)
-        , m_height(height)
-        , m_spacing(spacing)
-        , m_x(m_start.x)
-    {
-    }
-    ~Row()
-    {
-        ImGui::SetCursorScreenPos(m_start);
-        ImGui::Dummy(ImVec2(m_width, m_height));
-    }
-    Row(const Row&) = delete;
-    Row& operator=(const Row&) = delete;
-
-    // Moves the cursor to where the next item of `size` goes.
-    void next(ImVec2 size)
-    {
-        at(m_x, size);
-        m_x += size.x + m_spacing;
-    }
-    // Moves the cursor to x for an item of `size`.
-    void at(float x, ImVec2 size)
-    {
-        ImGui::SetCursorScreenPos(ImVec2(x, std::round(m_start.y + (m_height - size.y) * 0.5f)));
-    }
-    float left() const { return m_x; }
-    float right() const { return m_start.x + m_width; }
-    float top() const { return m_start.y; }
-
-private:
-    ImVec2 m_start;
-    float m_width;
-    float m_height;
-    float m_spacing;
-    float m_x;
-};
-
-bool row_button(Row& row, std::string_view text, ButtonStyle style, bool enabled = true)
-{
-    row.next(action_button_size(text, style));
-    return action_button(text, style, enabled);
-}
-
 // The text fields' look: the idle widget's border, the hint colour.
 struct FieldLook {
     FieldLook(float pad_x, float pad_y)

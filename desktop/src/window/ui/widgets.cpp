@@ -216,6 +216,43 @@ BoxFrame::~BoxFrame()
     ImGui::Dummy(ImVec2(m_width, max.y - m_min.y));
 }
 
+// --- rows ---
+
+Row::Row(float height, float spacing)
+    : m_start(ImGui::GetCursorScreenPos())
+    , m_width(ImGui::GetContentRegionAvail().x)
+    , m_height(height)
+    , m_spacing(spacing)
+    , m_x(m_start.x)
+    , m_right(m_start.x + m_width)
+{
+}
+
+Row::~Row()
+{
+    ImGui::SetCursorScreenPos(m_start);
+    ImGui::Dummy(ImVec2(m_width, m_height));
+}
+
+void Row::next(ImVec2 size)
+{
+    at(m_x, size);
+    m_x += size.x + m_spacing;
+}
+
+void Row::next_right(ImVec2 size, float spacing)
+{
+    if (m_right < right())
+        m_right -= spacing;
+    m_right -= size.x;
+    at(m_right, size);
+}
+
+void Row::at(float x, ImVec2 size)
+{
+    ImGui::SetCursorScreenPos(ImVec2(x, std::round(m_start.y + (m_height - size.y) * 0.5f)));
+}
+
 // --- flow ---
 
 FlowRow::FlowRow(float line_size)
@@ -382,6 +419,12 @@ bool action_button(std::string_view text, ButtonStyle style, bool enabled)
     ImVec2 at(std::round(rect.Min.x + (size.x - label.x) * 0.5f), std::round(rect.Min.y + (size.y - label.y) * 0.5f));
     bold_text(draw, font, points, at, to_imgui(colors.text), text);
     return clicked;
+}
+
+bool row_button(Row& row, std::string_view text, ButtonStyle style, bool enabled)
+{
+    row.next(action_button_size(text, style));
+    return action_button(text, style, enabled);
 }
 
 bool text_link(std::string_view text, float size)

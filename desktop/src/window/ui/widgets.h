@@ -169,9 +169,47 @@ private:
     bool m_ended = false;
 };
 
+// A row of a fixed height whose items are placed left to right (`next`), or
+// measured first and placed from the right edge leftwards (`next_right`) or
+// at a given x (`at`), each centred vertically; afterwards the row takes its
+// whole height.
+class Row {
+public:
+    explicit Row(float height = 36.0f, float spacing = 8.0f);
+    ~Row();
+    Row(const Row&) = delete;
+    Row& operator=(const Row&) = delete;
+
+    // Moves the cursor to where the next item of `size` goes.
+    void next(ImVec2 size);
+    // Moves the cursor to where the next right-hand item of `size` goes,
+    // `spacing` left of the right-hand items placed so far.
+    void next_right(ImVec2 size, float spacing);
+    // Empty space before the next left-hand item (no spacing added).
+    void skip(float points) { m_x += points; }
+    // Moves the cursor to x for an item of `size`.
+    void at(float x, ImVec2 size);
+    float left() const { return m_x; }
+    float right() const { return m_start.x + m_width; }
+    // The left edge of the right-hand items (the right edge while none).
+    float right_part() const { return m_right; }
+    float top() const { return m_start.y; }
+    float height() const { return m_height; }
+
+private:
+    ImVec2 m_start;
+    float m_width;
+    float m_height;
+    float m_spacing;
+    float m_x;
+    float m_right;
+};
+
 bool action_button(std::string_view text, ButtonStyle style, bool enabled);
 // The button's size for its text and style.
 ImVec2 action_button_size(std::string_view text, ButtonStyle style);
+// An action button as the next left-hand item of a row.
+bool row_button(Row& row, std::string_view text, ButtonStyle style, bool enabled = true);
 bool text_link(std::string_view text, float size);
 bool check_box(bool& value, std::string_view text, bool enabled);
 void badge(std::string_view text, BadgeTone tone);

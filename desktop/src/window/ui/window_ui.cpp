@@ -1,6 +1,7 @@
 #include "window/ui/window_ui.h"
 
 #include "window/ui/fonts.h"
+#include "window/ui/main_pages.h"
 #include "window/ui/setup_pages.h"
 #include "window/ui/style.h"
 #include "window/ui/widgets.h"
@@ -162,8 +163,7 @@ void main_view_body(WindowApp& app)
     {
         BoxFrame page({16, 16, 8, 16}, std::nullopt, std::nullopt, 0.0f);
         ItemSpacingY items(8.0f);
-        // The Chats, Models and Activity pages are drawn here.
-        ImGui::Dummy(ImVec2(0, 0));
+        main_page(*app.protocol.snapshot, view);
     }
     ImGui::EndChild();
     ImGui::PopID();
