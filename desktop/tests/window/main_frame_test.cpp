@@ -285,8 +285,10 @@ TEST_F(MainFrameTest, TheSettingsButtonOnlyInTheMainViewAndTheBadgeRightmostElse
 TEST_F(MainFrameTest, TheGearIsADrawnShapeThatLightsUpWhileOpenOrHovered)
 {
     main_view(main_snapshot());
-    const auto* gear = item("Settings");
-    ASSERT_TRUE(gear);
+    ASSERT_TRUE(item("Settings"));
+    // A copy: the trace is drawn anew every frame.
+    const WidgetTrace::Item gear_item = *item("Settings");
+    const WidgetTrace::Item* gear = &gear_item;
     const ImVec2 c((gear->min.x + gear->max.x) / 2, (gear->min.y + gear->max.y) / 2);
     auto image = screenshot();
     ASSERT_TRUE(image);
@@ -463,9 +465,6 @@ TEST_F(MainFrameTest, PopoverControls)
     EXPECT_EQ(lines[3], "{\"id\":4,\"cmd\":\"restartToUpdate\"}\n");
     EXPECT_TRUE(app->view_state.settings_open);
 
-    // The body is 258 points wide.
-    const auto* models = item("Agents and models");
-    ASSERT_TRUE(models);
     click("Agents and models");
     EXPECT_FALSE(app->view_state.settings_open);
     EXPECT_EQ(app->view_state.main_tab, 1);
@@ -794,7 +793,7 @@ protected:
     std::vector<std::string> env(const std::optional<std::string>& tmpdir = std::nullopt)
     {
         std::vector<std::string> e {"PATH=/usr/bin:/bin", "HOME=" + std::string(std::getenv("HOME") ?: "/tmp"),
-            "DISPLAY=" + x_server->display(), "LSAN_OPTIONS=suppressions=" BRELVANE_WINDOW_TESTS_DIR "/lsan.supp"};
+            "DISPLAY=" + x_server->display(), "LSAN_OPTIONS=print_suppressions=0:suppressions=" BRELVANE_WINDOW_TESTS_DIR "/lsan.supp"};
         if (const char* asan = std::getenv("ASAN_OPTIONS"))
             e.push_back("ASAN_OPTIONS=" + std::string(asan));
         if (tmpdir)
