@@ -5,25 +5,9 @@
 // writer. Screenshots of the views are compared with committed references.
 #include "window/ui/setup_pages.h"
 #include "window_driver.h"
-#include "protocol/window_inbox.h"
-#include "window/ui/widgets.h"
-#include "window/ui/window_ui.h"
-#include "window/window.h"
-
-#include <imgui.h>
-#include <imgui_internal.h>
-#include <stb_image.h>
-#include <stb_image_write.h>
-
-#include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <functional>
-#include <memory>
 #include <thread>
 
 namespace brelvane {

@@ -1,8 +1,8 @@
-// A real window on SDL's offscreen driver for the views' tests: the app's
-// state lines go through the window protocol's reader, pointer and text
-// input through the real event handler, every frame through the real
+// The views in a real window on SDL's offscreen driver, for the view tests:
+// the app's state lines go through the window protocol's reader, pointer and
+// text input through the real event handler, every frame through the real
 // pipeline and renderer, and the command lines come out of the root's
-// writer. Screenshots are compared with committed references.
+// writer. Screenshots of the views are compared with committed references.
 #pragma once
 
 #include "protocol/window_inbox.h"
@@ -20,8 +20,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -42,6 +40,7 @@ protected:
     void SetUp() override
     {
         SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+        lines.clear();
         app = std::make_unique<WindowApp>();
         app->root = [this](WindowApp& a, UiFrame& frame) {
             trace.items.clear();
@@ -167,6 +166,38 @@ protected:
         frames(4);
     }
 
+    // The pointer resting on the middle of the widget drawn with `label`.
+    void hover(std::string_view label)
+    {
+        const auto* found = item(label);
+        ASSERT_TRUE(found) << "no widget \"" << label << "\" on the screen";
+        float scale = app->scale_override.value_or(1.0f);
+        push_motion((found->min.x + found->max.x) * 0.5f * scale, (found->min.y + found->max.y) * 0.5f * scale);
+        frames(3);
+    }
+
+    // Wheel lines at the pointer (negative: down the page).
+    void wheel(float lines)
+    {
+        SDL_Event event {};
+        event.type = SDL_MOUSEWHEEL;
+        event.wheel.y = static_cast<Sint32>(lines);
+        event.wheel.preciseY = lines;
+        event.wheel.direction = SDL_MOUSEWHEEL_NORMAL;
+        SDL_PushEvent(&event);
+        frames(3);
+    }
+
+    // Every widget drawn with `label`, in drawing order.
+    std::vector<const WidgetTrace::Item*> items(std::string_view label) const
+    {
+        std::vector<const WidgetTrace::Item*> found;
+        for (const auto& i : trace.items)
+            if (i.label == label)
+                found.push_back(&i);
+        return found;
+    }
+
     // Typed text: a key goes down, its text arrives, the key goes up.
     void type(const char* text)
     {
@@ -236,6 +267,5 @@ inline void compare_with_reference(const ScreenshotImage& image, const std::stri
     }
     EXPECT_LE(far, image.pixels.size() / 500) << name << ": " << far << " pixels differ from the reference";
 }
-
 
 }  // namespace brelvane

@@ -1,11 +1,11 @@
 #include "window/ui/window_ui.h"
 
 #include "window/ui/fonts.h"
-#include "window/ui/main_frame.h"
 #include "window/ui/setup_pages.h"
 #include "window/ui/style.h"
 #include "window/ui/widgets.h"
 #include "window/smoke.h"
+#include "window/ui/main_frame.h"
 
 #include <imgui_internal.h>
 
