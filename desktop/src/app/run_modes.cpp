@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "bridge/bridge.h"
 #include "providers/tools.h"
+#include "window/smoke.h"
 #include "window/window.h"
 
 #include <fmt/format.h>
@@ -149,8 +150,13 @@ int desktop_main(int argc, char** argv)
         if (auto failure = run_window(std::nullopt))
             return window_exit_code(*failure);
         return 0;
-    case RunMode::Smoke:
-        return window_exit_code("the window is not part of this build yet");
+    case RunMode::Smoke: {
+        // The default folder lies in the shared temporary folder.
+        bool shared = !choice.smoke_dir;
+        if (auto failure = run_window(smoke_dir(choice.smoke_dir), shared))
+            return window_exit_code(*failure);
+        return 0;
+    }
     case RunMode::App:
         break;
     }

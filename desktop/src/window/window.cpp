@@ -1,5 +1,6 @@
 #include "window/window.h"
 
+#include "window/smoke.h"
 #include "window/ui/window_ui.h"
 
 #include <imgui.h>
@@ -307,7 +308,7 @@ std::optional<std::string> create_window_surface(WindowApp& app)
     return redraw_frame(app);
 }
 
-std::optional<std::string> run_window(std::optional<std::filesystem::path> smoke_dir)
+std::optional<std::string> run_window(std::optional<std::filesystem::path> smoke_dir, bool shared_smoke_dir)
 {
     // A command written after the app has gone must fail, not end the
     // process: the failed write closes the window.
@@ -332,11 +333,11 @@ std::optional<std::string> run_window(std::optional<std::filesystem::path> smoke
         app.logo = key;
     }
     if (smoke_dir) {
-        std::error_code error;
-        std::filesystem::create_directories(*smoke_dir, error);
-        if (error)
-            return fmt::format("{}: {}", smoke_dir->string(), error.message());
+        if (auto error = prepare_smoke_dir(*smoke_dir, shared_smoke_dir))
+            return error;
         app.smoke_dir = std::move(smoke_dir);
+        app.protocol.snapshot = std::make_unique<Snapshot>(smoke_fixture());
+        app.view_state.start_with_computer = app.protocol.snapshot->app.autostart;
     } else {
         // The reader's repaint request: a frame now, through the proxy (the
         // same path as the UI context's repaint callback).

@@ -228,7 +228,9 @@ std::optional<std::string> redraw_frame(WindowApp& app, const WindowRoot& root);
 // One frame with the app's root function.
 std::optional<std::string> redraw_frame(WindowApp& app);
 
-// The process entry of --window (no smoke directory) and --smoke.
-std::optional<std::string> run_window(std::optional<std::filesystem::path> smoke_dir);
+// The process entry of --window (no smoke directory) and --smoke. A smoke
+// directory in the shared temporary folder (`shared_smoke_dir`) must be a
+// real directory of this user.
+std::optional<std::string> run_window(std::optional<std::filesystem::path> smoke_dir, bool shared_smoke_dir = false);
 
 }  // namespace brelvane

@@ -85,7 +85,10 @@ TEST(RunModes, StartsThatEndBeforeAnyApp)
         // The window runs before any app (and without a display, fails).
         { { "--window" }, { { "APPIMAGE_EXIT_AFTER_INSTALL", "true" }, { "DISPLAY", "" }, { "WAYLAND_DISPLAY", "" } }, 1,
             "brelvane-desktop window: no display: neither DISPLAY nor WAYLAND_DISPLAY is set\n" },
-        { { "--smoke=/tmp/x" }, {}, 1, "brelvane-desktop window: the window is not part of this build yet\n" },
+        // Smoke mode too, before it makes its folder.
+        { { "--smoke=" + (home.path() / "shots").string() },
+            { { "APPIMAGE_EXIT_AFTER_INSTALL", "true" }, { "DISPLAY", "" }, { "WAYLAND_DISPLAY", "" } }, 1,
+            "brelvane-desktop window: no display: neither DISPLAY nor WAYLAND_DISPLAY is set\n" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.at(0));
@@ -98,6 +101,7 @@ TEST(RunModes, StartsThatEndBeforeAnyApp)
         EXPECT_EQ(process.wait(), c.status);
         EXPECT_EQ(process.errors(), c.errors);
         EXPECT_FALSE(std::filesystem::exists(data_dir));
+        EXPECT_FALSE(std::filesystem::exists(home.path() / "shots"));
     }
 }
 

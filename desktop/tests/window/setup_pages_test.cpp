@@ -384,11 +384,11 @@ TEST_F(SetupPagesTest, ThePopoverClosesOnAClickElsewhereOrEscapeButNotOnItsButto
     s.app.onboarded = true;
     state(s);
     ASSERT_EQ(app->view_state.screen, screen::main_view);
-    // Where the app bar's settings button is.
-    app->view_state.settings_button_rect = {840, 14, 880, 44};
-    app->view_state.settings_open = true;
-    frames(2);
-    click_at(860, 30);
+    // The click on the app bar's settings button that opens the popover
+    // does not also close it.
+    const auto& button = app->view_state.settings_button_rect;
+    ASSERT_LT(button.min_x, button.max_x);
+    click_at((button.min_x + button.max_x) / 2, (button.min_y + button.max_y) / 2);
     EXPECT_TRUE(app->view_state.settings_open);
     // Inside the popover (below the app bar at the right edge).
     click_at(850, 70);

@@ -5,6 +5,8 @@
 #include "window/ui/setup_pages.h"
 #include "window/ui/style.h"
 #include "window/ui/widgets.h"
+#include "window/smoke.h"
+#include "window/ui/main_frame.h"
 
 #include <imgui_internal.h>
 
@@ -155,7 +157,7 @@ void main_view_body(WindowApp& app)
     {
         // The tab strip's place.
         BoxFrame strip({16, 16, 10, 10}, std::nullopt, std::nullopt, 0.0f);
-        ImGui::Dummy(ImVec2(0, 0));
+        tab_strip(view, *app.protocol.snapshot);
     }
     hline(colour::border);
     ImGui::PushID(view.main_tab > 2 ? 2 : view.main_tab);
@@ -190,8 +192,7 @@ void settings_popover(WindowApp& app, const ImVec2& display)
     draw_shadow(draw, min, max, 10.0f);
     paint_frame(draw, min, max, opaque(colour::white), opaque(colour::border), 10.0f);
     draw->PopClipRect();
-    // The popover's body is drawn here.
-    ImGui::Dummy(ImVec2(240, 1));
+    settings_popover_body(view, *app.protocol.snapshot);
     ImGui::End();
 
     ImGuiIO& io = ImGui::GetIO();
@@ -230,6 +231,7 @@ void write_commands(WindowApp& app, UiFrame& frame)
 void window_ui(WindowApp& app, UiFrame& frame)
 {
     apply_inbox(app, frame);
+    smoke_step(app, frame);
     if (!app.protocol.snapshot) {
         empty_central_panel();
         return;
@@ -247,7 +249,7 @@ void window_ui(WindowApp& app, UiFrame& frame)
     { Panel accent("accent", ImVec2(0, 0), ImVec2(display.x, 3.0f), colour::accent_edge, {}, Edge::none); }
     {
         Panel appbar("appbar", ImVec2(0, 3.0f), ImVec2(display.x, top), colour::white, {16, 12, 0, 0}, Edge::below);
-        // The app bar is drawn here.
+        app_bar(app.logo, current, view, snapshot);
     }
 
     if (current <= screen::connect_again) {
@@ -267,7 +269,7 @@ void window_ui(WindowApp& app, UiFrame& frame)
         {
             Panel panel("status", ImVec2(0, top), ImVec2(270.0f, display.y), colour::light_fill, {16, 16, 16, 16},
                 Edge::right);
-            // The status sidebar is drawn here.
+            status_sidebar(snapshot, view);
         }
         {
             Panel panel("central", ImVec2(270.0f, top), display, colour::white, {}, Edge::none);
