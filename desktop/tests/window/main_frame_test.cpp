@@ -6,6 +6,7 @@
 #include "test_support.h"
 #include "window/smoke.h"
 #include "window/ui/main_frame.h"
+#include "window/ui/main_pages.h"
 #include "window_driver.h"
 #include "x_server.h"
 
@@ -749,8 +750,8 @@ TEST(SmokeFolder, ASharedFolderMustBeARealFolderOfThisUser)
 // times are fixed by the sample's clock and the UTC zone.
 TEST_F(SmokeTest, TheSmokeScreensLookAsTheReferences)
 {
-    ScopedEnv tz("TZ", std::string("UTC"));
-    ::tzset();
+    // The pages' running times and log times read this clock.
+    set_page_clock(PageClock {1'700'000'000'000, 0});
     for (float scale : {1.0f, 2.0f}) {
         SCOPED_TRACE(scale);
         TearDown();
@@ -758,7 +759,7 @@ TEST_F(SmokeTest, TheSmokeScreensLookAsTheReferences)
         TempFolder dir;
         auto seen = run_smoke(dir.path(), scale, 1'700'000'000'000);
         ASSERT_EQ(seen.size(), 8u);
-        for (std::string_view name : {"agent", "install", "signin", "connect", "connect-manual"}) {
+        for (std::string_view name : kSmokeScreens) {
             int w = 0, h = 0, n = 0;
             const std::string path = (dir.path() / fmt::format("{}.png", name)).string();
             stbi_uc* pixels = stbi_load(path.c_str(), &w, &h, &n, 4);
@@ -770,7 +771,7 @@ TEST_F(SmokeTest, TheSmokeScreensLookAsTheReferences)
             compare_with_reference(image, fmt::format("smoke-{}-s{}.png", name, static_cast<int>(scale)));
         }
     }
-    ::tzset();
+    set_page_clock(std::nullopt);
 }
 
 // --- the real process under a private X server ---

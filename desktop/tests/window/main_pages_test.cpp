@@ -370,9 +370,10 @@ TEST_F(MainPagesTest, TheUpdateBlockFollowsItsStatus)
             EXPECT_EQ(item(c.message)->style, static_cast<int>(c.message_colour)) << name;
         }
     }
-    // A program that is not installed shows no update.
+    // A program that is not installed (so not ready either) shows no update.
     Snapshot s = main_snapshot();
     s.host.agents[0].installed = false;
+    s.host.agents[0].ready = false;
     s.host.agents[0].update.status = "failed";
     s.host.agents[0].update.message = "npm failed.";
     state(s);

@@ -269,7 +269,7 @@ void window_ui(WindowApp& app, UiFrame& frame)
         {
             Panel panel("status", ImVec2(0, top), ImVec2(270.0f, display.y), colour::light_fill, {16, 16, 16, 16},
                 Edge::right);
-            status_sidebar(snapshot, view);
+            status_sidebar(snapshot, view, agent_update_block);
         }
         {
             Panel panel("central", ImVec2(270.0f, top), display, colour::white, {}, Edge::none);
