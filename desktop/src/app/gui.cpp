@@ -100,9 +100,12 @@ asio::awaitable<void> run_gui(
 
     // The tray's service thread posts its clicks straight into the channel.
     auto post = [sender](AppCommand command) { post_command(sender, std::move(command)); };
-    auto started = co_await run_blocking(*runtime.blocking, [post] {
+    // Each blocking job is built before its co_await: g++ 12 destroys a
+    // lambda temporary twice when a co_await falls inside its full-expression.
+    auto starting = run_blocking(*runtime.blocking, [post] {
         return start_tray_service(tray_starting_model(), tray_icon_pixmap(builtin_logo_png()), post);
     });
+    auto started = co_await std::move(starting);
     std::shared_ptr<TrayService> tray;
     if (started)
         tray = std::move(*started);
@@ -143,8 +146,8 @@ asio::awaitable<void> run_gui(
     co_await end_app_tasks(app, kTaskEndLimit);
     app.reset();
     if (tray) {
-        auto stopping = tray;
-        co_await run_blocking(*runtime.blocking, [stopping] { stopping->shutdown(); });
+        auto leaving = run_blocking(*runtime.blocking, [tray] { tray->shutdown(); });
+        co_await std::move(leaving);
     }
 }
 

@@ -22,13 +22,16 @@ asio::awaitable<std::optional<Result<void>>> install_on_pool(
     std::shared_ptr<App> app, RestartMode mode, bool autostart)
 {
     std::shared_ptr<Updater> updater = app->updater;
-    co_return co_await run_blocking(app->blocking, [updater, mode, autostart]() -> std::optional<Result<void>> {
+    // Built before the co_await: g++ 12 destroys a lambda temporary twice
+    // when a co_await falls inside its full-expression.
+    auto work = run_blocking(app->blocking, [updater, mode, autostart]() -> std::optional<Result<void>> {
         try {
             return apply_update(*updater, mode, autostart);
         } catch (...) {
             return std::nullopt;
         }
     });
+    co_return co_await std::move(work);
 }
 
 void report_update_failure(const std::string& message)
