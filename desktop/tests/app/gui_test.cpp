@@ -283,6 +283,8 @@ TEST(GuiApp, AHiddenStartOpensTheWindowOnlyWhenItIsTheWayIn)
         else
             EXPECT_TRUE(gui.windows().empty());
         std::vector<pid_t> windows = gui.windows();
+        // The app watches its signals once it has started.
+        ASSERT_TRUE(eventually([&] { return catches_signal(gui.process->pid(), c.signal); }));
         ::kill(gui.process->pid(), c.signal);
         EXPECT_EQ(gui.process->wait(), 0) << gui.process->errors();
         for (pid_t window : windows)
