@@ -134,7 +134,17 @@ asio::awaitable<void> run_gui(
         auto command = co_await commands->receive();
         if (!command || command->kind == AppCommand::Kind::Quit)
             break;
-        co_await run_command(app, *command);
+        // A command that fails is told and the loop goes on: only Quit may
+        // end it, so the app always stops the full way.
+        try {
+            co_await run_command(app, *command);
+        } catch (const boost::system::system_error& e) {
+            if (e.code() == asio::error::operation_aborted)
+                throw;
+            log_line("app command", e.what());
+        } catch (const std::exception& e) {
+            log_line("app command", e.what());
+        }
     }
 
     co_await shutdown(app);
