@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <charconv>
+#include <limits>
 
 namespace brelvane {
 
@@ -134,6 +135,24 @@ std::string account_key(std::string_view agent_id, std::string_view account)
     key.reserve(agent_id.size() + 1 + account.size());
     key.append(agent_id).append("|").append(account);
     return key;
+}
+
+std::optional<uint64_t> parse_decimal_u64(std::string_view text)
+{
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    if (text.empty())
+        return std::nullopt;
+    uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (n > (std::numeric_limits<uint64_t>::max() - digit) / 10)
+            return std::nullopt;
+        n = n * 10 + digit;
+    }
+    return n;
 }
 
 }  // namespace brelvane

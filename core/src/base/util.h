@@ -29,6 +29,10 @@ std::string str_tail_bytes(std::string_view text, size_t n);
 
 std::optional<Version> parse_version(std::string_view text);
 
+// Unsigned decimal digits, one leading "+" allowed, within 64 bits; none for
+// anything else (empty, a sign alone, blanks, an overflow).
+std::optional<uint64_t> parse_decimal_u64(std::string_view text);
+
 // Whether `a` names a newer version than `b`; false when either does not parse.
 bool version_is_newer(std::string_view a, std::string_view b);
 

@@ -44,23 +44,7 @@ bool plain_file_name(std::string_view name)
 
 }  // namespace
 
-std::optional<uint64_t> parse_feed_size(std::string_view value)
-{
-    if (!value.empty() && value.front() == '+')
-        value.remove_prefix(1);
-    if (value.empty())
-        return std::nullopt;
-    uint64_t n = 0;
-    for (char c : value) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        uint64_t digit = static_cast<uint64_t>(c - '0');
-        if (n > (std::numeric_limits<uint64_t>::max() - digit) / 10)
-            return std::nullopt;
-        n = n * 10 + digit;
-    }
-    return n;
-}
+std::optional<uint64_t> parse_feed_size(std::string_view value) { return parse_decimal_u64(value); }
 
 bool verify_ed25519(std::string_view message, std::string_view signature, std::string_view key)
 {
