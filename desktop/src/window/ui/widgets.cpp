@@ -555,7 +555,12 @@ void divider()
     space(6.0f);
 }
 
-void colored_label(std::string_view text, uint32_t colour_hex, float size)
+namespace {
+
+// A label as one item: measured, placed, traced for the tests, then drawn by
+// `draw` at its position.
+template <class Draw>
+void label_item(std::string_view text, uint32_t colour_hex, float size, Draw draw)
 {
     ImFont* font = font_at(size);
     float points = font_points(font);
@@ -567,23 +572,24 @@ void colored_label(std::string_view text, uint32_t colour_hex, float size)
     if (!ImGui::ItemAdd(rect, 0))
         return;
     trace_widget(text, rect.Min, rect.Max, true, static_cast<int>(colour_hex));
-    ImGui::GetWindowDrawList()->AddText(font, points, pos, to_imgui(colour_hex), text.data(),
-        text.data() + text.size(), width);
+    draw(font, points, pos, width);
+}
+
+}  // namespace
+
+void colored_label(std::string_view text, uint32_t colour_hex, float size)
+{
+    label_item(text, colour_hex, size, [&](ImFont* font, float points, ImVec2 pos, float width) {
+        ImGui::GetWindowDrawList()->AddText(
+            font, points, pos, to_imgui(colour_hex), text.data(), text.data() + text.size(), width);
+    });
 }
 
 void strong_label(std::string_view text, uint32_t colour_hex, float size)
 {
-    ImFont* font = font_at(size);
-    float points = font_points(font);
-    float width = std::max(1.0f, ImGui::GetContentRegionAvail().x);
-    ImVec2 label = whole(font->CalcTextSizeA(points, FLT_MAX, width, text.data(), text.data() + text.size()));
-    ImVec2 pos = ImGui::GetCursorScreenPos();
-    ImRect rect(pos, ImVec2(pos.x + label.x, pos.y + label.y));
-    ImGui::ItemSize(label);
-    if (!ImGui::ItemAdd(rect, 0))
-        return;
-    trace_widget(text, rect.Min, rect.Max, true, static_cast<int>(colour_hex));
-    bold_text(ImGui::GetWindowDrawList(), font, points, pos, to_imgui(colour_hex), text, 0.5f, width);
+    label_item(text, colour_hex, size, [&](ImFont* font, float points, ImVec2 pos, float width) {
+        bold_text(ImGui::GetWindowDrawList(), font, points, pos, to_imgui(colour_hex), text, 0.5f, width);
+    });
 }
 
 void empty_state(std::string_view text)
