@@ -114,7 +114,7 @@ TEST(Headless, OnlyATrimmedQuitStopsItAndBadLinesAreDropped)
     EXPECT_EQ(h.read_until("reply").dump(),
         R"({"reply":9,"result":{"error":"Paste the command or agent token from Brelvane.","ok":false}})");
     h.process->write(" quit\t\n");
-    EXPECT_EQ(h.process->wait(), 0);
+    EXPECT_EQ(h.process->wait(), 0) << h.process->errors();
 }
 
 TEST(Headless, ABurstOfRequestsGivesOneStateLine)
@@ -130,7 +130,7 @@ TEST(Headless, ABurstOfRequestsGivesOneStateLine)
     h.process->write(burst);
     EXPECT_TRUE(h.read_until("state").contains("state"));
     EXPECT_EQ(h.process->read_line_within(std::chrono::milliseconds(300)), std::nullopt);
-    EXPECT_EQ(h.quit(), 0);
+    EXPECT_EQ(h.quit(), 0) << h.process->errors();
 }
 
 TEST(Headless, WithoutInputItRunsOnAndEitherSignalStopsItTheFullWay)
@@ -143,7 +143,7 @@ TEST(Headless, WithoutInputItRunsOnAndEitherSignalStopsItTheFullWay)
         // Still serving: its threads are there and it has not ended.
         EXPECT_EQ(brelvane_threads(h.process->pid()), 2);
         ::kill(h.process->pid(), signal);
-        EXPECT_EQ(h.process->wait(), 0);
+        EXPECT_EQ(h.process->wait(), 0) << h.process->errors();
     }
 }
 
@@ -157,7 +157,7 @@ TEST(Headless, ItKeepsServingAfterItsOutputIsClosed)
         auto saved = parse_settings(read_text(h.data_dir() / "settings.json"));
         return saved.has_value() && saved->onboarded;
     }));
-    EXPECT_EQ(h.quit(), 0);
+    EXPECT_EQ(h.quit(), 0) << h.process->errors();
 }
 
 TEST(Headless, TwoRequestsRunAtOnce)
@@ -169,7 +169,7 @@ TEST(Headless, TwoRequestsRunAtOnce)
     // other one.
     h.process->write(R"({"id":1,"cmd":"refreshAgent"})" "\n" R"({"id":2,"cmd":"refreshAgent"})" "\n");
     EXPECT_TRUE(eventually([&] { return std::filesystem::exists(h.home.path() / "met"); }, std::chrono::seconds(20)));
-    EXPECT_EQ(h.quit(), 0);
+    EXPECT_EQ(h.quit(), 0) << h.process->errors();
 }
 
 TEST(Headless, TheEnvironmentItReads)
@@ -190,6 +190,6 @@ TEST(Headless, TheEnvironmentItReads)
         std::string agent_env = read_text(h.home.path() / "claude-env");
         EXPECT_THAT(agent_env, ::testing::HasSubstr("HOME="));
         EXPECT_THAT(agent_env, ::testing::Not(::testing::HasSubstr("APPIMAGE_SILENT_INSTALL")));
-        EXPECT_EQ(h.quit(), 0);
+        EXPECT_EQ(h.quit(), 0) << h.process->errors();
     }
 }

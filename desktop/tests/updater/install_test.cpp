@@ -436,11 +436,33 @@ TEST(Install, PackageThroughPkexec)
 
 namespace {
 
+// A file of /proc; empty when it cannot be read whole, as happens while its
+// process ends.
+std::string read_proc(const fs::path& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            if (n < 0)
+                text.clear();
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
 // Whether the thread `tid` of this process sleeps in a futex wait (a lock or
 // a condition), read from the kernel's record of its current system call.
 bool thread_waits_on_futex(pid_t tid)
 {
-    std::string text = read_text("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string text = read_proc("/proc/self/task/" + std::to_string(tid) + "/syscall");
     return text.rfind(std::to_string(SYS_futex) + " ", 0) == 0;
 }
 
@@ -494,11 +516,12 @@ struct ProcessInfo {
 std::vector<ProcessInfo> children_of(int parent)
 {
     std::vector<ProcessInfo> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::string stat = read_text(entry.path() / "stat");
+        std::string stat = read_proc(entry.path() / "stat");
         auto close = stat.rfind(')');
         auto open = stat.find('(');
         if (close == std::string::npos || open == std::string::npos)
