@@ -15,12 +15,12 @@ constexpr ImWchar kTextRanges[] = {0x0020, 0x017F, 0x2000, 0x206F, 0x20AC, 0x20A
 // (the UI's characters are 16-bit: nothing above U+FFFF).
 constexpr ImWchar kSymbolRanges[] = {0x2190, 0x21FF, 0x2300, 0x23FF, 0x25A0, 0x27BF, 0};
 
-struct FontSpec {
+struct BakedFont {
     float size;
     bool monospace;
 };
 // The first is the default font.
-constexpr std::array<FontSpec, 6> kFonts {{
+constexpr std::array<BakedFont, 6> kFonts {{
     {kBodySize, false},
     {kHeadingSize, false},
     {kSmallSize, false},
@@ -54,10 +54,10 @@ bool still_baked(const Baked& entry, const ImFontAtlas& atlas)
         && atlas.Fonts[0] == entry.fonts[0];
 }
 
-ImFont* add_font(ImFontAtlas& atlas, const FontSpec& spec, float pixels_per_point)
+ImFont* add_font(ImFontAtlas& atlas, const BakedFont& face, float pixels_per_point)
 {
-    float pixels = spec.size * pixels_per_point;
-    auto text = font_face(spec.monospace ? FontFace::Mono : FontFace::Sans);
+    float pixels = face.size * pixels_per_point;
+    auto text = font_face(face.monospace ? FontFace::Mono : FontFace::Sans);
     ImFontConfig config;
     config.FontDataOwnedByAtlas = false;
     config.OversampleH = pixels_per_point >= 2 ? 1 : 2;
