@@ -139,6 +139,17 @@ asio::awaitable<void> Host::check_all_agent_updates(bool force)
     auto self = shared_from_this();
     std::vector<Task<void>> checks;
     checks.reserve(providers.size());
+    // A caller that is stopped (the app's stop) takes the checks along, so
+    // no request of theirs is still running when the program ends.
+    struct StopUnfinished {
+        std::vector<Task<void>>& checks;
+        ~StopUnfinished()
+        {
+            for (const auto& check : checks)
+                if (!check.is_finished())
+                    check.abort();
+        }
+    } stop_unfinished { checks };
     for (const auto& agent : providers)
         checks.push_back(spawn(m_executor, check_agent_updates(agent, self, force), "update check"));
     for (const auto& check : checks)

@@ -186,9 +186,13 @@ TEST(Headless, TheEnvironmentItReads)
     for (const auto& c : cases) {
         Headless h(c.env);
         EXPECT_EQ(h.read_until("state")["state"]["pairing"]["staging"], c.staging);
-        // No program the app starts sees the install variable.
-        std::string agent_env = read_text(h.home.path() / "claude-env");
-        EXPECT_THAT(agent_env, ::testing::HasSubstr("HOME="));
+        // No program the app starts sees the install variable. The first
+        // state may come before the agent's check has run.
+        std::string agent_env;
+        EXPECT_TRUE(eventually([&] {
+            agent_env = read_text(h.home.path() / "claude-env");
+            return agent_env.find("HOME=") != std::string::npos;
+        }));
         EXPECT_THAT(agent_env, ::testing::Not(::testing::HasSubstr("APPIMAGE_SILENT_INSTALL")));
         EXPECT_EQ(h.quit(), 0) << h.process->errors();
     }
