@@ -69,6 +69,28 @@ bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seco
     return condition();
 }
 
+// A file of /proc; empty when it cannot be read whole, as happens while its
+// process ends (a stream read would throw there).
+inline std::string read_proc(const std::filesystem::path& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            if (n < 0)
+                text.clear();
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
 // Gone from the process table: exited and reaped (a zombie still has an entry).
 inline bool process_gone(int pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
 

@@ -23,28 +23,6 @@ inline std::vector<std::string> split_lines(const std::string& text)
     return lines;
 }
 
-// A file of /proc; empty when it cannot be read whole, as happens while its
-// process ends.
-inline std::string read_proc(const std::filesystem::path& path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) {
-            if (n < 0)
-                text.clear();
-            break;
-        }
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
 // The children of `parent` whose command line holds `marker`.
 inline std::vector<pid_t> children_with(pid_t parent, std::string_view marker)
 {

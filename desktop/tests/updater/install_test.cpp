@@ -436,28 +436,6 @@ TEST(Install, PackageThroughPkexec)
 
 namespace {
 
-// A file of /proc; empty when it cannot be read whole, as happens while its
-// process ends.
-std::string read_proc(const fs::path& path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) {
-            if (n < 0)
-                text.clear();
-            break;
-        }
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
 // Whether the thread `tid` of this process sleeps in a futex wait (a lock or
 // a condition), read from the kernel's record of its current system call.
 bool thread_waits_on_futex(pid_t tid)
