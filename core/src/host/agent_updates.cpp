@@ -139,8 +139,8 @@ asio::awaitable<void> Host::check_all_agent_updates(bool force)
     auto self = shared_from_this();
     std::vector<Task<void>> checks;
     checks.reserve(providers.size());
-    // A caller that is stopped (the app's stop) takes the checks along, so
-    // no request of theirs is still running when the program ends.
+    // Should this frame be destroyed while it waits (its runtime ending),
+    // the checks are still told to stop.
     struct StopUnfinished {
         std::vector<Task<void>>& checks;
         ~StopUnfinished()
@@ -152,8 +152,25 @@ asio::awaitable<void> Host::check_all_agent_updates(bool force)
     } stop_unfinished { checks };
     for (const auto& agent : providers)
         checks.push_back(spawn(m_executor, check_agent_updates(agent, self, force), "update check"));
+
+    std::exception_ptr stopped;
+    try {
+        for (const auto& check : checks)
+            (void)co_await check.wait();
+        co_return;
+    } catch (...) {
+        stopped = std::current_exception();
+    }
+    // A caller that is stopped (the app's stop) takes the checks along and
+    // ends only when they have: an aborted request ends at once, and none
+    // may still be running when the program ends.
+    for (const auto& check : checks)
+        check.abort();
+    // A second stop must not cut this wait short.
+    co_await asio::this_coro::reset_cancellation_state([](asio::cancellation_type) { return asio::cancellation_type::none; });
     for (const auto& check : checks)
         (void)co_await check.wait();
+    std::rethrow_exception(stopped);
 }
 
 std::optional<CancelToken> Host::queue_agent_update(const std::string& agent_id, std::string note)

@@ -19,9 +19,13 @@ asio::awaitable<void> Host::start_relay_session()
     const std::string url = settings->settings_snapshot().relay_url;
     const std::string token = settings->agent_token();
 
+    // The old connection is closed before a new one is dialled; its close is
+    // bounded by the session's stop flush limit.
     std::shared_ptr<RelaySession> old = std::exchange(*relay.lock(), nullptr);
-    if (old)
-        (void)relay_stop(old);
+    if (old) {
+        if (auto ending = relay_stop(old))
+            (void)co_await ending->wait();
+    }
 
     if (url.empty() || token.empty()) {
         state.lock()->relay = RelayInfo {};

@@ -208,6 +208,43 @@ TEST(AgentUpdateCheck, AStaleCheckRunsWithoutForceAndAnActiveJobIsLeftAlone)
     EXPECT_TRUE(eventually([&] { return !f.updating("claude"); }));
 }
 
+// Records how many of the agent's lookups had wound down when the check of
+// all agents ended.
+asio::awaitable<void> check_all_noting_end(std::shared_ptr<Host> host, std::shared_ptr<ScriptedAgent> agent, std::atomic<int>* wound_down_at_end)
+{
+    try {
+        co_await host->check_all_agent_updates(true);
+    } catch (...) {
+        *wound_down_at_end = agent->latest_wound_down.load();
+        throw;
+    }
+    *wound_down_at_end = agent->latest_wound_down.load();
+}
+
+TEST(AgentUpdateCheck, AStoppedCheckOfAllAgentsEndsOnlyOnceItsLookupsHaveEnded)
+{
+    Updates f;
+    f.install(*f.claude, "1.0.0", std::string("1.2.0"), "exit 0");
+    CancelToken hold;
+    CancelToken wind_down;
+    f.claude->script([&](AgentScript& s) {
+        s.hold_latest = hold;
+        s.latest_wind_down = wind_down;
+    });
+    int lookups = f.claude->latest_calls;
+    std::atomic<int> wound_down_at_end { -1 };
+    auto task = spawn(test_executor(), check_all_noting_end(f.host, f.claude, &wound_down_at_end), "check all");
+    ASSERT_TRUE(eventually([&] { return f.claude->latest_calls == lookups + 1; }));
+
+    task.abort();
+    ASSERT_TRUE(eventually([&] { return f.claude->latest_stopped == 1; }));
+    // A second stop does not cut the wait short either.
+    task.abort();
+    wind_down.cancel();
+    EXPECT_FALSE(task.wait_blocking());
+    EXPECT_EQ(wound_down_at_end, 1);
+}
+
 // -- queueing
 
 TEST(AgentUpdateQueue, QueuesOnlyANewerVersionWithACommandOnce)

@@ -76,6 +76,11 @@ struct AgentScript {
     // How the installed copy is updated, and what the version lookup finds.
     UpdatePlan update_plan { std::nullopt, Undetermined {} };
     Result<std::string> latest = Error("no feed");
+    // When set, version lookups wait until it is cancelled. A lookup stopped
+    // while it waits then takes until `latest_wind_down` is cancelled to end,
+    // as an aborted request does.
+    std::optional<CancelToken> hold_latest;
+    std::optional<CancelToken> latest_wind_down;
     // When set, version probes read the version from this file (trimmed),
     // so that an update command can change it.
     std::optional<std::filesystem::path> version_file;
@@ -129,6 +134,8 @@ public:
     std::atomic<int> version_calls { 0 };
     std::atomic<int> listing_calls { 0 };
     std::atomic<int> latest_calls { 0 };
+    std::atomic<int> latest_stopped { 0 };
+    std::atomic<int> latest_wound_down { 0 };
     std::atomic<int> stop_calls { 0 };
     std::atomic<int> sign_in_calls { 0 };
     std::atomic<int> sign_out_calls { 0 };
@@ -189,6 +196,30 @@ public:
     {
         auto self = shared_from_this();
         ++latest_calls;
+        std::optional<CancelToken> hold;
+        std::optional<CancelToken> wind_down;
+        {
+            std::lock_guard lock(m_mutex);
+            hold = m_script.hold_latest;
+            wind_down = m_script.latest_wind_down;
+        }
+        if (hold) {
+            bool stopped = false;
+            try {
+                co_await hold->wait();
+            } catch (const boost::system::system_error&) {
+                stopped = true;
+            }
+            if (stopped) {
+                ++latest_stopped;
+                co_await asio::this_coro::reset_cancellation_state(
+                    [](asio::cancellation_type) { return asio::cancellation_type::none; });
+                if (wind_down)
+                    co_await wind_down->wait();
+                ++latest_wound_down;
+                throw boost::system::system_error(asio::error::operation_aborted);
+            }
+        }
         std::lock_guard lock(m_mutex);
         co_return m_script.latest;
     }

@@ -184,7 +184,9 @@ TEST(RelaySessionControl, APromptFromTheRelayRunsAndItsReplyGoesBack)
     relay.act(0, Step::drop());
     ASSERT_TRUE(eventually([&] { return f.host->state.lock()->running.empty(); }));
     EXPECT_TRUE(f.host->state.lock()->relay.tabs.empty());
-    (void)run(f.host->stop_relay_session());
+    if (auto stopped = run(f.host->stop_relay_session())) {
+        EXPECT_TRUE(stopped->wait_blocking().has_value());
+    }
 }
 
 TEST(RelaySessionControl, TheRealClaudeCodeProviderAnswersAPrompt)
@@ -239,5 +241,7 @@ TEST(RelaySessionControl, TheRealClaudeCodeProviderAnswersAPrompt)
     EXPECT_EQ(frames.front()["event"]["type"], "accepted");
     // The agent session was kept for the chat's next turn.
     EXPECT_NE(store->chat_session_id("claude|https://shop.example.test|42"), "");
-    (void)run(host->stop_relay_session());
+    if (auto stopped = run(host->stop_relay_session())) {
+        EXPECT_TRUE(stopped->wait_blocking().has_value());
+    }
 }

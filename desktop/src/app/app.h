@@ -314,7 +314,8 @@ asio::awaitable<void> agent_update_loop(std::shared_ptr<Host> host, std::chrono:
 // The stop sequence; a second call returns at once.
 asio::awaitable<void> shutdown(std::shared_ptr<App> app);
 asio::awaitable<void> wait_turns_finished(std::shared_ptr<Host> host);
-// Ends the loops the start task left running.
+// Ends the loops the start task left running; the main's last step waits
+// for them with the app's other tasks.
 void stop_background_tasks(App& app);
 // Spawns `work` on the app's runtime and keeps its handle in `tasks`.
 void spawn_app_task(App& app, asio::awaitable<void> work, std::string context);

@@ -76,6 +76,9 @@ void stop_background_tasks(App& app)
     auto tasks = std::exchange(*app.background.lock(), {});
     for (const auto& task : tasks)
         task.abort();
+    // They are app tasks now, so the main's last step waits for their end.
+    auto app_tasks = app.tasks.lock();
+    app_tasks->insert(app_tasks->end(), tasks.begin(), tasks.end());
 }
 
 void spawn_app_task(App& app, asio::awaitable<void> work, std::string context)
@@ -98,12 +101,23 @@ asio::awaitable<void> wait_all(std::vector<Task<void>> tasks)
 
 asio::awaitable<void> end_app_tasks(std::shared_ptr<App> app, std::chrono::milliseconds limit)
 {
-    std::vector<Task<void>> tasks = std::exchange(*app->tasks.lock(), {});
-    for (auto& task : std::exchange(*app->background.lock(), {}))
-        tasks.push_back(std::move(task));
-    for (const auto& task : tasks)
-        task.abort();
-    co_await (wait_all(std::move(tasks)) || sleep_for(limit));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // A task that ends may have started another on its way out (the start
+    // task its loops), so the lists are taken again until they stay empty.
+    for (;;) {
+        std::vector<Task<void>> tasks = std::exchange(*app->tasks.lock(), {});
+        for (auto& task : std::exchange(*app->background.lock(), {}))
+            tasks.push_back(std::move(task));
+        std::erase_if(tasks, [](const Task<void>& task) { return task.is_finished(); });
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (tasks.empty() || left <= std::chrono::steady_clock::duration::zero())
+            co_return;
+        for (const auto& task : tasks)
+            task.abort();
+        auto ended = co_await (wait_all(std::move(tasks)) || sleep_for(left));
+        if (ended.index() == 1)
+            co_return;
+    }
 }
 
 asio::awaitable<void> wait_turns_finished(std::shared_ptr<Host> host)

@@ -35,6 +35,34 @@ void sign_in_defaults(AppFixture& f)
         agent->script([](AgentScript& s) { s.accounts[""] = plan_account("me@example.com"); });
 }
 
+// An app task that only ends once `release` is cancelled, whatever it is
+// told, and then sets `ended`.
+asio::awaitable<void> ends_when_released(CancelToken release, std::atomic<bool>* ended)
+{
+    co_await asio::this_coro::reset_cancellation_state(
+        [](asio::cancellation_type) { return asio::cancellation_type::none; });
+    co_await release.wait();
+    *ended = true;
+}
+
+// An app task that, told to stop, starts another app task on its way out.
+asio::awaitable<void> starts_another_when_stopped(
+    std::shared_ptr<App> app, CancelToken release, std::atomic<bool>* started, std::atomic<bool>* ended)
+{
+    try {
+        co_await CancelToken().wait();
+    } catch (const boost::system::system_error&) {
+    }
+    spawn_app_task(*app, ends_when_released(release, ended), "late");
+    *started = true;
+}
+
+asio::awaitable<void> end_tasks_noting(std::shared_ptr<App> app, std::atomic<bool>* ended, std::atomic<int>* seen)
+{
+    co_await end_app_tasks(std::move(app), std::chrono::seconds(60));
+    *seen = ended->load() ? 1 : 0;
+}
+
 }  // namespace
 
 // -- publishing
@@ -412,4 +440,19 @@ TEST(StartStop, StopEndsTheFlowsAbandonsAStuckTurnAndASecondStopReturnsAtOnce)
     ASSERT_TRUE(block_on(test_runtime(), first.wait()).has_value());
     for (auto* agent : { f.claude.get(), f.codex.get(), f.antigravity.get() })
         EXPECT_EQ(agent->stop_calls.load(), 1);
+}
+
+TEST(StartStop, TheLastStepAlsoWaitsForTasksStartedByTasksOnTheirWayOut)
+{
+    AppFixture f;
+    CancelToken release;
+    std::atomic<bool> started { false };
+    std::atomic<bool> ended { false };
+    std::atomic<int> seen { -1 };
+    spawn_app_task(*f.app, starts_another_when_stopped(f.app, release, &started, &ended), "first");
+    auto end = spawn(test_executor(), end_tasks_noting(f.app, &ended, &seen), "end");
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    release.cancel();
+    ASSERT_TRUE(block_on(test_runtime(), end.wait()).has_value());
+    EXPECT_EQ(seen, 1);
 }

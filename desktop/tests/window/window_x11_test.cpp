@@ -340,6 +340,10 @@ TEST_F(WindowX11Test, KeysClicksAndPasteFromTheXToolsReachTheScene)
         };
         if (!steps.wait_for(1))
             return quit();
+        // The window is mapped only once its first frame is shown; focusing
+        // it before then is an X error.
+        if (!testing::eventually([&] { return map_state(id) == "IsViewable"; }, 20s))
+            return quit();
         run_command("xdotool windowfocus --sync " + id);
         run_command("xdotool mousemove --window " + id + " 70 35 click 1");
         if (!steps.wait_for(2))
