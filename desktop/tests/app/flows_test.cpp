@@ -137,10 +137,17 @@ TEST(SignIn, NothingStartsWithoutTheAgentOrBesideARunningSignIn)
 
     f.claude->script([](AgentScript& s) { s.executable = "/usr/bin/agent"; });
     install_claude(f);
+    // Signed out, so the sign-in watcher leaves the first sign-in running.
     auto record = std::make_shared<SignInRecord>();
-    f.claude->script([&](AgentScript& s) { s.sign_in = player(*f.claude, record, std::nullopt, true); });
+    f.claude->script([&](AgentScript& s) {
+        s.accounts[""] = signed_out();
+        s.sign_in = player(*f.claude, record, std::nullopt, true);
+    });
     auto first = start(f, command_of(CommandKind::signIn));
-    ASSERT_TRUE(eventually([&] { return login_of(f).running; }));
+    ASSERT_TRUE(eventually([&] {
+        auto login = login_of(f);
+        return login.running && !login.log.empty();
+    }));
     f.request(command_of(CommandKind::signIn));
     f.request(with_provider(CommandKind::addAccount, "claude"));
     EXPECT_EQ(f.claude->sign_in_calls.load(), 1);
@@ -172,8 +179,13 @@ TEST(SignIn, TheDefaultAccountTellsWhenTheSignInDidNotFinish)
     for (const auto& c : cases) {
         AppFixture f;
         install_claude(f);
+        // Signed out until the command gives its state, so the sign-in
+        // watcher cannot end the sign-in first.
         auto record = std::make_shared<SignInRecord>();
-        f.claude->script([&](AgentScript& s) { s.sign_in = player(*f.claude, record, c.status, false, c.code); });
+        f.claude->script([&](AgentScript& s) {
+            s.accounts[""] = signed_out();
+            s.sign_in = player(*f.claude, record, c.status, false, c.code);
+        });
         f.request(command_of(CommandKind::signIn));
         auto login = login_of(f);
         EXPECT_EQ(login.error, c.error) << c.name;
@@ -200,10 +212,15 @@ TEST(SignIn, APastedCodeReachesTheAgentTrimmedAndCut)
 {
     AppFixture f;
     install_claude(f);
+    // Signed out until the code arrives, so the sign-in watcher cannot end
+    // the sign-in before it.
     auto record = std::make_shared<SignInRecord>();
-    f.claude->script([&](AgentScript& s) { s.sign_in = player(*f.claude, record, std::nullopt, true); });
+    f.claude->script([&](AgentScript& s) {
+        s.accounts[""] = signed_out();
+        s.sign_in = player(*f.claude, record, plan_account("me@example.com"), true);
+    });
     auto flow = start(f, command_of(CommandKind::signIn));
-    ASSERT_TRUE(eventually([&] { return login_of(f).running; }));
+    ASSERT_TRUE(eventually([&] { return f.app->state.lock()->login.code_input.has_value(); }));
 
     std::string code;
     for (int i = 0; i < 2500; ++i)

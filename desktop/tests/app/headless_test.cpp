@@ -129,7 +129,13 @@ TEST(Headless, ABurstOfRequestsGivesOneStateLine)
         burst += R"({"id":)" + std::to_string(i) + R"(,"cmd":"cancelConnect"})" + "\n";
     h.process->write(burst);
     EXPECT_TRUE(h.read_until("state").contains("state"));
-    EXPECT_EQ(h.process->read_line_within(std::chrono::milliseconds(300)), std::nullopt);
+    // One pass publishes the whole burst. A machine so loaded that reading
+    // the burst outlasts the 50 ms publish delay may split it in two; one
+    // line per request is the fault this catches.
+    size_t more = 0;
+    while (h.process->read_line_within(std::chrono::milliseconds(300)))
+        ++more;
+    EXPECT_LE(more, 1U);
     EXPECT_EQ(h.quit(), 0) << h.process->errors();
 }
 

@@ -193,7 +193,11 @@ asio::awaitable<Result<TurnOutcome, RpcError>> run_antigravity_session(std::shar
     SessionRun& run = *shared;
     const TurnRequest& request = run.request;
     const CancelToken& exited = run.process->exited;
-    auto initializing = before_prompt(antigravity_initialize(run.context, run.process), request.cancel, exited);
+    // The handshake is not raced against the agent's exit: a failed handshake
+    // stops the agent, and every turn waiting on it must see the handshake's
+    // error (a sign-in problem) rather than the exit it caused. A handshake
+    // with an agent that exits fails by itself.
+    auto initializing = before_prompt(antigravity_initialize(run.context, run.process), request.cancel, CancelToken());
     auto initialized = co_await std::move(initializing);
     if (!initialized)
         co_return initialized.error();
