@@ -66,10 +66,16 @@ TEST(WindowLink, QueuedStatesGiveWayToTheNewestBehindAReply)
     auto big = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("<"); });
     ASSERT_NE(big, lines.end());
     EXPECT_THAT(*big, ::testing::MatchesRegex("<[0-9]+ bytes>"));
-    ASSERT_GE(lines.end() - big, 3);
-    EXPECT_EQ(big[1], R"({"reply":2,"result":{"ok":true,"error":""}})");
-    for (auto it = big + 2; it != lines.end(); ++it)
-        EXPECT_TRUE(it->starts_with(R"({"state":)")) << *it;
+    // A state the app publishes may have joined the big line's own batch, so
+    // it can come between that line and the reply.
+    auto reply = std::find(big, lines.end(), R"({"reply":2,"result":{"ok":true,"error":""}})");
+    ASSERT_NE(reply, lines.end());
+    ASSERT_GE(lines.end() - reply, 2);
+    for (auto it = big + 1; it != lines.end(); ++it) {
+        if (it != reply) {
+            EXPECT_TRUE(it->starts_with(R"({"state":)")) << *it;
+        }
+    }
     EXPECT_THAT(lines, ::testing::Not(::testing::Contains(R"({"state":1})")));
     EXPECT_THAT(lines, ::testing::Not(::testing::Contains(R"({"state":2})")));
 }
