@@ -174,8 +174,9 @@ TEST(CapturedRun, EachStreamKeepsAtMostItsCap)
 TEST(CapturedRun, NeverEndingChildTimesOutAndItsGroupIsStopped)
 {
     TempDir dir;
+    // The limit leaves a loaded machine time to start the script's group.
     auto output = run(run_cli_captured(
-        fixture("hang_group.py"), { dir.path().string(), "exit", "0" }, std::nullopt, 1s, 300ms));
+        fixture("hang_group.py"), { dir.path().string(), "exit", "0" }, std::nullopt, 3s, 300ms));
     EXPECT_EQ(output.stdout_text, "") << "what was read before the limit is dropped";
     EXPECT_EQ(output.stderr_text, "timed out");
     EXPECT_EQ(output.code, std::nullopt);

@@ -221,8 +221,16 @@ TEST(Commands, PairStoresTheTokenInTheClearWithoutAKeyringAndRestartsTheRelay)
     pair.text = "claude mcp add --transport http brelvane " + url
         + "/mcp --header \"Authorization: Bearer brl_Q2xhdWRlQ29tbWFuZA\"";
     f.request(pair, 3);
-    auto lines = f.wait_lines(2);
-    EXPECT_EQ(lines[0], R"({"reply":3,"result":{"ok":true,"error":""}})");
+    // The reply and a state; the new session's first status may publish the
+    // state before the reply on a slow machine.
+    const std::string reply = R"({"reply":3,"result":{"ok":true,"error":""}})";
+    std::vector<std::string> lines;
+    auto is_state = [](const std::string& line) { return line.starts_with("{\"state\":"); };
+    ASSERT_TRUE(eventually([&] {
+        lines = f.lines();
+        return std::find(lines.begin(), lines.end(), reply) != lines.end()
+            && std::find_if(lines.begin(), lines.end(), is_state) != lines.end();
+    }));
     auto saved = parse_settings(read_text(f.dir.path() / "settings.json"));
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(saved->token_plain, "brl_Q2xhdWRlQ29tbWFuZA");
@@ -230,7 +238,7 @@ TEST(Commands, PairStoresTheTokenInTheClearWithoutAKeyringAndRestartsTheRelay)
     EXPECT_EQ(saved->relay_url, url);
     EXPECT_NE(*f.app->host->relay.lock(), nullptr);
     EXPECT_EQ(f.claude->stop_calls.load(), 1);
-    auto state = json::parse(lines[1])["state"];
+    auto state = json::parse(*std::find_if(lines.begin(), lines.end(), is_state))["state"];
     EXPECT_EQ(state["pairing"]["paired"], true);
     EXPECT_EQ(state["pairing"]["relayUrl"], url);
 

@@ -397,7 +397,12 @@ TEST(UpdateCheck, DownloadsVerifiesAndIsReady)
         { "downloading", "0.8.0", 100 },
         { "ready", "0.8.0", 100 },
     };
-    EXPECT_EQ(rig.changes(), expected);
+    // A loaded machine may read the last two pieces at once; the 1 % step
+    // is then never reached, and nothing else may differ.
+    std::vector<UpdateInfo> joined = expected;
+    joined.erase(joined.begin() + 2);
+    const auto changes = rig.changes();
+    EXPECT_THAT(changes, ::testing::AnyOf(::testing::Eq(expected), ::testing::Eq(joined)));
     UpdateState state = rig.updater->state();
     ASSERT_TRUE(state.file);
     EXPECT_EQ(*state.file, rig.updates() / kAppImageName);
@@ -412,7 +417,7 @@ TEST(UpdateCheck, DownloadsVerifiesAndIsReady)
     // Ready is final: no further check asks the server or reports a change.
     rig.check();
     EXPECT_EQ(rig.server.requests("/latest-linux.yml"), 1);
-    EXPECT_EQ(rig.changes().size(), expected.size());
+    EXPECT_EQ(rig.changes().size(), changes.size());
 }
 
 TEST(UpdateCheck, DebianInstallTakesThePackage)

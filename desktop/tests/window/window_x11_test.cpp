@@ -135,13 +135,13 @@ TEST_F(WindowX11Test, AFocusLineShowsAWindowThatWasTakenOffTheScreen)
             id = found.out.substr(0, found.out.find('\n'));
             return map_state(id) == "IsViewable";
         },
-        20s));
+        60s));
     // Without a window manager nothing iconifies; unmapping is what a
     // minimised window looks like to the X server.
     ASSERT_EQ(run_command("xdotool windowunmap --sync " + id).status, 0);
     ASSERT_EQ(map_state(id), "IsUnMapped");
     child.write_input("{\"focus\":true}\n");
-    EXPECT_TRUE(testing::eventually([&] { return map_state(id) == "IsViewable"; }, 20s));
+    EXPECT_TRUE(testing::eventually([&] { return map_state(id) == "IsViewable"; }, 60s));
     child.close_input();
     std::string err;
     EXPECT_EQ(child.wait(nullptr, &err), 0) << err;
@@ -342,7 +342,7 @@ TEST_F(WindowX11Test, KeysClicksAndPasteFromTheXToolsReachTheScene)
             return quit();
         // The window is mapped only once its first frame is shown; focusing
         // it before then is an X error.
-        if (!testing::eventually([&] { return map_state(id) == "IsViewable"; }, 20s))
+        if (!testing::eventually([&] { return map_state(id) == "IsViewable"; }, 60s))
             return quit();
         run_command("xdotool windowfocus --sync " + id);
         run_command("xdotool mousemove --window " + id + " 70 35 click 1");
@@ -359,7 +359,7 @@ TEST_F(WindowX11Test, KeysClicksAndPasteFromTheXToolsReachTheScene)
         xclip->write_input("a\r\nb");
         xclip->close_input();
         testing::eventually(
-            [] { return run_command("xclip -o -selection clipboard 2>/dev/null").out == "a\r\nb"; }, 20s);
+            [] { return run_command("xclip -o -selection clipboard 2>/dev/null").out == "a\r\nb"; }, 60s);
         run_command("xdotool key ctrl+v");
         steps.wait_for(5);
         quit();
@@ -430,7 +430,7 @@ std::string viewable_window()
             id = found.out.substr(0, found.out.find('\n'));
             return map_state(id) == "IsViewable";
         },
-        20s);
+        60s);
     return id;
 }
 

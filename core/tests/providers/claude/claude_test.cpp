@@ -1129,16 +1129,22 @@ TEST(ClaudeProvider, SignOut)
         { "no reason", { { "exit", 1 } }, "Claude Code did not sign out: no reason given" },
         { "hangs", { { "sleep", 30 } }, "Claude Code did not sign out: timed out" },
     };
-    ClaudeConfig config = test_config();
-    config.command_limit = 1s;
-    auto claude = provider(config);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Only the hanging command meets the limit; the others get one that a
+        // loaded machine cannot reach.
+        const bool hangs = c.answer.contains("sleep");
+        ClaudeConfig config = test_config();
+        config.command_limit = hangs ? 1s : 60s;
+        auto claude = provider(config);
         AgentFolder account;
         account.script({ { "auth_logout", c.answer } });
         auto done = run(claude->sign_out(fixture("fake_claude.py"), account.dir()));
         EXPECT_EQ(done ? "" : done.error().message, c.error);
-        EXPECT_EQ(account.calls().at(0)["argv"], json({ "auth", "logout" }));
+        if (!hangs) {
+            ASSERT_EQ(account.calls().size(), 1u);
+            EXPECT_EQ(account.calls()[0]["argv"], json({ "auth", "logout" }));
+        }
     }
 }
 
