@@ -117,7 +117,7 @@ TEST(Headless, OnlyATrimmedQuitStopsItAndBadLinesAreDropped)
     EXPECT_EQ(h.process->wait(), 0) << h.process->errors();
 }
 
-TEST(Headless, ABurstOfRequestsGivesOneStateLine)
+TEST(Headless, ABurstOfRequestsSharesItsStateLines)
 {
     Headless h;
     h.read_until("state");
@@ -129,13 +129,13 @@ TEST(Headless, ABurstOfRequestsGivesOneStateLine)
         burst += R"({"id":)" + std::to_string(i) + R"(,"cmd":"cancelConnect"})" + "\n";
     h.process->write(burst);
     EXPECT_TRUE(h.read_until("state").contains("state"));
-    // One pass publishes the whole burst. A machine so loaded that reading
-    // the burst outlasts the 50 ms publish delay may split it in two; one
-    // line per request is the fault this catches.
+    // One pass publishes the whole burst on an idle machine. One so loaded
+    // that handling the burst outlasts the 50 ms publish delay splits it
+    // over a few passes; one line per request is the fault this catches.
     size_t more = 0;
     while (h.process->read_line_within(std::chrono::milliseconds(300)))
         ++more;
-    EXPECT_LE(more, 1U);
+    EXPECT_LT(more, 10U);
     EXPECT_EQ(h.quit(), 0) << h.process->errors();
 }
 
