@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,8 +67,47 @@ Result<std::string, FileReadError> read_file(const std::filesystem::path& path)
     }
 }
 
+namespace {
+
+thread_local bool t_runtime_worker = false;
+
+void check_off_worker(const std::filesystem::path& path)
+{
+    if (!t_runtime_worker)
+        return;
+    // One write, so the line is whole even when the process ends right after.
+    const std::string line = fmt::format(
+        "durable write: {} was flushed to disk on a runtime worker; it belongs on the blocking pool\n", path.string());
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    if (durable_write_check_aborts())
+        std::abort();
+}
+
+}  // namespace
+
+void set_runtime_worker_thread(bool worker) { t_runtime_worker = worker; }
+
+bool on_runtime_worker_thread() { return t_runtime_worker; }
+
+bool durable_write_check_aborts()
+{
+#ifdef BRELVANE_STRICT_DURABLE_WRITES
+    return true;
+#else
+    return false;
+#endif
+}
+
+int sync_file(int fd, const std::filesystem::path& path)
+{
+    check_off_worker(path);
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
+
 int sync_dir(const std::filesystem::path& dir)
 {
+    check_off_worker(dir.empty() ? std::filesystem::path(".") : dir);
     Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0)
         return errno;

@@ -62,6 +62,23 @@ struct FileReadError {
 // without blocking, so a FIFO planted at the path cannot hang the caller.
 Result<std::string, FileReadError> read_file(const std::filesystem::path& path);
 
+// Durable writes. A flush to disk blocks its thread for milliseconds, so the
+// runtime's workers never make one: they hand the write to the blocking pool.
+// Every flush goes through `sync_file` or `sync_dir`, which check the rule. A
+// flush on a worker writes one stderr line naming the file and, in every
+// build but Release, then ends the process, so the test that caused it fails.
+
+// Marks the calling thread as a runtime worker (or not); the runtime marks
+// its worker threads, nothing else should.
+void set_runtime_worker_thread(bool worker);
+bool on_runtime_worker_thread();
+// Whether a flush on a worker ends the process in this build.
+bool durable_write_check_aborts();
+
+// Flushes the open file `fd`, written for `path`, to disk. Gives the errno
+// value of a failure, 0 on success.
+int sync_file(int fd, const std::filesystem::path& path);
+
 // Flushes the folder `dir` to disk, so that a rename inside it survives a
 // power loss. Gives the errno value of a failure, 0 on success.
 int sync_dir(const std::filesystem::path& dir);

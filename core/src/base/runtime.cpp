@@ -1,5 +1,7 @@
 #include "base/runtime.h"
 
+#include "base/files.h"
+
 #include <boost/asio/redirect_error.hpp>
 
 #include <fmt/format.h>
@@ -130,6 +132,8 @@ namespace {
 std::mutex g_runtimes_mutex;
 std::vector<Runtime*> g_runtimes;
 
+thread_local Runtime* t_worker_of = nullptr;
+
 }  // namespace
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
@@ -171,6 +175,8 @@ Runtime::~Runtime()
 
 void Runtime::run_worker()
 {
+    t_worker_of = this;
+    set_runtime_worker_thread(true);
     // An exception out of a handler would end this thread and, through
     // std::thread, the program. The io_context may be run again after one.
     for (;;) {
@@ -208,6 +214,8 @@ std::optional<asio::any_io_executor> Runtime::any_executor()
         return std::nullopt;
     return g_runtimes.front()->executor();
 }
+
+Runtime* Runtime::current() { return t_worker_of; }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration)
 {

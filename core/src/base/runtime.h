@@ -39,6 +39,10 @@ public:
     // scheduled from a plain thread with no runtime at hand.
     static std::optional<asio::any_io_executor> any_executor();
 
+    // The runtime whose worker is the calling thread; none on any other
+    // thread (the blocking pool, a test's own io_context).
+    static Runtime* current();
+
 private:
     void run_worker();
 
@@ -72,6 +76,19 @@ auto run_blocking(asio::thread_pool& pool, Fn fn) -> asio::awaitable<std::invoke
     auto work = detail::call_blocking(std::move(fn));
     co_return co_await asio::co_spawn(pool.get_executor(), std::move(work),
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+// Runs `fn` on the blocking pool of the runtime whose worker calls it, for
+// code that has no pool at hand (a provider's turn); on any other thread it
+// runs in place, which blocks no worker.
+template <class Fn>
+auto run_blocking(Fn fn) -> asio::awaitable<std::invoke_result_t<Fn>>
+{
+    Runtime* runtime = Runtime::current();
+    if (!runtime)
+        co_return fn();
+    auto work = run_blocking(runtime->blocking(), std::move(fn));
+    co_return co_await std::move(work);
 }
 
 // Sleeps on a runtime timer; cancellable like any wait.

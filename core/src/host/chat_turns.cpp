@@ -235,6 +235,8 @@ asio::awaitable<void> run_turn_task(std::shared_ptr<Host> host, std::shared_ptr<
         request.cancel = handle->stop;
         request.chat_id = handle->chat;
         TurnResult result = co_await execute(agent, std::move(request));
+        // What the turn's events recorded is in sessions.json before its done event.
+        co_await save_sessions_on(host->blocking(), host->settings);
 
         if (!result) {
             const std::string reason = result.error().message;

@@ -54,9 +54,13 @@ void on_turn_event(const SinkCaptures& captures, TurnEvent event)
         return;
     const auto& handle = captures.handle;
     if (auto* session = std::get_if<TurnSession>(&event)) {
-        host->settings->record_chat_session(captures.session_key, session->id);
+        // Events arrive on a worker: the sessions change in memory now, in the
+        // order of the events, and sessions.json is written on the blocking
+        // pool. The turn waits for that write before its done event.
+        host->settings->record_chat_session_unsaved(captures.session_key, session->id);
         for (const auto& key : captures.other_session_keys)
-            host->settings->record_chat_session(key, "");
+            host->settings->record_chat_session_unsaved(key, "");
+        (void)spawn(host->executor(), save_sessions_on(host->blocking(), host->settings), "sessions");
         host->send_turn_event(*handle, json { { "type", "accepted" }, { "turnId", handle->turn_id }, { "fresh", session->fresh } });
     } else if (auto* tool = std::get_if<TurnTool>(&event)) {
         host->flush_turn_text(handle);

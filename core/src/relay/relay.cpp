@@ -20,6 +20,8 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <random>
 
 namespace brelvane {
@@ -126,21 +128,41 @@ struct Socket {
     }
 };
 
-// The system's trust store plus the settings' extra authorities.
-std::shared_ptr<ssl::context> make_tls_context(const RelaySettings& settings)
+// The system's trust store plus the extra authorities of `extra_ca_file`.
+std::shared_ptr<ssl::context> make_tls_context(const std::optional<std::filesystem::path>& extra_ca_file)
 {
     auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
     context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3
         | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
     error_code ec;
     context->set_default_verify_paths(ec);
-    if (settings.extra_ca_file) {
-        context->load_verify_file(settings.extra_ca_file->string(), ec);
+    if (extra_ca_file) {
+        context->load_verify_file(extra_ca_file->string(), ec);
         if (ec)
-            log_line("relay", fmt::format("{}: {}", settings.extra_ca_file->string(), ec.message()));
+            log_line("relay", fmt::format("{}: {}", extra_ca_file->string(), ec.message()));
     }
     context->set_verify_mode(ssl::verify_peer);
     return context;
+}
+
+// The TLS context of every connection with these extra authorities. Reading
+// the trust store is disk work of some milliseconds: it is done once per
+// process, on the blocking pool, and the context is shared from then on.
+asio::awaitable<std::shared_ptr<ssl::context>> shared_tls_context(std::optional<std::filesystem::path> extra_ca_file)
+{
+    static std::mutex mutex;
+    static std::map<std::optional<std::filesystem::path>, std::shared_ptr<ssl::context>> contexts;
+    {
+        std::lock_guard lock(mutex);
+        if (auto found = contexts.find(extra_ca_file); found != contexts.end())
+            co_return found->second;
+    }
+    auto make = [extra_ca_file] { return make_tls_context(extra_ca_file); };
+    auto making = run_blocking(std::move(make));
+    auto made = co_await std::move(making);
+    // Two first connections at once may both have read it; one copy stays.
+    std::lock_guard lock(mutex);
+    co_return contexts.try_emplace(extra_ca_file, std::move(made)).first->second;
 }
 
 template <class Ws>
@@ -549,7 +571,7 @@ asio::awaitable<void> run_relay_connection(
         const std::string url = relay_connection_url(settings.url, state.standby_mode);
         if (auto endpoint = endpoint_of(url)) {
             if (endpoint->tls && !tls_context)
-                tls_context = make_tls_context(settings);
+                tls_context = co_await shared_tls_context(settings.extra_ca_file);
             auto socket = endpoint->tls ? std::make_shared<Socket>(ex, *tls_context) : std::make_shared<Socket>(ex);
             auto resolver = std::make_shared<tcp::resolver>(ex);
             auto opening = open_socket(socket, resolver, *endpoint, settings.token, settings.user_agent);

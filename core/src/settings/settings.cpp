@@ -1,6 +1,7 @@
 #include "settings/settings.h"
 
 #include "base/files.h"
+#include "base/runtime.h"
 
 #include <fmt/format.h>
 
@@ -94,6 +95,9 @@ Result<void> SettingsStore::save_settings_locked()
 
 Result<void> SettingsStore::save_sessions_locked()
 {
+    // Tried once per change: a write that failed is not retried until the
+    // next change, as with the writes made at once.
+    m_sessions_unsaved = false;
     auto cleared = clear_for_overwrite(m_sessions_file);
     if (!cleared)
         return cleared;
@@ -133,7 +137,10 @@ std::shared_ptr<SettingsStore> SettingsStore::open(
 asio::awaitable<std::shared_ptr<SettingsStore>> load_store(
     std::filesystem::path data_dir, std::shared_ptr<Keyring> keyring, WallClock clock)
 {
-    std::shared_ptr<SettingsStore> store = SettingsStore::open(data_dir, std::move(keyring), std::move(clock));
+    // The file reads and the save below are disk work: never on a worker.
+    auto opening = [&] { return SettingsStore::open(data_dir, std::move(keyring), std::move(clock)); };
+    auto opened = run_blocking(std::move(opening));
+    std::shared_ptr<SettingsStore> store = co_await std::move(opened);
 
     // Move the token; the keyring is only ever awaited outside the lock.
     Keyring& ring = *store->m_keyring;
@@ -153,7 +160,7 @@ asio::awaitable<std::shared_ptr<SettingsStore>> load_store(
     std::optional<Result<std::string>> moved;
     if (usable && !plain.empty())
         moved = co_await ring.store(plain);
-    {
+    auto settle = [&] {
         SettingsStore::Lock lock(store->m_mutex);
         store->m_state.keyring_usable = usable;
         if (moved && moved->has_value()) {
@@ -163,7 +170,9 @@ asio::awaitable<std::shared_ptr<SettingsStore>> load_store(
             token = plain;
         }
         store->m_state.agent_token = std::move(token);
-    }
+    };
+    auto settled = run_blocking(std::move(settle));
+    co_await std::move(settled);
     co_return store;
 }
 
@@ -236,8 +245,7 @@ asio::awaitable<Result<void>> SettingsStore::pairing(
         std::string token_plain;
         std::string agent_token;
     } previous;
-    Result<void> saved;
-    {
+    auto change = [&]() -> Result<void> {
         Lock lock(self->m_mutex);
         SettingsData& data = self->m_state.data;
         previous = { data.relay_url, data.token_cipher, data.token_plain, self->m_state.agent_token };
@@ -250,7 +258,7 @@ asio::awaitable<Result<void>> SettingsStore::pairing(
             data.token_plain = token;
         }
         self->m_state.agent_token = token;
-        saved = self->save_settings_locked();
+        Result<void> saved = self->save_settings_locked();
         if (!saved) {
             // The file still holds the previous pairing; so must memory, or
             // the next unrelated save would write the new one after all.
@@ -259,7 +267,10 @@ asio::awaitable<Result<void>> SettingsStore::pairing(
             data.token_plain = std::move(previous.token_plain);
             self->m_state.agent_token = previous.agent_token;
         }
-    }
+        return saved;
+    };
+    auto changing = run_blocking(std::move(change));
+    Result<void> saved = co_await std::move(changing);
     // Only a real secret store falling through is worth a word; the plain
     // keyring keeps the token in the file by design.
     if (saved && !usable && !token.empty() && !dynamic_cast<const PlainKeyring*>(self->m_keyring.get()))
@@ -280,7 +291,7 @@ asio::awaitable<std::optional<std::string>> SettingsStore::unpairing(std::shared
     GateGuard serial = co_await self->m_pairing_gate.write();
     std::optional<std::string> problem;
     bool had_cipher = false;
-    {
+    auto change = [&] {
         Lock lock(self->m_mutex);
         SettingsData& data = self->m_state.data;
         had_cipher = !data.token_cipher.empty();
@@ -290,7 +301,9 @@ asio::awaitable<std::optional<std::string>> SettingsStore::unpairing(std::shared
         auto saved = self->save_settings_locked();
         if (!saved)
             problem = fmt::format("settings: {}", saved.error().message);
-    }
+    };
+    auto changing = run_blocking(std::move(change));
+    co_await std::move(changing);
     if (had_cipher) {
         auto deleted = co_await self->m_keyring->delete_token();
         if (!deleted)
@@ -336,6 +349,26 @@ void SettingsStore::remove_account(const std::string& agent_id, const std::strin
 void SettingsStore::record_chat_session(const std::string& chat_key, const std::string& session_id)
 {
     Lock lock(m_mutex);
+    change_session_locked(chat_key, session_id);
+    (void)save_sessions_locked();
+}
+
+void SettingsStore::record_chat_session_unsaved(const std::string& chat_key, const std::string& session_id)
+{
+    Lock lock(m_mutex);
+    change_session_locked(chat_key, session_id);
+    m_sessions_unsaved = true;
+}
+
+void SettingsStore::save_pending_sessions()
+{
+    Lock lock(m_mutex);
+    if (m_sessions_unsaved)
+        (void)save_sessions_locked();
+}
+
+void SettingsStore::change_session_locked(const std::string& chat_key, const std::string& session_id)
+{
     SessionMap& sessions = m_state.sessions;
     if (!session_id.empty())
         sessions.insert_or_assign(chat_key, SessionEntry { session_id, m_clock() });
@@ -358,7 +391,6 @@ void SettingsStore::record_chat_session(const std::string& chat_key, const std::
             kept.emplace(std::move(key), std::move(entry));
         sessions = std::move(kept);
     }
-    (void)save_sessions_locked();
 }
 
 std::string SettingsStore::chat_session_id(const std::string& chat_key) const
@@ -366,6 +398,13 @@ std::string SettingsStore::chat_session_id(const std::string& chat_key) const
     Lock lock(m_mutex);
     auto found = m_state.sessions.find(chat_key);
     return found == m_state.sessions.end() ? std::string() : found->second.session_id;
+}
+
+asio::awaitable<void> save_sessions_on(asio::thread_pool& pool, std::shared_ptr<SettingsStore> store)
+{
+    auto save = [store = std::move(store)] { store->save_pending_sessions(); };
+    auto saved = run_blocking(pool, std::move(save));
+    co_await std::move(saved);
 }
 
 bool system_random(std::span<unsigned char> out)

@@ -2,12 +2,18 @@
 // agent token, the chats' agent sessions and the choice of secret store live
 // while the program runs. Every change is written to disk while the store's
 // lock is held, so both files follow the order of the changes.
+//
+// The blocking operations write and flush a file: never call them on a
+// runtime worker. The asynchronous ones (`load_store`, `save_pairing`,
+// `forget_token`) do their disk work on the runtime's blocking pool.
 #pragma once
 
 #include "base/async.h"
 #include "base/host_paths.h"
 #include "settings/keyring.h"
 #include "settings/settings_files.h"
+
+#include <boost/asio/thread_pool.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -86,6 +92,14 @@ public:
     // the chat. sessions.json is rewritten on every call; a failed write is
     // ignored.
     void record_chat_session(const std::string& chat_key, const std::string& session_id);
+    // The same change in memory only, for a caller on a runtime worker, which
+    // must not write: sessions.json follows with the next
+    // `save_pending_sessions`.
+    void record_chat_session_unsaved(const std::string& chat_key, const std::string& session_id);
+    // Writes sessions.json when a change has not reached it yet; a failed
+    // write is ignored. The file holds the sessions as they are when it is
+    // written, so the file never goes back to an older state.
+    void save_pending_sessions();
     // The recorded session id, or empty text.
     std::string chat_session_id(const std::string& chat_key) const;
 
@@ -135,6 +149,7 @@ private:
     // Both run under the lock.
     Result<void> save_settings_locked();
     Result<void> save_sessions_locked();
+    void change_session_locked(const std::string& chat_key, const std::string& session_id);
 
     const std::filesystem::path m_settings_path;
     const std::filesystem::path m_sessions_path;
@@ -145,6 +160,8 @@ private:
     SettingsState m_state;
     TrackedFile m_settings_file;
     TrackedFile m_sessions_file;
+    // A change of the sessions that sessions.json does not hold yet.
+    bool m_sessions_unsaved = false;
 
     // Serialises whole save_pairing and forget_token calls, so that the
     // keyring and the settings end with the same token.
@@ -159,6 +176,10 @@ private:
 // overwritten by this store.
 asio::awaitable<std::shared_ptr<SettingsStore>> load_store(
     std::filesystem::path data_dir, std::shared_ptr<Keyring> keyring, WallClock clock = now_ms);
+
+// Runs `save_pending_sessions` on `pool`; ends once sessions.json holds
+// every change made before the call.
+asio::awaitable<void> save_sessions_on(asio::thread_pool& pool, std::shared_ptr<SettingsStore> store);
 
 // Fills `out` from the operating system's random source; false when it cannot
 // deliver every byte.

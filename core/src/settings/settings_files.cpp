@@ -386,9 +386,10 @@ void write_json(std::string& out, size_t level, const json& value)
 // Files
 
 // Writes every byte, forces mode 0600 (the umask may have taken bits away, or
-// the file existed with a wider mode), optionally flushes to disk, and closes.
-// Gives the errno value of the first failure, 0 on success.
-int fill_private(Fd& fd, std::string_view bytes, bool sync)
+// the file existed with a wider mode), flushes to disk when `durable_for`
+// names the file the bytes are for, and closes. Gives the errno value of the
+// first failure, 0 on success.
+int fill_private(Fd& fd, std::string_view bytes, const std::filesystem::path* durable_for)
 {
     if (::fchmod(fd.get(), 0600) != 0)
         return errno;
@@ -402,8 +403,10 @@ int fill_private(Fd& fd, std::string_view bytes, bool sync)
         }
         written += static_cast<size_t>(n);
     }
-    if (sync && ::fsync(fd.get()) != 0)
-        return errno;
+    if (durable_for) {
+        if (const int error = sync_file(fd.get(), *durable_for))
+            return error;
+    }
     if (::close(fd.release()) != 0)
         return errno;
     return 0;
@@ -577,7 +580,7 @@ Result<void> write_private_file(const std::filesystem::path& path, std::string_v
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0)
         return Error(os_error_text(errno));
-    if (const int error = fill_private(fd, bytes, false))
+    if (const int error = fill_private(fd, bytes, nullptr))
         return Error(os_error_text(error));
     return {};
 }
@@ -614,7 +617,7 @@ Result<void> write_private_atomic(const std::filesystem::path& target, std::stri
         ::unlink(temp.c_str());
         return Error(os_error_text(error));
     };
-    if (const int error = fill_private(fd, bytes, true))
+    if (const int error = fill_private(fd, bytes, &target))
         return fail(error);
     if (::rename(temp.c_str(), target.c_str()) != 0)
         return fail(errno);

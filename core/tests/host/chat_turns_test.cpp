@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 #include <string>
 #include <vector>
@@ -629,6 +630,71 @@ TEST(ChatTurn, AChatKeepsItsAgentSessionPerAccount)
     auto events = f.events(3);
     EXPECT_EQ(events[0].dump(), R"({"fresh":true,"turnId":"t-1","type":"accepted"})");
     EXPECT_EQ(events[2].dump(), R"({"fresh":false,"turnId":"t-2","type":"accepted"})");
+}
+
+// The sessions a turn reports are written on the blocking pool, and a turn
+// that ends at once still has the last of them in sessions.json (the other
+// accounts' entries gone) before its done event.
+TEST(ChatTurn, ItsAgentSessionsAreInSessionsJsonBeforeItsDoneEvent)
+{
+    Turns f;
+    const std::string key = "claude|https://shop.example.test/|42";
+    const std::string work_key = "claude@" + kWork + "|https://shop.example.test/|42";
+    f.store->add_account("claude", kWork);
+    f.store->record_chat_session(work_key, "old-work");
+
+    // Every thread of the pool is held while the turn reports its sessions
+    // and ends, so a done event that does not wait for the write comes while
+    // sessions.json still holds the old entries.
+    constexpr int kPoolThreads = 2;  // the test runtime's
+    struct Release {
+        std::promise<void> promise;
+        bool given = false;
+        void operator()()
+        {
+            if (!std::exchange(given, true))
+                promise.set_value();
+        }
+        ~Release() { (*this)(); }
+    } release;
+    std::shared_future<void> released = release.promise.get_future().share();
+    std::atomic<int> holding { 0 };
+    CancelToken held;
+    std::atomic<bool> played { false };
+    f.claude->script([&](AgentScript& s) {
+        s.turn = [&](TurnRequest request) -> asio::awaitable<TurnResult> {
+            for (int i = 0; i < kPoolThreads; ++i) {
+                asio::post(test_runtime().blocking(), [&, released] {
+                    if (++holding == kPoolThreads)
+                        held.cancel();
+                    released.wait();
+                });
+            }
+            co_await held.wait();
+            request.on_event(TurnSession { "s-1", true });
+            request.on_event(TurnSession { "s-2", false });
+            played = true;
+            co_return TurnOutcome { "", "reply" };
+        };
+    });
+    f.send(prompt(42, "t-1"));
+    ASSERT_TRUE(eventually([&] { return played.load(); }));
+    EXPECT_TRUE(f.wait_until([](const std::vector<json>& events) { return events.size() >= 2; }));
+    const auto before_write = f.events(0);
+    release();
+    ASSERT_TRUE(f.done_of("t-1", 1).is_object());
+    auto file = load_sessions_file(f.store->sessions_path());
+
+    // In memory at once, and in the order of the events.
+    ASSERT_EQ(before_write.size(), 2u);
+    EXPECT_EQ(before_write[0].dump(), R"({"fresh":true,"turnId":"t-1","type":"accepted"})");
+    EXPECT_EQ(before_write[1].dump(), R"({"fresh":false,"turnId":"t-1","type":"accepted"})");
+    ASSERT_EQ(file.status, FileStatus::Loaded);
+    ASSERT_EQ(file.sessions.size(), 1u);
+    EXPECT_EQ(file.sessions.begin()->first, key);
+    EXPECT_EQ(file.sessions.begin()->second.session_id, "s-2");
+    EXPECT_EQ(f.store->chat_session_id(key), "s-2");
+    EXPECT_EQ(f.store->chat_session_id(work_key), "");
 }
 
 TEST(UsageLimits, TheAccountIsMarkedAndNewChatsMoveToTheNextUsableOne)

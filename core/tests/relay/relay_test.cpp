@@ -6,10 +6,14 @@
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <ifaddrs.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <net/if.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -684,6 +688,54 @@ TEST(RelayTls, TrustsTheExtraAuthorityAndChecksTheName)
             EXPECT_EQ(relay.record(0).authorization, "Bearer agent-token");
         }
     }
+}
+
+// The trust store is read on the blocking pool, once per process: a CA file
+// that takes its time (here a FIFO nobody has written yet) holds no runtime
+// worker, and a later session does not read it again.
+TEST(RelayTls, TheTrustStoreIsReadOnceAndNeverOnARuntimeWorker)
+{
+    TempDir tmp;
+    const std::filesystem::path ca = tmp.path() / "ca.pem";
+    ASSERT_EQ(::mkfifo(ca.c_str(), 0600), 0);
+    const std::string pem = read_text(fixture("loopback-cert.pem"));
+    ASSERT_FALSE(pem.empty());
+
+    // One worker: a read of the file on it would stop the whole runtime.
+    Runtime runtime(1, 1);
+    RelayServer relay({}, { {}, { Step::send(R"({"type":"hello"})") } }, { .tls = true });
+    auto trusting = [&](RelaySettings& s) { s.extra_ca_file = ca; };
+    RelayRun first(relay.url("https"), trusting);
+    RelayRun second(relay.url("https"), trusting);
+    // Whatever happens, a reader still waiting on the FIFO gets an end of
+    // file before the sessions are stopped.
+    struct Unblock {
+        std::filesystem::path path;
+        ~Unblock()
+        {
+            int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0)
+                ::close(fd);
+        }
+    } unblock { ca };
+
+    relay_start(runtime.executor(), first.session);
+    // A writer can open the FIFO once a reader waits on it.
+    int writer = -1;
+    ASSERT_TRUE(eventually([&] {
+        writer = ::open(ca.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return writer >= 0;
+    }));
+    std::atomic<bool> answered { false };
+    asio::post(runtime.executor(), [&] { answered = true; });
+    EXPECT_TRUE(eventually([&] { return answered.load(); }));
+    ASSERT_EQ(::write(writer, pem.data(), pem.size()), static_cast<ssize_t>(pem.size()));
+    ::close(writer);
+    EXPECT_EQ(first.recorder->first_statuses(2), (std::vector<std::string> { "connecting", "connected" }));
+
+    // Nobody writes the FIFO again: only the kept context lets this connect.
+    relay_start(runtime.executor(), second.session);
+    EXPECT_EQ(second.recorder->first_statuses(2), (std::vector<std::string> { "connecting", "connected" }));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "settings/settings_files.h"
 
+#include "base/files.h"
+
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -449,6 +451,45 @@ TEST(PrivateWrite, LeftoversAndLinksAtTheTemporaryNameAreReplacedNotWrittenThrou
         EXPECT_EQ(read_text(victim), "someone else's file, longer than the document itself......");
         EXPECT_EQ(mode_of(victim), 0644);
     }
+}
+
+asio::awaitable<Result<void>> save_here(fs::path target)
+{
+    co_return write_private_atomic(target, "{}");
+}
+
+// The rule the whole test suite runs under: a durable save on a runtime
+// worker is a fault that ends the process (here and in any program a test
+// starts), naming the file; on the blocking pool the same save goes through.
+TEST(PrivateWrite, ADurableSaveOnARuntimeWorkerEndsTheProcessNamingTheFile)
+{
+    TempDir tmp;
+    const fs::path target = tmp.path() / "settings.json";
+    auto on_worker = [&] {
+        Runtime runtime(1, 1);
+        auto saved = block_on(runtime, save_here(target));
+        std::fprintf(stderr, "saved: %d\n", saved && *saved ? 1 : 0);
+    };
+    const std::string line = "durable write: " + target.string()
+        + " was flushed to disk on a runtime worker; it belongs on the blocking pool";
+    if (durable_write_check_aborts()) {
+        // The test runs again in the child, in a folder of its own.
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_DEATH(on_worker(),
+            "durable write: /.*/settings\\.json was flushed to disk on a runtime worker; it belongs on the blocking pool");
+    } else {
+        ::testing::internal::CaptureStderr();
+        on_worker();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(line), std::string::npos) << err;
+        EXPECT_NE(err.find("saved: 1"), std::string::npos) << err;
+    }
+
+    Runtime runtime(1, 1);
+    auto on_pool = [&] { return block_on(runtime, run_blocking(runtime.blocking(), [&] { return write_private_atomic(target, "{}"); })); };
+    auto saved = on_pool();
+    ASSERT_TRUE(saved && *saved);
+    EXPECT_EQ(read_text(target), "{}");
 }
 
 TEST(PrivateWrite, FailedRenameRemovesTheTemporaryFile)

@@ -351,11 +351,16 @@ asio::awaitable<TurnResult> run_claude_turn(TurnRequest request, ClaudeTurnConfi
 {
     const fs::path turns_dir(request.turns_dir);
     const fs::path mcp_path = turns_dir / kClaudeMcpFile;
-    if (auto written = write_file_if_changed(mcp_path, claude_mcp_config(request.mcp_url)); !written)
-        co_return written.error();
     const fs::path prompt_path = turns_dir / claude_system_prompt_name(request.site, request.chat_id);
-    if (auto written = write_file_if_changed(prompt_path, agent_system_prompt(request.chat_id, request.site, false));
-        !written)
+    // Disk work: on the blocking pool, never on a runtime worker.
+    auto write_files = [mcp_path, prompt_path, config_text = claude_mcp_config(request.mcp_url),
+                           prompt_text = agent_system_prompt(request.chat_id, request.site, false)]() -> Result<void> {
+        if (auto written = write_file_if_changed(mcp_path, config_text); !written)
+            return written;
+        return write_file_if_changed(prompt_path, prompt_text);
+    };
+    auto writing = run_blocking(std::move(write_files));
+    if (auto written = co_await std::move(writing); !written)
         co_return written.error();
 
     auto spec_for = [&request](std::vector<std::string> args, std::string input) {
