@@ -189,10 +189,12 @@ std::string agent_session_key(std::string_view agent_id, const TurnHandle& handl
     return fmt::format("{}|{}|{}", agent_part, handle.site_url, handle.chat);
 }
 
-asio::awaitable<void> run_turn_task(std::shared_ptr<Host> host, std::shared_ptr<Provider> agent,
-    std::shared_ptr<TurnHandle> handle, GateGuard guard, std::string prompt, std::optional<ModelInfo> model)
+namespace {
+
+// The turn's body: exactly one done event and one log line.
+asio::awaitable<void> run_turn(
+    std::shared_ptr<Host> host, std::shared_ptr<Provider> agent, std::shared_ptr<TurnHandle> handle, std::string prompt)
 {
-    (void)model;
     const std::string agent_id(agent->provider_id());
     const std::string name(agent->display_name());
     const std::string label = turn_label(*handle);
@@ -204,6 +206,15 @@ asio::awaitable<void> run_turn_task(std::shared_ptr<Host> host, std::shared_ptr<
                 executable = it->second.path;
         }
         const std::string account = handle->live.lock()->account;
+        auto account_folder = host->account_dir(agent_id, account);
+        if (!account_folder) {
+            // No folder of its own: the agent would run on the default
+            // account's sign-in.
+            const std::string text = account_folder.error().message;
+            host->report_turn_done(handle, json { { "ok", false }, { "error", text } });
+            host->push_log(fmt::format("{}: {}", label, text));
+            co_return;
+        }
         const std::string session_key = agent_session_key(agent_id, *handle, account);
         std::vector<std::string> other_keys;
         for (const auto& other : host->account_names(agent_id)) {
@@ -225,7 +236,7 @@ asio::awaitable<void> run_turn_task(std::shared_ptr<Host> host, std::shared_ptr<
         request.turns_dir = host->turns_dir.string();
         request.session_id = host->settings->chat_session_id(session_key);
         request.prompt = std::move(prompt);
-        request.account_dir = host->account_dir(agent_id, account);
+        request.account_dir = std::move(*account_folder);
         request.model = handle->model;
         request.effort = handle->effort;
         request.site = handle->site_url;
@@ -277,7 +288,15 @@ asio::awaitable<void> run_turn_task(std::shared_ptr<Host> host, std::shared_ptr<
         if (host->report_turn_done(handle, json { { "ok", false }, { "error", fmt::format("Brelvane Desktop could not start {}: {}", name, reason) } }))
             host->push_log(fmt::format("{}: could not start {} ({}).", label, name, reason));
     }
+}
 
+}  // namespace
+
+asio::awaitable<void> run_turn_task(std::shared_ptr<Host> host, std::shared_ptr<Provider> agent,
+    std::shared_ptr<TurnHandle> handle, GateGuard guard, std::string prompt, std::optional<ModelInfo> model)
+{
+    (void)model;
+    co_await run_turn(host, std::move(agent), handle, std::move(prompt));
     remove_turn(host->state.lock()->running, handle);
     handle->finished.cancel();
     host->notify_change();

@@ -623,7 +623,7 @@ TEST(ChatTurn, AChatKeepsItsAgentSessionPerAccount)
     EXPECT_EQ(started[0].session_id, "");
     EXPECT_EQ(started[1].session_id, "fresh-default");
     EXPECT_EQ(started[2].session_id, "");
-    EXPECT_EQ(started[2].account_dir, f.host->account_dir("claude", kWork));
+    EXPECT_EQ(started[2].account_dir, *f.host->account_dir("claude", kWork));
     EXPECT_EQ(f.store->chat_session_id("claude@" + kWork + "|https://shop.example.test/|42"), "fresh-work");
     EXPECT_EQ(f.store->chat_session_id("claude|https://shop.example.test/|42"), "");
     auto events = f.events(3);
@@ -683,6 +683,60 @@ TEST(UsageLimits, TheAccountIsMarkedAndNewChatsMoveToTheNextUsableOne)
     EXPECT_EQ(f.done_of("t-4", 4)["ok"], true);
     ASSERT_TRUE(eventually([&] { return !f.host->state.lock()->usage_marks.contains("claude|"); }));
     EXPECT_TRUE(f.host->state.lock()->usage_marks.contains("claude|" + kWork));
+}
+
+TEST(UsageLimits, AnAccountIdThisProgramDoesNotMakeIsNeverSwitchedToOrRunOn)
+{
+    // A hand-edited settings.json lists an id with no folder of its own.
+    const std::string kEdited = "NOT-AN-ID";
+    Turns f;
+    f.store->add_account("claude", kWork);
+    f.store->add_account("claude", kEdited);
+    f.store->set_active_account("claude", kWork);
+    f.store->update_settings(SettingsPatch { .switch_at_limit = true });
+    f.claude->script([](AgentScript& s) {
+        s.accounts[kWork] = plan_account("w@example.com");
+        s.turn = playing({ TurnSession { "s-1", true } }, TurnOutcome { .error = "Limit.", .limited = true });
+    });
+    (void)run(f.host->check_agent(std::string("claude")));
+    f.send(prompt(42, "t-1"));
+    // Past the edited id, around to the default account.
+    EXPECT_EQ(f.done_of("t-1", 1)["error"], "Limit. Brelvane Desktop now runs Claude Code on me@example.com: send your message again.");
+    EXPECT_EQ(f.store->settings_snapshot().accounts.at("claude").active, "");
+
+    f.claude->script([](AgentScript& s) { s.turn = playing({ TurnSession { "s-2", true } }); });
+    f.send(prompt(43, "t-2"));
+    EXPECT_EQ(f.done_of("t-2", 2)["ok"], true);
+    auto started = f.claude->started();
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(started[0].account_dir, *f.host->account_dir("claude", kWork));
+    EXPECT_EQ(started[1].account_dir, std::nullopt);
+    EXPECT_TRUE(eventually([&] { return f.store->chat_session_id("claude|https://shop.example.test/|43") == "s-2"; }));
+    EXPECT_EQ(f.store->chat_session_id("claude@" + kEdited + "|https://shop.example.test/|43"), "");
+}
+
+TEST(ChatTurn, ATurnOnAnAccountWithoutAFolderOfItsOwnNeverReachesTheAgent)
+{
+    // What admission gives a turn when a check made the edited id active
+    // between its readiness and its account: the turn ends before the agent
+    // could run it on the default account's sign-in.
+    Turns f;
+    auto handle = std::make_shared<TurnHandle>();
+    handle->chat_key = "7|42";
+    handle->tab = "tab-1";
+    handle->turn_id = "t-1";
+    handle->site_url = "https://shop.example.test/";
+    handle->provider = "claude";
+    handle->chat = 42;
+    handle->live.lock()->account = "NOT-AN-ID";
+    f.host->state.lock()->running.emplace(handle->chat_key, handle);
+    auto ran = spawn(test_executor(), run_turn_task(f.host, f.claude, handle, GateGuard(), "Hello", std::nullopt), "turn");
+    ASSERT_TRUE(ran.wait_blocking());
+    EXPECT_EQ(f.done_of("t-1", 1)["error"], kUnknownAccountText);
+    EXPECT_TRUE(f.logged(kLabel + ": " + std::string(kUnknownAccountText)));
+    EXPECT_TRUE(f.claude->started().empty());
+    EXPECT_EQ(f.running(), 0u);
+    EXPECT_TRUE(handle->finished.is_cancelled());
 }
 
 TEST(ChatTurn, ASignedOutAgentIsCheckedAgainAfterTheTurn)

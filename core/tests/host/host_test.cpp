@@ -81,13 +81,20 @@ TEST(Host, AccountNamesAndFolders)
     f.store->add_account("codex", kHome);
     EXPECT_EQ(f.host->account_names("codex"), (std::vector<std::string> { "", kWork, kHome }));
 
-    EXPECT_EQ(f.host->account_dir("codex", ""), std::nullopt);
-    EXPECT_EQ(f.host->account_dir("codex", kWork), f.dir.path() / "providers" / "codex" / "accounts" / kWork);
+    auto none = f.host->account_dir("codex", "");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, std::nullopt);
+    auto work = f.host->account_dir("codex", kWork);
+    ASSERT_TRUE(work);
+    EXPECT_EQ(*work, f.dir.path() / "providers" / "codex" / "accounts" / kWork);
     // Both become folder names: only this program's agents and account ids.
+    // Any other name has no folder, and is not the default account either.
     for (auto [agent, account] : std::vector<std::pair<std::string, std::string>> {
              { "codex", "../../x" }, { "codex", "0123456789AB" }, { "codex", "0123456789a" }, { "other", kWork },
              { "..", kWork } }) {
-        EXPECT_EQ(f.host->account_dir(agent, account), std::nullopt) << agent << " " << account;
+        auto folder = f.host->account_dir(agent, account);
+        ASSERT_FALSE(folder) << agent << " " << account;
+        EXPECT_EQ(folder.error().message, kUnknownAccountText);
     }
 }
 
@@ -317,6 +324,40 @@ TEST(AgentCheck, AccountStatusPollingReadsTheAccountWithoutStoringIt)
     f.codex->script([](AgentScript& s) { s.accounts[kWork] = plan_account("w@example.com"); });
     EXPECT_TRUE(run(f.host->check_account_status("codex", kWork)));
     EXPECT_EQ(stored_status(*f.host, "codex"), before);
+}
+
+TEST(AgentCheck, AnAccountIdThisProgramDoesNotMakeFailsItsCheckWithoutAskingTheAgent)
+{
+    // settings.json is outside input: a hand-edited id names no folder, and
+    // the agent program would answer for its default account.
+    const std::string kEdited = "NOT-AN-ID";
+    HostFixture f;
+    f.store->add_account("claude", kEdited);
+    f.store->add_account("claude", kWork);
+    f.store->set_active_account("claude", kEdited);
+    f.claude->script([](AgentScript& s) {
+        s.accounts[""] = plan_account("me@example.com");
+        s.accounts[kWork] = signed_out();
+    });
+    check(f, "claude");
+    AgentStatus status = stored_status(*f.host, "claude");
+    ASSERT_EQ(status.accounts.size(), 3u);
+    EXPECT_EQ(status.accounts[1], (AccountRecord { kEdited, std::string(kUnknownAccountText), std::nullopt }));
+    EXPECT_EQ(f.claude->account_calls, 2);
+    // Configured, but not usable: new chats run on the default account.
+    EXPECT_EQ(status.account, "");
+    EXPECT_FALSE(run(f.host->check_account_status("claude", kEdited)));
+    EXPECT_EQ(f.claude->account_calls, 2);
+
+    // With nothing else usable it is the active account and shows why; the
+    // agent is not ready.
+    f.claude->script([](AgentScript& s) { s.accounts[""] = signed_out(); });
+    check(f, "claude");
+    status = stored_status(*f.host, "claude");
+    EXPECT_EQ(status.account, kEdited);
+    EXPECT_EQ(status.error, kUnknownAccountText);
+    EXPECT_EQ(status.auth, std::nullopt);
+    EXPECT_FALSE(f.host->is_agent_ready("claude"));
 }
 
 // ---------------------------------------------------------------------------
@@ -609,8 +650,8 @@ TEST(AgentSettings, UnlistedAccountFoldersAreRemovedInTheBackground)
 {
     HostFixture f;
     f.store->add_account("codex", kWork);
-    auto listed = *f.host->account_dir("codex", kWork);
-    auto unlisted = *f.host->account_dir("codex", kHome);
+    auto listed = **f.host->account_dir("codex", kWork);
+    auto unlisted = **f.host->account_dir("codex", kHome);
     std::filesystem::create_directories(listed / "inner");
     std::filesystem::create_directories(unlisted / "inner");
     f.host->delete_unlisted_account_folder("codex", kWork);
