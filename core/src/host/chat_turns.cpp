@@ -35,10 +35,14 @@ bool update_pending(const HostState& state, const TurnHandle& handle)
     return true;
 }
 
-std::shared_ptr<TurnHandle> running_turn_of_chat(const HostState& state, const TurnHandle& handle)
+// Every running turn of the chat: two prompts admitted together both run.
+std::vector<std::shared_ptr<TurnHandle>> running_turns_of_chat(const HostState& state, const TurnHandle& handle)
 {
-    auto it = state.running.find(handle.chat_key);
-    return it == state.running.end() ? nullptr : it->second;
+    std::vector<std::shared_ptr<TurnHandle>> turns;
+    auto [first, last] = state.running.equal_range(handle.chat_key);
+    for (auto it = first; it != last; ++it)
+        turns.push_back(it->second);
+    return turns;
 }
 
 size_t json_string_size(const std::string& text)
@@ -81,15 +85,26 @@ asio::awaitable<void> start_chat_turn(std::shared_ptr<Host> host, std::shared_pt
         if (!host->is_agent_ready(agent_id))
             (void)co_await host->check_agent(agent_id);
 
-        // 2. The chat's earlier turn goes first; after a grace it is stopped.
-        std::shared_ptr<TurnHandle> earlier = running_turn_of_chat(*host->state.lock(), *handle);
-        if (earlier && !handle->stop.is_cancelled()) {
-            auto waited = co_await (earlier->finished.wait() || handle->stop.wait()
-                || sleep_for(host->timings.earlier_turn_grace));
-            if (waited.index() == 2) {
-                earlier->stop.cancel();
-                co_await (earlier->finished.wait() || handle->stop.wait());
+        // 2. The chat's earlier turns go first; after one grace for all of
+        // them, those still running are stopped.
+        const auto earlier_turns = running_turns_of_chat(*host->state.lock(), *handle);
+        const auto grace_end = std::chrono::steady_clock::now() + host->timings.earlier_turn_grace;
+        bool grace_over = false;
+        for (const auto& earlier : earlier_turns) {
+            if (handle->stop.is_cancelled())
+                break;
+            if (!grace_over) {
+                auto waited = co_await (earlier->finished.wait() || handle->stop.wait()
+                    || sleep_for(grace_end - std::chrono::steady_clock::now()));
+                if (waited.index() != 2)
+                    continue;
+                grace_over = true;
+                for (const auto& other : earlier_turns) {
+                    if (!other->finished.is_cancelled())
+                        other->stop.cancel();
+                }
             }
+            co_await (earlier->finished.wait() || handle->stop.wait());
         }
 
         // 3. A pending update of the agent, then the agent's gate.

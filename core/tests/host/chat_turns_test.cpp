@@ -517,6 +517,42 @@ TEST(Admission, TwoPromptsOfAChatAdmittedTogetherBothStayReachableByStops)
     ASSERT_TRUE(eventually([&] { return f.running() == 0; }));
 }
 
+TEST(Admission, ANewPromptWaitsForEveryRunningTurnOfItsChatAndStopsThemAllAfterTheGrace)
+{
+    HostTimings timings = Turns::quick();
+    timings.earlier_turn_grace = 30ms;
+    Turns f(timings);
+    CancelToken never;
+    f.claude->script([&](AgentScript& s) { s.turn = waiting_for(never); });
+    // Two turns of the chat run at once (admitted together past an update).
+    f.host->state.lock()->updating_agents.insert("claude");
+    f.send(prompt(42, "t-1"));
+    f.send(prompt(42, "t-2"));
+    ASSERT_TRUE(eventually([&] {
+        auto log = f.log();
+        return std::count(log.begin(), log.end(), kLabel + ": waits for the Claude Code update.") == 2;
+    }));
+    f.host->state.lock()->updating_agents.erase("claude");
+    ASSERT_TRUE(eventually([&] { return f.claude->started().size() == 2; }));
+
+    f.claude->script([](AgentScript& s) { s.turn = playing({}, TurnOutcome { "", "third" }); });
+    f.send(prompt(42, "t-3"));
+    bool three = f.wait_until([](const std::vector<json>& events) {
+        return std::count_if(events.begin(), events.end(), [](const json& e) { return e["type"] == "done"; }) == 3;
+    });
+    f.host->stop_all_turns();
+    ASSERT_TRUE(three);
+    std::vector<std::string> order;
+    for (const auto& event : f.events(3)) {
+        if (event["type"] == "done")
+            order.push_back(event["turnId"].get<std::string>() + (event.contains("stopped") ? " stopped" : " ok"));
+    }
+    ASSERT_EQ(order.size(), 3u);
+    std::sort(order.begin(), order.begin() + 2);
+    EXPECT_EQ(order, (std::vector<std::string> { "t-1 stopped", "t-2 stopped", "t-3 ok" }));
+    EXPECT_EQ(f.claude->started().size(), 3u);
+}
+
 TEST(Admission, AFailingTurnStillEndsWithOneDoneEvent)
 {
     Turns f;
