@@ -50,12 +50,23 @@ size_t json_string_size(const std::string& text)
     return json(text).dump(-1, ' ', false, json::error_handler_t::replace).size();
 }
 
-// Cuts a reply until it fits the relay's limit as a JSON string.
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Cuts a reply until it fits the relay's limit as a JSON string. The cut is
+// by bytes, so every round shrinks the text, even one of bytes that start
+// no character; it moves back to the start of a character it would split
+// (at most three continuation bytes follow a start).
 std::string fit_reply(std::string reply)
 {
     while (json_string_size(reply) > kMaxReplyJsonBytes) {
-        size_t chars = char_count(reply);
-        reply = std::string(truncate_chars(reply, chars * 4 / 5));
+        size_t cut = reply.size() * 4 / 5;
+        for (size_t back = 0; back <= 3 && back < cut; ++back) {
+            if (!is_continuation_byte(reply[cut - back])) {
+                cut -= back;
+                break;
+            }
+        }
+        reply.resize(cut);
     }
     return reply;
 }

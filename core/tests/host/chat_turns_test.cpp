@@ -261,10 +261,11 @@ TEST(ChatTurn, TextIsGatheredUntilTheTimerAndSentInPiecesOfAtMost8000Characters)
         ASSERT_EQ(events[i]["type"], "text");
         EXPECT_EQ(events[i]["text"].get<std::string>(), long_text.substr((i - 1) * 16000, i == 3 ? 8000 : 16000)) << i;
     }
-    // 40,502 bytes as a JSON string: cut to four fifths of 20,500 characters.
+    // 40,502 bytes as a JSON string: cut to four fifths of its 40,500 bytes,
+    // where a character starts.
     ASSERT_EQ(events[4]["type"], "done");
     std::string whole = events[0]["text"].get<std::string>() + long_text;
-    EXPECT_EQ(events[4]["text"].get<std::string>(), std::string(truncate_chars(whole, 16400)));
+    EXPECT_EQ(events[4]["text"].get<std::string>(), whole.substr(0, 32400));
 }
 
 TEST(ChatTurn, AToolSendsThePendingTextAtOnceAndALongReplyIsCutToFit)
@@ -296,6 +297,39 @@ TEST(ChatTurn, AToolSendsThePendingTextAtOnceAndALongReplyIsCutToFit)
     f.claude->script([](AgentScript& s) { s.turn = playing({}, TurnOutcome { "", std::string(60000, 'x') }); });
     f.send(prompt(43, "t-2"));
     EXPECT_EQ(f.done_of("t-2", 2)["text"].get<std::string>().size(), 38400u);
+}
+
+TEST(ChatTurn, ALongReplyIsCutOnCharacterStartsWhateverItsBytes)
+{
+    Turns f;
+    std::string euros;
+    for (int i = 0; i < 20000; ++i)
+        euros += "\u20ac";  // three bytes
+    std::string replacements;
+    for (int i = 0; i < 13107; ++i)
+        replacements += "\ufffd";
+    struct Case {
+        std::string name;
+        std::string reply;
+        std::string sent;
+    };
+    const std::vector<Case> cases = {
+        // 60,001 bytes cut at 48,000, then 38,398: each cut lands inside a
+        // character and moves back to its start.
+        { "three-byte characters", "a" + euros, "a" + euros.substr(0, 3 * 12799) },
+        // No character starts anywhere: each byte is sent as U+FFFD (three
+        // bytes in JSON), cut until 13,107 of them fit.
+        { "continuation bytes only", std::string(50000, '\x80'), replacements },
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        f.claude->script([&](AgentScript& s) { s.turn = playing({}, TurnOutcome { "", cases[i].reply }); });
+        const std::string turn_id = "t-" + std::to_string(i);
+        f.send(prompt(100 + i, turn_id));
+        json done = f.done_of(turn_id, i + 1);
+        ASSERT_TRUE(done.is_object()) << cases[i].name;
+        EXPECT_EQ(done["text"].get<std::string>(), cases[i].sent) << cases[i].name;
+    }
+    ASSERT_TRUE(eventually([&] { return f.running() == 0; }));
 }
 
 // ---------------------------------------------------------------------------
