@@ -187,6 +187,11 @@ asio::awaitable<void> start_chat_turn(std::shared_ptr<Host> host, std::shared_pt
             host->report_unavailable(handle, *unavailable);
             co_return;
         }
+
+        // 6. and 7. The turn runs in a task of its own, holding the gate.
+        host->push_log(fmt::format("{}: started on {} ({}).", label, name, handle->model_label));
+        (void)spawn(host->executor(),
+            run_turn_task(host, std::move(agent), handle, std::move(*guard), std::move(prompt), std::move(model)), "chat turn");
     } catch (...) {
         // Whatever went wrong, the turn ends with its done event and leaves
         // the host's maps.
@@ -200,13 +205,7 @@ asio::awaitable<void> start_chat_turn(std::shared_ptr<Host> host, std::shared_pt
         }
         handle->finished.cancel();
         host->report_unavailable(handle, fmt::format("Brelvane Desktop could not start {}: {}", name, reason));
-        co_return;
     }
-
-    // 6. and 7. The turn runs in a task of its own, holding the gate.
-    host->push_log(fmt::format("{}: started on {} ({}).", label, name, handle->model_label));
-    (void)spawn(host->executor(), run_turn_task(host, std::move(agent), handle, std::move(*guard), std::move(prompt), std::move(model)),
-        "chat turn");
 }
 
 std::string agent_session_key(std::string_view agent_id, const TurnHandle& handle, std::string_view account)

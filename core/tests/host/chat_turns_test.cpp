@@ -61,10 +61,48 @@ TurnPlayer waiting_for(CancelToken go, TurnResult result = TurnOutcome { "", "re
     };
 }
 
+// The test runtime's executor, refusing the next piece of work once `refuse`
+// is set, as a runtime does that cannot take more. Only once: Asio cannot go
+// on past a refusal where it hands work on from a destructor.
+struct RefusingExecutor {
+    asio::any_io_executor inner;
+    std::shared_ptr<std::atomic<bool>> refuse;
+
+    asio::execution_context& query(asio::execution::context_t) const noexcept
+    {
+        return asio::query(inner, asio::execution::context);
+    }
+    static constexpr asio::execution::blocking_t::never_t query(asio::execution::blocking_t) noexcept
+    {
+        return asio::execution::blocking.never;
+    }
+    RefusingExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+    RefusingExecutor prefer(asio::execution::blocking_t::possibly_t) const { return *this; }
+    RefusingExecutor prefer(asio::execution::outstanding_work_t::tracked_t) const
+    {
+        return { asio::prefer(inner, asio::execution::outstanding_work.tracked), refuse };
+    }
+    RefusingExecutor prefer(asio::execution::outstanding_work_t::untracked_t) const
+    {
+        return { asio::prefer(inner, asio::execution::outstanding_work.untracked), refuse };
+    }
+    RefusingExecutor prefer(asio::execution::relationship_t::fork_t) const { return *this; }
+    RefusingExecutor prefer(asio::execution::relationship_t::continuation_t) const { return *this; }
+    template <class F>
+    void execute(F&& f) const
+    {
+        if (refuse->exchange(false))
+            throw std::runtime_error("the runtime takes no more work");
+        inner.execute(std::forward<F>(f));
+    }
+    bool operator==(const RefusingExecutor& other) const noexcept { return inner == other.inner && refuse == other.refuse; }
+    bool operator!=(const RefusingExecutor& other) const noexcept { return !(*this == other); }
+};
+
 class Turns : public HostFixture {
 public:
-    explicit Turns(HostTimings timings = quick())
-        : HostFixture(timings)
+    explicit Turns(HostTimings timings = quick(), std::optional<asio::any_io_executor> executor = std::nullopt)
+        : HostFixture(timings, {}, std::move(executor))
     {
         open_relay();
         ready(*claude, { model("sonnet", { "low", "high" }, "high"), model("opus") }, "sonnet");
@@ -604,6 +642,30 @@ TEST(Admission, AFailingTurnStillEndsWithOneDoneEvent)
     f.claude->script([](AgentScript& s) { s.turn = playing({}, Error("spawn failed: no such file")); });
     f.send(prompt(43, "t-2"));
     EXPECT_EQ(f.done_of("t-2", 2)["error"], "Brelvane Desktop could not start Claude Code: spawn failed: no such file");
+}
+
+TEST(Admission, ATurnWhoseRunCannotStartEndsWithItsDoneEventAndLeavesTheChat)
+{
+    auto refuse = std::make_shared<std::atomic<bool>>(false);
+    Turns f(Turns::quick(), asio::any_io_executor(RefusingExecutor { test_executor(), refuse }));
+    const std::string started = kLabel + ": started on Claude Code (Label sonnet).";
+    // Admitted and logged; then the turn's own task cannot be started.
+    bool fired = false;
+    f.on_change([&] {
+        auto locked = f.host->state.lock();
+        if (!fired && !locked->log.empty() && locked->log.front().text == started)
+            fired = *refuse = true;
+    });
+    f.send(prompt(42, "t-1"));
+    json done = f.done_of("t-1", 1);
+    f.on_change({});
+    EXPECT_EQ(done["error"], "Brelvane Desktop could not start Claude Code: the runtime takes no more work");
+    EXPECT_TRUE(f.logged(kLabel + ": Brelvane Desktop could not start Claude Code: the runtime takes no more work"));
+    EXPECT_EQ(f.running(), 0u);
+    EXPECT_TRUE(f.claude->started().empty());
+    // The chat's next prompt does not wait for it.
+    f.send(prompt(42, "t-2"));
+    EXPECT_EQ(f.done_of("t-2", 2)["ok"], true);
 }
 
 // ---------------------------------------------------------------------------
