@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -672,6 +674,32 @@ TEST(AgentSettings, FolderRemovalTreatsMissingAsDoneAndGivesUpAfterFiveTries)
     auto failure = run(f.host->remove_folder(folder));
     ASSERT_TRUE(failure);
     EXPECT_EQ(*failure, "Its folder could not be deleted (Too many levels of symbolic links (os error 40)): " + folder.string());
+
+    // A folder that every attempt opens and empties but cannot remove: a
+    // path ending in "." is refused even to root. The folder's own open
+    // events count the attempts (each is followed by its close, so the
+    // kernel never merges two of them).
+    auto stays = f.dir.path() / "stays";
+    std::filesystem::create_directories(stays);
+    write_text(stays / "file", "x");
+    int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, stays.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+    failure = run(f.host->remove_folder(stays / "."));
+    int opens = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+        for (char* at = events; at < events + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            opens += (event->mask & IN_OPEN) && event->len == 0 ? 1 : 0;
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    ::close(watch);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(*failure, "Its folder could not be deleted (Invalid argument (os error 22)): " + (stays / ".").string());
+    EXPECT_EQ(opens, 5);
+    EXPECT_FALSE(std::filesystem::exists(stays / "file"));
 }
 
 TEST(AgentSettings, ModelListingMakesAPrivateWorkspace)
