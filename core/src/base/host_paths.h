@@ -22,6 +22,8 @@ bool is_account_id(std::string_view id);
 // The folder of an added account: data_dir/providers/<agent>/accounts/<account>.
 // None for the default account (empty name), and for an agent id or account
 // name that is not one this program makes: both become path components.
+// Whatever runs an account goes through the host's account_dir, which tells
+// the two apart: to an agent program "no folder" is the default account.
 std::optional<std::filesystem::path> account_dir(
     const std::filesystem::path& data_dir, std::string_view agent_id, std::string_view account);
 

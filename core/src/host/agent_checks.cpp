@@ -157,26 +157,37 @@ asio::awaitable<AgentStatus> Host::refresh_agent(std::shared_ptr<Provider> agent
     fresh.checked = true;
     if (!fresh.path.empty()) {
         const std::vector<std::string> names = account_names(id);
-        // Every account check and the version probe run at once.
-        std::vector<Task<Result<AccountStatus>>> checks;
+        // Every account check and the version probe run at once. An account
+        // without a folder of its own is not checked: the agent would answer
+        // for its default account.
+        std::vector<Result<Task<Result<AccountStatus>>>> checks;
         checks.reserve(names.size());
-        for (const auto& name : names)
-            checks.push_back(spawn(executor(), account_status_of(agent, fresh.path, account_dir(id, name)),
-                fmt::format("{} account check", agent->display_name())));
+        for (const auto& name : names) {
+            auto folder = account_dir(id, name);
+            if (!folder)
+                checks.push_back(folder.error());
+            else
+                checks.push_back(spawn(executor(), account_status_of(agent, fresh.path, std::move(*folder)),
+                    fmt::format("{} account check", agent->display_name())));
+        }
         auto probe = spawn(executor(), version_of(agent, fresh.path), fmt::format("{} version probe", agent->display_name()));
 
         Result<std::string> version = co_await probe.wait();
         if (version)
             fresh.version = std::move(*version);
         for (size_t i = 0; i < names.size(); ++i) {
-            Result<Result<AccountStatus>> result = co_await checks[i].wait();
             AccountRecord record { names[i], {}, {} };
-            if (!result)
-                record.error = result.error().message;
-            else if (!*result)
-                record.error = result->error().message;
-            else
-                record.state = std::move(**result);
+            if (!checks[i]) {
+                record.error = checks[i].error().message;
+            } else {
+                Result<Result<AccountStatus>> result = co_await checks[i]->wait();
+                if (!result)
+                    record.error = result.error().message;
+                else if (!*result)
+                    record.error = result->error().message;
+                else
+                    record.state = std::move(**result);
+            }
             fresh.accounts.push_back(std::move(record));
         }
     }
@@ -217,9 +228,10 @@ asio::awaitable<bool> Host::check_account_status(std::string agent_id, std::stri
         if (auto it = locked->statuses.find(agent_id); it != locked->statuses.end())
             path = it->second.path;
     }
-    if (path.empty())
+    auto folder = account_dir(agent_id, account);
+    if (path.empty() || !folder)
         co_return false;
-    Result<AccountStatus> result = co_await agent->account_status(path, account_dir(agent_id, account));
+    Result<AccountStatus> result = co_await agent->account_status(path, std::move(*folder));
     co_return result && result->signed_in && !result->api_billing;
 }
 

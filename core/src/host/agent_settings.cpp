@@ -136,9 +136,9 @@ void Host::delete_unlisted_account_folder(std::string agent_id, std::string acco
     if (std::find(names.begin(), names.end(), account_id) != names.end())
         return;
     auto folder = account_dir(agent_id, account_id);
-    if (!folder)
+    if (!folder || !*folder)
         return;
-    (void)spawn(executor(), run_folder_removal(shared_from_this(), std::move(*folder)), "account folder removal");
+    (void)spawn(executor(), run_folder_removal(shared_from_this(), std::move(**folder)), "account folder removal");
 }
 
 asio::awaitable<std::optional<std::string>> Host::remove_folder(std::filesystem::path folder)

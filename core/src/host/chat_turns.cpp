@@ -35,10 +35,14 @@ bool update_pending(const HostState& state, const TurnHandle& handle)
     return true;
 }
 
-std::shared_ptr<TurnHandle> running_turn_of_chat(const HostState& state, const TurnHandle& handle)
+// Every running turn of the chat: two prompts admitted together both run.
+std::vector<std::shared_ptr<TurnHandle>> running_turns_of_chat(const HostState& state, const TurnHandle& handle)
 {
-    auto it = state.running.find(handle.chat_key);
-    return it == state.running.end() ? nullptr : it->second;
+    std::vector<std::shared_ptr<TurnHandle>> turns;
+    auto [first, last] = state.running.equal_range(handle.chat_key);
+    for (auto it = first; it != last; ++it)
+        turns.push_back(it->second);
+    return turns;
 }
 
 size_t json_string_size(const std::string& text)
@@ -46,12 +50,23 @@ size_t json_string_size(const std::string& text)
     return json(text).dump(-1, ' ', false, json::error_handler_t::replace).size();
 }
 
-// Cuts a reply until it fits the relay's limit as a JSON string.
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Cuts a reply until it fits the relay's limit as a JSON string. The cut is
+// by bytes, so every round shrinks the text, even one of bytes that start
+// no character; it moves back to the start of a character it would split
+// (at most three continuation bytes follow a start).
 std::string fit_reply(std::string reply)
 {
     while (json_string_size(reply) > kMaxReplyJsonBytes) {
-        size_t chars = char_count(reply);
-        reply = std::string(truncate_chars(reply, chars * 4 / 5));
+        size_t cut = reply.size() * 4 / 5;
+        for (size_t back = 0; back <= 3 && back < cut; ++back) {
+            if (!is_continuation_byte(reply[cut - back])) {
+                cut -= back;
+                break;
+            }
+        }
+        reply.resize(cut);
     }
     return reply;
 }
@@ -81,15 +96,26 @@ asio::awaitable<void> start_chat_turn(std::shared_ptr<Host> host, std::shared_pt
         if (!host->is_agent_ready(agent_id))
             (void)co_await host->check_agent(agent_id);
 
-        // 2. The chat's earlier turn goes first; after a grace it is stopped.
-        std::shared_ptr<TurnHandle> earlier = running_turn_of_chat(*host->state.lock(), *handle);
-        if (earlier && !handle->stop.is_cancelled()) {
-            auto waited = co_await (earlier->finished.wait() || handle->stop.wait()
-                || sleep_for(host->timings.earlier_turn_grace));
-            if (waited.index() == 2) {
-                earlier->stop.cancel();
-                co_await (earlier->finished.wait() || handle->stop.wait());
+        // 2. The chat's earlier turns go first; after one grace for all of
+        // them, those still running are stopped.
+        const auto earlier_turns = running_turns_of_chat(*host->state.lock(), *handle);
+        const auto grace_end = std::chrono::steady_clock::now() + host->timings.earlier_turn_grace;
+        bool grace_over = false;
+        for (const auto& earlier : earlier_turns) {
+            if (handle->stop.is_cancelled())
+                break;
+            if (!grace_over) {
+                auto waited = co_await (earlier->finished.wait() || handle->stop.wait()
+                    || sleep_for(grace_end - std::chrono::steady_clock::now()));
+                if (waited.index() != 2)
+                    continue;
+                grace_over = true;
+                for (const auto& other : earlier_turns) {
+                    if (!other->finished.is_cancelled())
+                        other->stop.cancel();
+                }
             }
+            co_await (earlier->finished.wait() || handle->stop.wait());
         }
 
         // 3. A pending update of the agent, then the agent's gate.
@@ -161,6 +187,11 @@ asio::awaitable<void> start_chat_turn(std::shared_ptr<Host> host, std::shared_pt
             host->report_unavailable(handle, *unavailable);
             co_return;
         }
+
+        // 6. and 7. The turn runs in a task of its own, holding the gate.
+        host->push_log(fmt::format("{}: started on {} ({}).", label, name, handle->model_label));
+        (void)spawn(host->executor(),
+            run_turn_task(host, std::move(agent), handle, std::move(*guard), std::move(prompt), std::move(model)), "chat turn");
     } catch (...) {
         // Whatever went wrong, the turn ends with its done event and leaves
         // the host's maps.
@@ -174,13 +205,7 @@ asio::awaitable<void> start_chat_turn(std::shared_ptr<Host> host, std::shared_pt
         }
         handle->finished.cancel();
         host->report_unavailable(handle, fmt::format("Brelvane Desktop could not start {}: {}", name, reason));
-        co_return;
     }
-
-    // 6. and 7. The turn runs in a task of its own, holding the gate.
-    host->push_log(fmt::format("{}: started on {} ({}).", label, name, handle->model_label));
-    (void)spawn(host->executor(), run_turn_task(host, std::move(agent), handle, std::move(*guard), std::move(prompt), std::move(model)),
-        "chat turn");
 }
 
 std::string agent_session_key(std::string_view agent_id, const TurnHandle& handle, std::string_view account)
@@ -189,10 +214,12 @@ std::string agent_session_key(std::string_view agent_id, const TurnHandle& handl
     return fmt::format("{}|{}|{}", agent_part, handle.site_url, handle.chat);
 }
 
-asio::awaitable<void> run_turn_task(std::shared_ptr<Host> host, std::shared_ptr<Provider> agent,
-    std::shared_ptr<TurnHandle> handle, GateGuard guard, std::string prompt, std::optional<ModelInfo> model)
+namespace {
+
+// The turn's body: exactly one done event and one log line.
+asio::awaitable<void> run_turn(
+    std::shared_ptr<Host> host, std::shared_ptr<Provider> agent, std::shared_ptr<TurnHandle> handle, std::string prompt)
 {
-    (void)model;
     const std::string agent_id(agent->provider_id());
     const std::string name(agent->display_name());
     const std::string label = turn_label(*handle);
@@ -204,6 +231,15 @@ asio::awaitable<void> run_turn_task(std::shared_ptr<Host> host, std::shared_ptr<
                 executable = it->second.path;
         }
         const std::string account = handle->live.lock()->account;
+        auto account_folder = host->account_dir(agent_id, account);
+        if (!account_folder) {
+            // No folder of its own: the agent would run on the default
+            // account's sign-in.
+            const std::string text = account_folder.error().message;
+            host->report_turn_done(handle, json { { "ok", false }, { "error", text } });
+            host->push_log(fmt::format("{}: {}", label, text));
+            co_return;
+        }
         const std::string session_key = agent_session_key(agent_id, *handle, account);
         std::vector<std::string> other_keys;
         for (const auto& other : host->account_names(agent_id)) {
@@ -225,7 +261,7 @@ asio::awaitable<void> run_turn_task(std::shared_ptr<Host> host, std::shared_ptr<
         request.turns_dir = host->turns_dir.string();
         request.session_id = host->settings->chat_session_id(session_key);
         request.prompt = std::move(prompt);
-        request.account_dir = host->account_dir(agent_id, account);
+        request.account_dir = std::move(*account_folder);
         request.model = handle->model;
         request.effort = handle->effort;
         request.site = handle->site_url;
@@ -279,7 +315,15 @@ asio::awaitable<void> run_turn_task(std::shared_ptr<Host> host, std::shared_ptr<
         if (host->report_turn_done(handle, json { { "ok", false }, { "error", fmt::format("Brelvane Desktop could not start {}: {}", name, reason) } }))
             host->push_log(fmt::format("{}: could not start {} ({}).", label, name, reason));
     }
+}
 
+}  // namespace
+
+asio::awaitable<void> run_turn_task(std::shared_ptr<Host> host, std::shared_ptr<Provider> agent,
+    std::shared_ptr<TurnHandle> handle, GateGuard guard, std::string prompt, std::optional<ModelInfo> model)
+{
+    (void)model;
+    co_await run_turn(host, std::move(agent), handle, std::move(prompt));
     remove_turn(host->state.lock()->running, handle);
     handle->finished.cancel();
     host->notify_change();

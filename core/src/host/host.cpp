@@ -75,13 +75,18 @@ std::vector<std::string> Host::account_names(std::string_view agent_id) const
     return names;
 }
 
-std::optional<std::filesystem::path> Host::account_dir(std::string_view agent_id, std::string_view account) const
+Result<std::optional<std::filesystem::path>> Host::account_dir(std::string_view agent_id, std::string_view account) const
 {
+    if (account.empty())
+        return std::optional<std::filesystem::path>();
     // Only the host's own agents and account ids this program makes: both
-    // become folder names.
-    if (!find_agent(agent_id))
-        return std::nullopt;
-    return brelvane::account_dir(data_dir, agent_id, account);
+    // become folder names. The settings file is outside input.
+    std::optional<std::filesystem::path> folder;
+    if (find_agent(agent_id))
+        folder = brelvane::account_dir(data_dir, agent_id, account);
+    if (!folder)
+        return Error(std::string(kUnknownAccountText));
+    return folder;
 }
 
 std::shared_ptr<Provider> Host::find_agent(std::string_view agent_id) const

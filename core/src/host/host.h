@@ -210,6 +210,11 @@ struct HostState {
 
 inline constexpr size_t kMaxLogEntries = 100;
 
+// What an added account whose id this program did not make shows as its
+// check's failure, and what a turn on it ends with.
+inline constexpr std::string_view kUnknownAccountText
+    = "Brelvane Desktop does not know this account id. Remove the account and add it again.";
+
 // Durations tests shorten.
 struct HostTimings {
     // Between attempts to remove an account folder.
@@ -286,9 +291,11 @@ public:
     // The agent's account names: the default account ("") first, then the
     // added accounts in order.
     std::vector<std::string> account_names(std::string_view agent_id) const;
-    // The folder of an added account; none for the default account and for
-    // names this program does not make.
-    std::optional<std::filesystem::path> account_dir(std::string_view agent_id, std::string_view account) const;
+    // The folder an account runs on: none for the default account, a path
+    // for an added account of one of the host's agents, and a failure (the
+    // text the account shows) for any other name. Such a name must never
+    // run on, check or sign out the default account, which "no folder" means.
+    Result<std::optional<std::filesystem::path>> account_dir(std::string_view agent_id, std::string_view account) const;
 
     // -- agents and gates
     std::shared_ptr<Provider> find_agent(std::string_view agent_id) const;

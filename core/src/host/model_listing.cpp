@@ -39,6 +39,11 @@ void Host::start_model_discovery(const std::shared_ptr<Provider>& agent)
             account = it->second.account;
         }
     }
+    // An account without a folder of its own is never ready; were it, the
+    // agent would list the default account's models.
+    auto folder = account_dir(id, account);
+    if (!folder)
+        return;
     {
         auto listing = model_listing.lock();
         auto it = listing->find(id);
@@ -46,7 +51,7 @@ void Host::start_model_discovery(const std::shared_ptr<Provider>& agent)
             return;
         (*listing)[id] = account;
     }
-    (void)spawn(executor(), run_listing(shared_from_this(), agent, std::move(path), account, account_dir(id, account)),
+    (void)spawn(executor(), run_listing(shared_from_this(), agent, std::move(path), account, std::move(*folder)),
         fmt::format("{} model listing", agent->display_name()));
 }
 

@@ -62,10 +62,48 @@ TurnPlayer waiting_for(CancelToken go, TurnResult result = TurnOutcome { "", "re
     };
 }
 
+// The test runtime's executor, refusing the next piece of work once `refuse`
+// is set, as a runtime does that cannot take more. Only once: Asio cannot go
+// on past a refusal where it hands work on from a destructor.
+struct RefusingExecutor {
+    asio::any_io_executor inner;
+    std::shared_ptr<std::atomic<bool>> refuse;
+
+    asio::execution_context& query(asio::execution::context_t) const noexcept
+    {
+        return asio::query(inner, asio::execution::context);
+    }
+    static constexpr asio::execution::blocking_t::never_t query(asio::execution::blocking_t) noexcept
+    {
+        return asio::execution::blocking.never;
+    }
+    RefusingExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+    RefusingExecutor prefer(asio::execution::blocking_t::possibly_t) const { return *this; }
+    RefusingExecutor prefer(asio::execution::outstanding_work_t::tracked_t) const
+    {
+        return { asio::prefer(inner, asio::execution::outstanding_work.tracked), refuse };
+    }
+    RefusingExecutor prefer(asio::execution::outstanding_work_t::untracked_t) const
+    {
+        return { asio::prefer(inner, asio::execution::outstanding_work.untracked), refuse };
+    }
+    RefusingExecutor prefer(asio::execution::relationship_t::fork_t) const { return *this; }
+    RefusingExecutor prefer(asio::execution::relationship_t::continuation_t) const { return *this; }
+    template <class F>
+    void execute(F&& f) const
+    {
+        if (refuse->exchange(false))
+            throw std::runtime_error("the runtime takes no more work");
+        inner.execute(std::forward<F>(f));
+    }
+    bool operator==(const RefusingExecutor& other) const noexcept { return inner == other.inner && refuse == other.refuse; }
+    bool operator!=(const RefusingExecutor& other) const noexcept { return !(*this == other); }
+};
+
 class Turns : public HostFixture {
 public:
-    explicit Turns(HostTimings timings = quick())
-        : HostFixture(timings)
+    explicit Turns(HostTimings timings = quick(), std::optional<asio::any_io_executor> executor = std::nullopt)
+        : HostFixture(timings, {}, std::move(executor))
     {
         open_relay();
         ready(*claude, { model("sonnet", { "low", "high" }, "high"), model("opus") }, "sonnet");
@@ -262,10 +300,11 @@ TEST(ChatTurn, TextIsGatheredUntilTheTimerAndSentInPiecesOfAtMost8000Characters)
         ASSERT_EQ(events[i]["type"], "text");
         EXPECT_EQ(events[i]["text"].get<std::string>(), long_text.substr((i - 1) * 16000, i == 3 ? 8000 : 16000)) << i;
     }
-    // 40,502 bytes as a JSON string: cut to four fifths of 20,500 characters.
+    // 40,502 bytes as a JSON string: cut to four fifths of its 40,500 bytes,
+    // where a character starts.
     ASSERT_EQ(events[4]["type"], "done");
     std::string whole = events[0]["text"].get<std::string>() + long_text;
-    EXPECT_EQ(events[4]["text"].get<std::string>(), std::string(truncate_chars(whole, 16400)));
+    EXPECT_EQ(events[4]["text"].get<std::string>(), whole.substr(0, 32400));
 }
 
 TEST(ChatTurn, AToolSendsThePendingTextAtOnceAndALongReplyIsCutToFit)
@@ -297,6 +336,39 @@ TEST(ChatTurn, AToolSendsThePendingTextAtOnceAndALongReplyIsCutToFit)
     f.claude->script([](AgentScript& s) { s.turn = playing({}, TurnOutcome { "", std::string(60000, 'x') }); });
     f.send(prompt(43, "t-2"));
     EXPECT_EQ(f.done_of("t-2", 2)["text"].get<std::string>().size(), 38400u);
+}
+
+TEST(ChatTurn, ALongReplyIsCutOnCharacterStartsWhateverItsBytes)
+{
+    Turns f;
+    std::string euros;
+    for (int i = 0; i < 20000; ++i)
+        euros += "\u20ac";  // three bytes
+    std::string replacements;
+    for (int i = 0; i < 13107; ++i)
+        replacements += "\ufffd";
+    struct Case {
+        std::string name;
+        std::string reply;
+        std::string sent;
+    };
+    const std::vector<Case> cases = {
+        // 60,001 bytes cut at 48,000, then 38,398: each cut lands inside a
+        // character and moves back to its start.
+        { "three-byte characters", "a" + euros, "a" + euros.substr(0, 3 * 12799) },
+        // No character starts anywhere: each byte is sent as U+FFFD (three
+        // bytes in JSON), cut until 13,107 of them fit.
+        { "continuation bytes only", std::string(50000, '\x80'), replacements },
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        f.claude->script([&](AgentScript& s) { s.turn = playing({}, TurnOutcome { "", cases[i].reply }); });
+        const std::string turn_id = "t-" + std::to_string(i);
+        f.send(prompt(100 + i, turn_id));
+        json done = f.done_of(turn_id, i + 1);
+        ASSERT_TRUE(done.is_object()) << cases[i].name;
+        EXPECT_EQ(done["text"].get<std::string>(), cases[i].sent) << cases[i].name;
+    }
+    ASSERT_TRUE(eventually([&] { return f.running() == 0; }));
 }
 
 // ---------------------------------------------------------------------------
@@ -518,6 +590,42 @@ TEST(Admission, TwoPromptsOfAChatAdmittedTogetherBothStayReachableByStops)
     ASSERT_TRUE(eventually([&] { return f.running() == 0; }));
 }
 
+TEST(Admission, ANewPromptWaitsForEveryRunningTurnOfItsChatAndStopsThemAllAfterTheGrace)
+{
+    HostTimings timings = Turns::quick();
+    timings.earlier_turn_grace = 30ms;
+    Turns f(timings);
+    CancelToken never;
+    f.claude->script([&](AgentScript& s) { s.turn = waiting_for(never); });
+    // Two turns of the chat run at once (admitted together past an update).
+    f.host->state.lock()->updating_agents.insert("claude");
+    f.send(prompt(42, "t-1"));
+    f.send(prompt(42, "t-2"));
+    ASSERT_TRUE(eventually([&] {
+        auto log = f.log();
+        return std::count(log.begin(), log.end(), kLabel + ": waits for the Claude Code update.") == 2;
+    }));
+    f.host->state.lock()->updating_agents.erase("claude");
+    ASSERT_TRUE(eventually([&] { return f.claude->started().size() == 2; }));
+
+    f.claude->script([](AgentScript& s) { s.turn = playing({}, TurnOutcome { "", "third" }); });
+    f.send(prompt(42, "t-3"));
+    bool three = f.wait_until([](const std::vector<json>& events) {
+        return std::count_if(events.begin(), events.end(), [](const json& e) { return e["type"] == "done"; }) == 3;
+    });
+    f.host->stop_all_turns();
+    ASSERT_TRUE(three);
+    std::vector<std::string> order;
+    for (const auto& event : f.events(3)) {
+        if (event["type"] == "done")
+            order.push_back(event["turnId"].get<std::string>() + (event.contains("stopped") ? " stopped" : " ok"));
+    }
+    ASSERT_EQ(order.size(), 3u);
+    std::sort(order.begin(), order.begin() + 2);
+    EXPECT_EQ(order, (std::vector<std::string> { "t-1 stopped", "t-2 stopped", "t-3 ok" }));
+    EXPECT_EQ(f.claude->started().size(), 3u);
+}
+
 TEST(Admission, AFailingTurnStillEndsWithOneDoneEvent)
 {
     Turns f;
@@ -535,6 +643,30 @@ TEST(Admission, AFailingTurnStillEndsWithOneDoneEvent)
     f.claude->script([](AgentScript& s) { s.turn = playing({}, Error("spawn failed: no such file")); });
     f.send(prompt(43, "t-2"));
     EXPECT_EQ(f.done_of("t-2", 2)["error"], "Brelvane Desktop could not start Claude Code: spawn failed: no such file");
+}
+
+TEST(Admission, ATurnWhoseRunCannotStartEndsWithItsDoneEventAndLeavesTheChat)
+{
+    auto refuse = std::make_shared<std::atomic<bool>>(false);
+    Turns f(Turns::quick(), asio::any_io_executor(RefusingExecutor { test_executor(), refuse }));
+    const std::string started = kLabel + ": started on Claude Code (Label sonnet).";
+    // Admitted and logged; then the turn's own task cannot be started.
+    bool fired = false;
+    f.on_change([&] {
+        auto locked = f.host->state.lock();
+        if (!fired && !locked->log.empty() && locked->log.front().text == started)
+            fired = *refuse = true;
+    });
+    f.send(prompt(42, "t-1"));
+    json done = f.done_of("t-1", 1);
+    f.on_change({});
+    EXPECT_EQ(done["error"], "Brelvane Desktop could not start Claude Code: the runtime takes no more work");
+    EXPECT_TRUE(f.logged(kLabel + ": Brelvane Desktop could not start Claude Code: the runtime takes no more work"));
+    EXPECT_EQ(f.running(), 0u);
+    EXPECT_TRUE(f.claude->started().empty());
+    // The chat's next prompt does not wait for it.
+    f.send(prompt(42, "t-2"));
+    EXPECT_EQ(f.done_of("t-2", 2)["ok"], true);
 }
 
 // ---------------------------------------------------------------------------
@@ -624,7 +756,7 @@ TEST(ChatTurn, AChatKeepsItsAgentSessionPerAccount)
     EXPECT_EQ(started[0].session_id, "");
     EXPECT_EQ(started[1].session_id, "fresh-default");
     EXPECT_EQ(started[2].session_id, "");
-    EXPECT_EQ(started[2].account_dir, f.host->account_dir("claude", kWork));
+    EXPECT_EQ(started[2].account_dir, *f.host->account_dir("claude", kWork));
     EXPECT_EQ(f.store->chat_session_id("claude@" + kWork + "|https://shop.example.test/|42"), "fresh-work");
     EXPECT_EQ(f.store->chat_session_id("claude|https://shop.example.test/|42"), "");
     auto events = f.events(3);
@@ -749,6 +881,60 @@ TEST(UsageLimits, TheAccountIsMarkedAndNewChatsMoveToTheNextUsableOne)
     EXPECT_EQ(f.done_of("t-4", 4)["ok"], true);
     ASSERT_TRUE(eventually([&] { return !f.host->state.lock()->usage_marks.contains("claude|"); }));
     EXPECT_TRUE(f.host->state.lock()->usage_marks.contains("claude|" + kWork));
+}
+
+TEST(UsageLimits, AnAccountIdThisProgramDoesNotMakeIsNeverSwitchedToOrRunOn)
+{
+    // A hand-edited settings.json lists an id with no folder of its own.
+    const std::string kEdited = "NOT-AN-ID";
+    Turns f;
+    f.store->add_account("claude", kWork);
+    f.store->add_account("claude", kEdited);
+    f.store->set_active_account("claude", kWork);
+    f.store->update_settings(SettingsPatch { .switch_at_limit = true });
+    f.claude->script([](AgentScript& s) {
+        s.accounts[kWork] = plan_account("w@example.com");
+        s.turn = playing({ TurnSession { "s-1", true } }, TurnOutcome { .error = "Limit.", .limited = true });
+    });
+    (void)run(f.host->check_agent(std::string("claude")));
+    f.send(prompt(42, "t-1"));
+    // Past the edited id, around to the default account.
+    EXPECT_EQ(f.done_of("t-1", 1)["error"], "Limit. Brelvane Desktop now runs Claude Code on me@example.com: send your message again.");
+    EXPECT_EQ(f.store->settings_snapshot().accounts.at("claude").active, "");
+
+    f.claude->script([](AgentScript& s) { s.turn = playing({ TurnSession { "s-2", true } }); });
+    f.send(prompt(43, "t-2"));
+    EXPECT_EQ(f.done_of("t-2", 2)["ok"], true);
+    auto started = f.claude->started();
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(started[0].account_dir, *f.host->account_dir("claude", kWork));
+    EXPECT_EQ(started[1].account_dir, std::nullopt);
+    EXPECT_TRUE(eventually([&] { return f.store->chat_session_id("claude|https://shop.example.test/|43") == "s-2"; }));
+    EXPECT_EQ(f.store->chat_session_id("claude@" + kEdited + "|https://shop.example.test/|43"), "");
+}
+
+TEST(ChatTurn, ATurnOnAnAccountWithoutAFolderOfItsOwnNeverReachesTheAgent)
+{
+    // What admission gives a turn when a check made the edited id active
+    // between its readiness and its account: the turn ends before the agent
+    // could run it on the default account's sign-in.
+    Turns f;
+    auto handle = std::make_shared<TurnHandle>();
+    handle->chat_key = "7|42";
+    handle->tab = "tab-1";
+    handle->turn_id = "t-1";
+    handle->site_url = "https://shop.example.test/";
+    handle->provider = "claude";
+    handle->chat = 42;
+    handle->live.lock()->account = "NOT-AN-ID";
+    f.host->state.lock()->running.emplace(handle->chat_key, handle);
+    auto ran = spawn(test_executor(), run_turn_task(f.host, f.claude, handle, GateGuard(), "Hello", std::nullopt), "turn");
+    ASSERT_TRUE(ran.wait_blocking());
+    EXPECT_EQ(f.done_of("t-1", 1)["error"], kUnknownAccountText);
+    EXPECT_TRUE(f.logged(kLabel + ": " + std::string(kUnknownAccountText)));
+    EXPECT_TRUE(f.claude->started().empty());
+    EXPECT_EQ(f.running(), 0u);
+    EXPECT_TRUE(handle->finished.is_cancelled());
 }
 
 TEST(ChatTurn, ASignedOutAgentIsCheckedAgainAfterTheTurn)

@@ -376,7 +376,9 @@ private:
 
 class HostFixture {
 public:
-    explicit HostFixture(HostTimings timings = {}, RelaySettings relay_settings = {})
+    // The host runs its tasks on `executor`, the test runtime's by default.
+    explicit HostFixture(HostTimings timings = {}, RelaySettings relay_settings = {},
+        std::optional<asio::any_io_executor> executor = std::nullopt)
     {
         store = run(load_store(dir.path(), std::make_shared<PlainKeyring>()));
         claude = std::make_shared<ScriptedAgent>("claude", "Claude Code", "Claude", false);
@@ -387,8 +389,13 @@ public:
         config.version = "0.1.0";
         config.providers = { claude, codex, antigravity };
         config.settings = store;
-        config.on_change = [changes = changes] { ++*changes; };
-        config.executor = test_executor();
+        config.on_change = [changes = changes, hook = m_change_hook] {
+            ++*changes;
+            std::lock_guard lock(hook->mutex);
+            if (hook->run)
+                hook->run();
+        };
+        config.executor = executor ? *executor : test_executor();
         config.blocking = &test_runtime().blocking();
         config.timings = timings;
         config.relay_settings = std::move(relay_settings);
@@ -428,6 +435,14 @@ public:
 
     int change_count() const { return changes->load(); }
 
+    // Runs at every change the host reports from now on (never with a host
+    // lock held); it must not make the host report another.
+    void on_change(std::function<void()> hook)
+    {
+        std::lock_guard lock(m_change_hook->mutex);
+        m_change_hook->run = std::move(hook);
+    }
+
     std::string account_folder_name(const std::string& agent, const std::string& account) const
     {
         return (dir.path() / "providers" / agent / "accounts" / account).string();
@@ -442,6 +457,11 @@ public:
     std::shared_ptr<Host> host;
 
 private:
+    struct ChangeHook {
+        std::mutex mutex;
+        std::function<void()> run;
+    };
+    std::shared_ptr<ChangeHook> m_change_hook = std::make_shared<ChangeHook>();
     std::optional<QueueReceiver<std::string>> m_sent;
 };
 

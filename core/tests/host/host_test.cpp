@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -81,13 +83,20 @@ TEST(Host, AccountNamesAndFolders)
     f.store->add_account("codex", kHome);
     EXPECT_EQ(f.host->account_names("codex"), (std::vector<std::string> { "", kWork, kHome }));
 
-    EXPECT_EQ(f.host->account_dir("codex", ""), std::nullopt);
-    EXPECT_EQ(f.host->account_dir("codex", kWork), f.dir.path() / "providers" / "codex" / "accounts" / kWork);
+    auto none = f.host->account_dir("codex", "");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, std::nullopt);
+    auto work = f.host->account_dir("codex", kWork);
+    ASSERT_TRUE(work);
+    EXPECT_EQ(*work, f.dir.path() / "providers" / "codex" / "accounts" / kWork);
     // Both become folder names: only this program's agents and account ids.
+    // Any other name has no folder, and is not the default account either.
     for (auto [agent, account] : std::vector<std::pair<std::string, std::string>> {
              { "codex", "../../x" }, { "codex", "0123456789AB" }, { "codex", "0123456789a" }, { "other", kWork },
              { "..", kWork } }) {
-        EXPECT_EQ(f.host->account_dir(agent, account), std::nullopt) << agent << " " << account;
+        auto folder = f.host->account_dir(agent, account);
+        ASSERT_FALSE(folder) << agent << " " << account;
+        EXPECT_EQ(folder.error().message, kUnknownAccountText);
     }
 }
 
@@ -317,6 +326,40 @@ TEST(AgentCheck, AccountStatusPollingReadsTheAccountWithoutStoringIt)
     f.codex->script([](AgentScript& s) { s.accounts[kWork] = plan_account("w@example.com"); });
     EXPECT_TRUE(run(f.host->check_account_status("codex", kWork)));
     EXPECT_EQ(stored_status(*f.host, "codex"), before);
+}
+
+TEST(AgentCheck, AnAccountIdThisProgramDoesNotMakeFailsItsCheckWithoutAskingTheAgent)
+{
+    // settings.json is outside input: a hand-edited id names no folder, and
+    // the agent program would answer for its default account.
+    const std::string kEdited = "NOT-AN-ID";
+    HostFixture f;
+    f.store->add_account("claude", kEdited);
+    f.store->add_account("claude", kWork);
+    f.store->set_active_account("claude", kEdited);
+    f.claude->script([](AgentScript& s) {
+        s.accounts[""] = plan_account("me@example.com");
+        s.accounts[kWork] = signed_out();
+    });
+    check(f, "claude");
+    AgentStatus status = stored_status(*f.host, "claude");
+    ASSERT_EQ(status.accounts.size(), 3u);
+    EXPECT_EQ(status.accounts[1], (AccountRecord { kEdited, std::string(kUnknownAccountText), std::nullopt }));
+    EXPECT_EQ(f.claude->account_calls, 2);
+    // Configured, but not usable: new chats run on the default account.
+    EXPECT_EQ(status.account, "");
+    EXPECT_FALSE(run(f.host->check_account_status("claude", kEdited)));
+    EXPECT_EQ(f.claude->account_calls, 2);
+
+    // With nothing else usable it is the active account and shows why; the
+    // agent is not ready.
+    f.claude->script([](AgentScript& s) { s.accounts[""] = signed_out(); });
+    check(f, "claude");
+    status = stored_status(*f.host, "claude");
+    EXPECT_EQ(status.account, kEdited);
+    EXPECT_EQ(status.error, kUnknownAccountText);
+    EXPECT_EQ(status.auth, std::nullopt);
+    EXPECT_FALSE(f.host->is_agent_ready("claude"));
 }
 
 // ---------------------------------------------------------------------------
@@ -609,8 +652,8 @@ TEST(AgentSettings, UnlistedAccountFoldersAreRemovedInTheBackground)
 {
     HostFixture f;
     f.store->add_account("codex", kWork);
-    auto listed = *f.host->account_dir("codex", kWork);
-    auto unlisted = *f.host->account_dir("codex", kHome);
+    auto listed = **f.host->account_dir("codex", kWork);
+    auto unlisted = **f.host->account_dir("codex", kHome);
     std::filesystem::create_directories(listed / "inner");
     std::filesystem::create_directories(unlisted / "inner");
     f.host->delete_unlisted_account_folder("codex", kWork);
@@ -631,6 +674,32 @@ TEST(AgentSettings, FolderRemovalTreatsMissingAsDoneAndGivesUpAfterFiveTries)
     auto failure = run(f.host->remove_folder(folder));
     ASSERT_TRUE(failure);
     EXPECT_EQ(*failure, "Its folder could not be deleted (Too many levels of symbolic links (os error 40)): " + folder.string());
+
+    // A folder that every attempt opens and empties but cannot remove: a
+    // path ending in "." is refused even to root. The folder's own open
+    // events count the attempts (each is followed by its close, so the
+    // kernel never merges two of them).
+    auto stays = f.dir.path() / "stays";
+    std::filesystem::create_directories(stays);
+    write_text(stays / "file", "x");
+    int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, stays.c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+    failure = run(f.host->remove_folder(stays / "."));
+    int opens = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+        for (char* at = events; at < events + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            opens += (event->mask & IN_OPEN) && event->len == 0 ? 1 : 0;
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    ::close(watch);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(*failure, "Its folder could not be deleted (Invalid argument (os error 22)): " + (stays / ".").string());
+    EXPECT_EQ(opens, 5);
+    EXPECT_FALSE(std::filesystem::exists(stays / "file"));
 }
 
 TEST(AgentSettings, ModelListingMakesAPrivateWorkspace)

@@ -6,7 +6,6 @@
 // accounts being removed keeps a second removal of the same account out.
 #include "app/app.h"
 
-#include "base/host_paths.h"
 #include "base/runtime.h"
 #include "base/util.h"
 
@@ -76,10 +75,8 @@ asio::awaitable<void> remove_account_flow(std::shared_ptr<App> app, std::string 
     if (!agent) {
         error = kNoAgent;
     } else {
-        // Only the default account and ids this program makes: anything
-        // else never reaches a folder name or the default account.
         const auto names = host->account_names(provider);
-        if ((!account.empty() && !is_account_id(account)) || std::find(names.begin(), names.end(), account) == names.end())
+        if (std::find(names.begin(), names.end(), account) == names.end())
             error = kNotHere;
     }
     if (!error.empty()) {
@@ -119,23 +116,30 @@ asio::awaitable<void> remove_account_flow(std::shared_ptr<App> app, std::string 
         if (auto it = locked->statuses.find(provider); it != locked->statuses.end())
             path = it->second.path;
     }
-    std::optional<std::filesystem::path> folder = host->account_dir(provider, account);
-
-    Result<void> signed_out;
-    if (!path.empty())
-        signed_out = co_await agent->sign_out(path, folder);
-    Result<void> result = signed_out;
-    if (folder) {
-        if (auto failure = co_await host->remove_folder(*folder)) {
-            result = Error(std::move(*failure));
-        } else {
-            result = Result<void>();
-            auto drop = [settings = app->settings, provider, account] { settings->remove_account(provider, account); };
-            co_await run_blocking(app->blocking, std::move(drop));
-            // The account is gone all the same; the failed sign-out is told.
-            if (!signed_out)
-                host->push_log(fmt::format("{}: {} was not signed out ({}).", agent->display_name(), label,
-                    signed_out.error().message));
+    auto drop = [settings = app->settings, provider, account] { settings->remove_account(provider, account); };
+    // An id this program did not make (settings.json is outside input)
+    // names no folder and no sign-in of the agent program: "no folder" would
+    // sign the default account out. It only leaves the list.
+    Result<std::optional<std::filesystem::path>> folder = host->account_dir(provider, account);
+    Result<void> result;
+    if (!folder) {
+        co_await run_blocking(app->blocking, drop);
+    } else {
+        Result<void> signed_out;
+        if (!path.empty())
+            signed_out = co_await agent->sign_out(path, *folder);
+        result = signed_out;
+        if (*folder) {
+            if (auto failure = co_await host->remove_folder(**folder)) {
+                result = Error(std::move(*failure));
+            } else {
+                result = Result<void>();
+                co_await run_blocking(app->blocking, drop);
+                // The account is gone all the same; the failed sign-out is told.
+                if (!signed_out)
+                    host->push_log(fmt::format("{}: {} was not signed out ({}).", agent->display_name(), label,
+                        signed_out.error().message));
+            }
         }
     }
 

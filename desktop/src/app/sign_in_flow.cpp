@@ -77,12 +77,12 @@ asio::awaitable<AddedAccount> check_new_account(std::shared_ptr<App> app, std::s
     if (!agent)
         co_return AddedAccount { std::string(kNoAgent), {} };
     auto folder = host.account_dir(agent_id, account);
-    if (!folder)
+    if (!folder || !*folder)
         co_return AddedAccount { std::string(kNotAdded), {} };
     std::string path = cached_path(host, agent_id);
     if (path.empty())
         co_return AddedAccount { fmt::format("{} is not installed.", agent->display_name()), {} };
-    Result<AccountStatus> status = co_await agent->account_status(path, folder);
+    Result<AccountStatus> status = co_await agent->account_status(path, *folder);
     if (!status || !status->signed_in)
         co_return AddedAccount { std::string(kNotFinished), {} };
     if (status->api_billing)

@@ -729,14 +729,9 @@ TEST(RemoveAccount, UnknownAgentsAndAccountsChangeNothing)
     const Case cases[] = {
         { "nope", "", "Brelvane Desktop does not have that agent." },
         { "claude", "ba9876543210", "That account is not on this computer." },
-        // Listed in a hand-edited settings file, but not an id this program
-        // makes: it names no folder, and must not sign the default account out.
-        { "claude", "NOT-AN-ID", "That account is not on this computer." },
-        { "claude", "0123456789AB", "That account is not on this computer." },
+        { "claude", "../ba9876543210", "That account is not on this computer." },
     };
     Removal r;
-    r.f.store->add_account("claude", "NOT-AN-ID");
-    r.f.store->add_account("claude", "0123456789AB");
     size_t log_size = log_texts(r.f).size();
     for (const auto& c : cases) {
         r.remove(c.account, c.provider);
@@ -745,6 +740,27 @@ TEST(RemoveAccount, UnknownAgentsAndAccountsChangeNothing)
     EXPECT_EQ(r.f.claude->sign_out_calls.load(), 0);
     EXPECT_EQ(log_texts(r.f).size(), log_size);
     EXPECT_TRUE(std::filesystem::exists(r.folder / "credentials"));
+}
+
+TEST(RemoveAccount, AnIdThisProgramDoesNotMakeOnlyLeavesTheList)
+{
+    // Listed in a hand-edited settings file: it names no folder, and "no
+    // folder" is the default account, which must not be signed out.
+    Removal r;
+    for (const std::string edited : { "NOT-AN-ID", "0123456789AB" })
+        r.f.store->add_account("claude", edited);
+    (void)run(r.f.app->host->check_agent(std::string("claude")));
+    for (const std::string edited : { "NOT-AN-ID", "0123456789AB" }) {
+        r.remove(edited);
+        EXPECT_EQ(r.account_error(), "") << edited;
+        auto texts = log_texts(r.f);
+        ASSERT_FALSE(texts.empty()) << edited;
+        EXPECT_EQ(texts.front(), "Claude Code: removed another account.") << edited;
+    }
+    EXPECT_EQ(r.f.claude->sign_out_calls.load(), 0);
+    EXPECT_THAT(added_accounts(r.f), ::testing::ElementsAre(kWork));
+    EXPECT_TRUE(std::filesystem::exists(r.folder / "credentials"));
+    EXPECT_TRUE(r.f.app->host->state.lock()->signing_out.empty());
 }
 
 // -- unpairing
