@@ -472,11 +472,13 @@ struct CommandBuilder {
 
 namespace {
 
-// The streams of a child without pipes: input from the null device, output
-// onto the app's standard error when asked, else the null device.
+// The streams of a child without pipes: input from the given descriptor,
+// else the null device; output onto the app's standard error when asked,
+// else the null device.
 ChildStreams unpiped_streams(const CommandOptions& options)
 {
     ChildStreams streams;
+    streams.in = options.stdin_fd;
     if (options.output_to_stderr && !options.null_output) {
         streams.out = stderr_or_null();
         streams.err = streams.out;

@@ -91,6 +91,9 @@ struct CommandOptions {
     std::optional<std::filesystem::path> working_dir;
     // Standard input from the null device instead of a pipe.
     bool null_stdin = false;
+    // Commands without pipes only: standard input from this descriptor of
+    // the app instead of the null device (the app keeps its own copy).
+    std::optional<int> stdin_fd;
     // Standard output and error to the null device instead of pipes.
     bool null_output = false;
     // Standard error alone to the null device; standard output stays piped.
@@ -110,10 +113,11 @@ Result<ChildProcess> spawn_command(
     const CommandOptions& options);
 
 // For blocking work (the blocking pool, never a runtime worker): starts a
-// command like spawn_command, without pipes (standard input from the null
-// device, output as `options` says, the null device when it names neither
-// place), and waits on the calling thread until it has ended and is reaped.
-// Fails with the system's text when it cannot start or be waited for.
+// command like spawn_command, without pipes (standard input from `stdin_fd`
+// or the null device, output as `options` says, the null device when it
+// names neither place), and waits on the calling thread until it has ended
+// and is reaped. Fails with the system's text when it cannot start or be
+// waited for.
 Result<ExitStatus> run_command_blocking(
     const std::string& program, const std::vector<std::string>& args, const CommandOptions& options);
 

@@ -4,9 +4,9 @@
 // output, the relay's authorize link) to the app.
 #include "app/app.h"
 
-#include "app/autostart.h"
 #include "process/process.h"
 #include "updater/fetch.h"
+#include "xdg/autostart.h"
 
 #include <boost/url/parse.hpp>
 

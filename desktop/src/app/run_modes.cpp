@@ -1,6 +1,5 @@
 #include "app/run_modes.h"
 
-#include "app/autostart.h"
 #include "app/gui.h"
 #include "app/headless.h"
 #include "app/single_instance.h"
@@ -9,8 +8,10 @@
 #include "base/utf8.h"
 #include "bridge/bridge.h"
 #include "providers/tools.h"
+#include "updater/updater.h"
 #include "window/smoke.h"
 #include "window/window.h"
+#include "xdg/autostart.h"
 
 #include <fmt/format.h>
 
@@ -85,6 +86,13 @@ int run_app(const RunChoice& choice, const std::filesystem::path& data_dir, bool
             return 1;
         }
     }
+    // Read here, before the runtime starts: it reads a file beside the
+    // executable, which no runtime worker may wait for.
+    AppOptions options;
+    options.make_updater = [environment = UpdaterEnvironment::from_environment()](
+                               const std::filesystem::path& dir, std::function<void()> on_change) {
+        return Updater::create(dir, std::string(kAppVersion), std::move(on_change), environment);
+    };
     std::optional<Runtime> runtime;
     try {
         runtime.emplace(2, 4);
@@ -94,8 +102,9 @@ int run_app(const RunChoice& choice, const std::filesystem::path& data_dir, bool
     }
     AppRuntime app_runtime { runtime->executor(), &runtime->blocking() };
     auto ran = choice.headless
-        ? block_on(*runtime, run_headless(app_runtime, data_dir, staging), "headless")
-        : block_on(*runtime, run_gui(app_runtime, data_dir, std::move(claim.listener), staging, choice.hidden), "gui");
+        ? block_on(*runtime, run_headless(app_runtime, data_dir, staging, std::move(options)), "headless")
+        : block_on(*runtime,
+            run_gui(app_runtime, data_dir, std::move(claim.listener), staging, choice.hidden, std::move(options)), "gui");
     runtime->shutdown();
     // Only a start that could not set up its streams ends here.
     if (!ran) {

@@ -1,10 +1,10 @@
 #include "updater/install.h"
 
-#include "app/autostart.h"
 #include "base/async.h"
 #include "base/files.h"
 #include "base/utf8.h"
 #include "process/process.h"
+#include "xdg/autostart.h"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -145,16 +145,21 @@ Result<void, CopyFailure> stream_checked(int in, std::optional<int> out, const R
 }
 
 // Steps of an AppImage replacement up to the rename: the download, checked
-// on the way, into `tmp` (created or emptied, with the download's permission
-// bits, then 0755), synced, and renamed over `target`; the folder is synced
-// so the rename survives a power loss.
+// on the way, into `tmp` (created anew, with the download's permission bits,
+// then 0755), synced, and renamed over `target`; the folder is synced so the
+// rename survives a power loss.
 Result<void, CopyFailure> replace_through(
     const ReadyFile& ready, const std::filesystem::path& tmp, const std::filesystem::path& target)
 {
     auto download = open_download(ready.file);
     if (!download)
         return download.error();
-    Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, download->permissions));
+    // Whatever sits at the temporary name is removed, never written through:
+    // a symbolic or hard link planted there would carry the new program's
+    // bytes into its target, and the rename would put the link in place.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+        return os_failure(errno);
+    Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, download->permissions));
     if (out.get() < 0)
         return os_failure(errno);
     if (::fchmod(out.get(), download->permissions) != 0)
@@ -239,20 +244,39 @@ Result<std::filesystem::path> install_package(const ReadyFile& ready)
     return exe;
 }
 
+// The restart shell reads its standard input until end of file, then becomes
+// "$0" with the options "$@", its input the null device.
+constexpr std::string_view kRestartScript = "while read -r _; do :; done; exec \"$0\" \"$@\" </dev/null";
+
 Result<void> start_after_exit(const std::filesystem::path& program, RestartMode mode)
 {
-    std::vector<std::string> args { "-c", restart_script(static_cast<uint32_t>(::getpid())), program.native() };
+    auto failed = [](const std::string& text) {
+        return Error(fmt::format("Installed, but could not restart: {}", text));
+    };
+    // The shell waits for end of file on this pipe rather than for a pid,
+    // which the system may give to another process once this one is gone.
+    // Close-on-exec keeps the write end from every child: the only copy is
+    // this process's, closed by the system when it ends.
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        return failed(os_error_text(errno));
+    Fd read_end(ends[0]);
+    Fd write_end(ends[1]);
+
+    std::vector<std::string> args { "-c", std::string(kRestartScript), program.native() };
     if (mode == RestartMode::RestartHidden)
         args.push_back("--hidden");
-    // Its own group, the null device on all three streams, and no descriptor
-    // of this process above 2: the app's sockets and pipes must not live on
-    // in the new version.
+    // Its own group, the null device on its output, and no descriptor of this
+    // process above 2: the app's sockets and pipes must not live on in the
+    // new version.
     CommandOptions options;
-    options.null_stdin = true;
+    options.stdin_fd = read_end.get();
     options.null_output = true;
     auto started = spawn_detached("sh", args, options);
     if (!started)
-        return Error(fmt::format("Installed, but could not restart: {}", started.error().message));
+        return failed(started.error().message);
+    // Held until this process ends.
+    (void)write_end.release();
     return {};
 }
 
@@ -276,11 +300,6 @@ Result<void> install_and_restart(const InstallKind& kind, const ReadyFile& ready
 }
 
 }  // namespace
-
-std::string restart_script(uint32_t pid)
-{
-    return fmt::format("while kill -0 {} 2>/dev/null; do sleep 0.2; done; exec \"$0\" \"$@\"", pid);
-}
 
 Result<void> apply_update(Updater& updater, RestartMode mode, bool autostart)
 {

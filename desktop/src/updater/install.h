@@ -28,10 +28,6 @@ enum class RestartMode {
 // The temporary file of an AppImage install, in the AppImage's folder.
 inline constexpr std::string_view kUpdateTempName = ".brelvane-desktop-update";
 
-// The restart shell's script: waits until the process `pid` has ended, then
-// becomes "$0" with the options "$@".
-std::string restart_script(uint32_t pid);
-
 // Installs the ready download and, unless `mode` is NoRestart, starts the
 // program once this process has ended. `autostart`: the user has asked to
 // start with the computer, so a renamed AppImage gets its login entry

@@ -52,12 +52,22 @@ UpdaterEnvironment UpdaterEnvironment::from_environment()
     UpdaterEnvironment environment;
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec)
+    if (!ec) {
+        environment.package_type = read_package_type(exe);
         environment.exe_path = std::move(exe);
+    }
     environment.appdir = env_bytes("APPDIR");
     environment.appimage = env_bytes("APPIMAGE");
     environment.update_url = env_bytes("BRELVANE_UPDATE_URL");
     return environment;
+}
+
+std::optional<std::string> read_package_type(const std::filesystem::path& exe)
+{
+    auto bytes = read_file(exe.parent_path() / "package-type");
+    if (!bytes)
+        return std::nullopt;
+    return std::move(*bytes);
 }
 
 std::string decode_release_key(std::string_view base64)
@@ -84,7 +94,7 @@ std::optional<InstallKind> detect_install_kind(const UpdaterEnvironment& environ
             return AppImage { std::move(appimage) };
     }
 
-    auto package_type = read_file(exe.parent_path() / "package-type");
+    const auto& package_type = environment.package_type;
     if (package_type && is_valid_utf8(*package_type) && trim_white_space(*package_type) == "deb")
         return DebianPackage {};
     return std::nullopt;

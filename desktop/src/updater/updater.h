@@ -71,6 +71,8 @@ struct UpdaterTimings {
 struct UpdaterEnvironment {
     // The running executable (/proc/self/exe); absent when unreadable.
     std::optional<std::filesystem::path> exe_path;
+    // The bytes of the "package-type" file beside it; absent when unreadable.
+    std::optional<std::string> package_type;
     std::optional<std::string> appdir;
     std::optional<std::string> appimage;
     std::optional<std::string> update_url;
@@ -80,8 +82,14 @@ struct UpdaterEnvironment {
     std::string release_key { kReleasePublicKey };
     UpdaterTimings timings;
 
+    // Reads a file, so it is taken before the runtime starts (or on the
+    // blocking pool), never on a runtime worker.
     static UpdaterEnvironment from_environment();
 };
+
+// The bytes of the "package-type" file in the folder of `exe`; none when it
+// cannot be read. Blocking.
+std::optional<std::string> read_package_type(const std::filesystem::path& exe);
 
 // The feed used when BRELVANE_UPDATE_URL gives none.
 inline constexpr std::string_view kDefaultFeedBaseUrl = "https://updates.brelvane.com/brelvane-desktop/";
@@ -90,8 +98,8 @@ inline constexpr std::string_view kDefaultFeedBaseUrl = "https://updates.brelvan
 // empty when the text does not decode to exactly 32 bytes.
 std::string decode_release_key(std::string_view base64);
 
-// How this copy was installed, from the environment; absent when it cannot
-// update itself.
+// How this copy was installed, from the environment alone; absent when it
+// cannot update itself.
 std::optional<InstallKind> detect_install_kind(const UpdaterEnvironment& environment);
 
 class Updater;
@@ -101,8 +109,7 @@ Result<void> apply_update(Updater& updater, RestartMode mode, bool autostart);
 
 class Updater {
 public:
-    // Reads nothing but `environment` and the "package-type" file beside the
-    // executable; creates nothing.
+    // Reads nothing but `environment`; creates nothing.
     Updater(const std::filesystem::path& data_dir, std::string version, std::function<void()> on_change,
         const UpdaterEnvironment& environment);
 

@@ -28,9 +28,9 @@ int main(int argc, char** argv)
     std::filesystem::create_directories(data_dir);
 
     AppOptions options;
-    options.make_updater = [key = std::string(key)](const std::filesystem::path& dir, std::function<void()> on_change) {
-        UpdaterEnvironment environment = UpdaterEnvironment::from_environment();
-        environment.release_key = key;
+    UpdaterEnvironment environment = UpdaterEnvironment::from_environment();
+    environment.release_key = key;
+    options.make_updater = [environment](const std::filesystem::path& dir, std::function<void()> on_change) {
         return Updater::create(dir, std::string(kAppVersion), std::move(on_change), environment);
     };
     Runtime runtime(2, 4);

@@ -3,8 +3,8 @@
 // autostart switch in GUI and headless mode.
 #include "app/app_fixture.h"
 
-#include "app/autostart.h"
 #include "settings/settings_files.h"
+#include "xdg/autostart.h"
 
 #include <gmock/gmock.h>
 

@@ -57,6 +57,7 @@ public:
     {
         UpdaterEnvironment environment;
         environment.exe_path = exe();
+        environment.package_type = read_package_type(exe());
         if (m_kind == Kind::AppImage) {
             environment.appdir = appdir().string();
             environment.appimage = appimage().string();

@@ -294,6 +294,7 @@ public:
         } else if (kind == Kind::Debian) {
             environment.exe_path = dir.path() / "opt/brelvane-desktop";
             write_text(dir.path() / "opt/package-type", "deb\n");
+            environment.package_type = read_package_type(*environment.exe_path);
         } else {
             environment.exe_path = dir.path() / "elsewhere/brelvane-desktop";
         }

@@ -10,7 +10,8 @@
 // Anything else: the restarted program. It writes to BRELVANE_TEST_RECORD
 // what it was given: its arguments, its descriptors above 2, whether its
 // three streams are the null device, whether it leads its own process group
-// and whether the installing process still existed when it started.
+// and whether the installing process still ran when it started (an ended
+// process that nobody has reaped yet does not run).
 #include "updater/install.h"
 
 #include <fmt/format.h>
@@ -78,16 +79,21 @@ int record(int argc, char** argv)
         ::closedir(dir);
     }
 
-    bool old_alive = false;
-    if (const char* old = std::getenv("BRELVANE_TEST_OLD_PID"))
-        old_alive = ::kill(std::atoi(old), 0) == 0 || errno == EPERM;
+    bool old_running = false;
+    if (const char* old = std::getenv("BRELVANE_TEST_OLD_PID")) {
+        std::ifstream stat(fmt::format("/proc/{}/stat", std::atoi(old)));
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        auto close = text.rfind(')');
+        old_running = close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z'
+            && text[close + 2] != 'X';
+    }
 
     const char* path = std::getenv("BRELVANE_TEST_RECORD");
     if (!path)
         return 1;
     write_whole(path,
-        fmt::format("args=[{}]\nfds=[{}]\nnull_streams={}\nown_group={}\nold_alive={}\n", args, fds,
-            is_null_device(0) && is_null_device(1) && is_null_device(2), ::getpgrp() == ::getpid(), old_alive));
+        fmt::format("args=[{}]\nfds=[{}]\nnull_streams={}\nown_group={}\nold_running={}\n", args, fds,
+            is_null_device(0) && is_null_device(1) && is_null_device(2), ::getpgrp() == ::getpid(), old_running));
     return 0;
 }
 
@@ -120,6 +126,7 @@ int install(char** argv)
         environment.appimage = path.string();
     } else {
         environment.exe_path = path / "brelvane-desktop";
+        environment.package_type = read_package_type(*environment.exe_path);
     }
     auto updater = Updater::create(path.parent_path() / "data", "0.7.1", nullptr, environment);
     std::ifstream in(download, std::ios::binary);

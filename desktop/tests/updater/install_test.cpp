@@ -1,6 +1,6 @@
 #include "updater/install.h"
 
-#include "app/autostart.h"
+#include "xdg/autostart.h"
 
 #include "test_support.h"
 
@@ -161,6 +161,7 @@ public:
     {
         UpdaterEnvironment environment;
         environment.exe_path = m_dir.path() / "opt" / "brelvane-desktop";
+        environment.package_type = read_package_type(*environment.exe_path);
         auto updater = Updater::create(m_dir.path() / "data", "0.7.1", nullptr, environment);
         EXPECT_TRUE(updater->install_kind() && std::holds_alternative<DebianPackage>(*updater->install_kind()));
         updater->set_ready(download, "0.8.0", size.value_or(13), digest.value_or(sha512_of("package 0.8.0")));
@@ -176,11 +177,6 @@ private:
 std::string outcome(const Result<void>& result) { return result ? "ok" : result.error().message; }
 
 }  // namespace
-
-TEST(Install, RestartScript)
-{
-    EXPECT_EQ(restart_script(4242), "while kill -0 4242 2>/dev/null; do sleep 0.2; done; exec \"$0\" \"$@\"");
-}
 
 TEST(Install, NothingReady)
 {
@@ -331,6 +327,49 @@ TEST(Install, AppImageThatCannotBeReplaced)
         EXPECT_FALSE(present(autostart_entry_path()));
         EXPECT_FALSE(updater->installing());
         EXPECT_EQ(updater->update_status().status, "ready");
+    }
+}
+
+TEST(Install, ALinkPlantedAtTheTemporaryNameIsReplacedNotFollowed)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& tmp, const fs::path& victim)> plant;
+    };
+    const Case cases[] = {
+        { "a symbolic link to a file", [](const fs::path& tmp, const fs::path& victim) {
+             write_text(victim, "precious");
+             fs::create_symlink(victim, tmp);
+         } },
+        { "a symbolic link to a missing file", [](const fs::path& tmp, const fs::path& victim) {
+             fs::create_directories(victim.parent_path());
+             fs::create_symlink(victim, tmp);
+         } },
+        { "a hard link to a file", [](const fs::path& tmp, const fs::path& victim) {
+             write_text(victim, "precious");
+             fs::create_hard_link(victim, tmp);
+         } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A name without the version: the AppImage keeps its name.
+        AppImageInstall install("Brelvane.AppImage");
+        const fs::path tmp = install.apps() / std::string(kUpdateTempName);
+        const fs::path victim = install.root() / "elsewhere" / "victim";
+        c.plant(tmp, victim);
+        const bool victim_existed = present(victim);
+        auto updater = install.updater();
+
+        EXPECT_EQ(outcome(apply_update(*updater, RestartMode::NoRestart, false)), "ok");
+
+        EXPECT_EQ(fs::symlink_status(install.appimage).type(), fs::file_type::regular);
+        EXPECT_EQ(read_text(install.appimage), kNewVersion);
+        EXPECT_EQ(fs::hard_link_count(install.appimage), 1u);
+        EXPECT_EQ(present(victim), victim_existed);
+        if (victim_existed) {
+            EXPECT_EQ(read_text(victim), "precious");
+        }
+        EXPECT_FALSE(present(tmp));
     }
 }
 
@@ -527,6 +566,14 @@ std::map<std::string, std::string> read_record(const fs::path& path)
     return record;
 }
 
+// Whether the process `pid` sleeps in a read of its standard input, from the
+// kernel's record of its current system call.
+bool sleeps_reading_its_input(int pid)
+{
+    std::string text = read_proc("/proc/" + std::to_string(pid) + "/syscall");
+    return text.rfind(std::to_string(SYS_read) + " 0x0 ", 0) == 0;
+}
+
 // The helper process that installs: started with its standard input on a
 // pipe, so it ends only when the test lets it.
 class InstallingProcess {
@@ -572,6 +619,13 @@ public:
     ~InstallingProcess() { end(); }
 
     int pid() const { return m_pid; }
+    // Lets it end without reaping it: its pid stays taken, as by a
+    // stranger that got it next.
+    void let_end()
+    {
+        if (m_input >= 0)
+            ::close(std::exchange(m_input, -1));
+    }
     // What apply_update gave, once it has returned.
     std::string result()
     {
@@ -581,8 +635,7 @@ public:
     // Lets it end and reaps it.
     void end()
     {
-        if (m_input >= 0)
-            ::close(std::exchange(m_input, -1));
+        let_end();
         if (m_pid > 0)
             ::waitpid(std::exchange(m_pid, -1), nullptr, 0);
     }
@@ -654,22 +707,23 @@ TEST(Install, RestartAfterTheInstallingProcessHasEnded)
         ASSERT_EQ(children.size(), 1u);
         EXPECT_EQ(children[0].comm, "sh");
         EXPECT_EQ(children[0].group, children[0].pid);
-        // It waits in its loop while the installing process lives.
+        // It waits, reading its input, while the installing process lives.
         const int shell = children[0].pid;
-        EXPECT_TRUE(eventually([&] {
-            auto waiting = children_of(shell);
-            return !waiting.empty() && waiting[0].comm == "sleep";
-        }));
+        EXPECT_TRUE(eventually([&] { return sleeps_reading_its_input(shell); }));
         EXPECT_FALSE(present(record));
 
-        installer.end();
+        // The installing process ends but stays unreaped: its pid is still
+        // in use, and the new version starts all the same.
+        installer.let_end();
         ASSERT_TRUE(eventually([&] { return present(record); })) << "the new version did not start";
+        EXPECT_EQ(::kill(installer.pid(), 0), 0) << "the pid was given up before the new version started";
+        installer.end();
         auto seen = read_record(record);
         EXPECT_EQ(seen["args"], "[" + *c.args + "]");
         EXPECT_EQ(seen["fds"], "[]");
         EXPECT_EQ(seen["null_streams"], "true");
         EXPECT_EQ(seen["own_group"], "true");
-        EXPECT_EQ(seen["old_alive"], "false");
+        EXPECT_EQ(seen["old_running"], "false");
     }
 }
 

@@ -112,6 +112,7 @@ TEST(Updater, InstallKindFromTheSurroundings)
         }
         if (c.package_type)
             write_text(environment.exe_path->parent_path() / "package-type", *c.package_type);
+        environment.package_type = read_package_type(*environment.exe_path);
 
         auto kind = detect_install_kind(environment);
         EXPECT_EQ(kind_name(kind), expect_name(c.expect));
@@ -139,6 +140,8 @@ TEST(Updater, PackageFileThatIsAFolderMeansOff)
     UpdaterEnvironment environment;
     environment.exe_path = dir.path() / "brelvane-desktop";
     std::filesystem::create_directories(dir.path() / "package-type");
+    environment.package_type = read_package_type(*environment.exe_path);
+    EXPECT_FALSE(environment.package_type);
     EXPECT_FALSE(detect_install_kind(environment));
 }
 
@@ -200,6 +203,7 @@ TEST(Updater, ReadyDownloadAndWhoMayInstallIt)
     appimage.appimage = (dir.path() / "Brelvane.AppImage").string();
     UpdaterEnvironment debian;
     debian.exe_path = dir.path() / "deb/brelvane-desktop";
+    debian.package_type = read_package_type(*debian.exe_path);
 
     struct Case {
         const char* name;

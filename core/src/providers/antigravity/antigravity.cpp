@@ -72,19 +72,57 @@ asio::awaitable<Result<std::string>> antigravity_latest_version(HttpClient http,
 // ---------------------------------------------------------------------------
 // Accounts
 
-// Waits for the login command; writes the marker when it exited with 0. The
-// command's exit code is passed on unchanged.
-asio::awaitable<std::optional<int>> write_signed_in_marker(
-    fs::path marker, Task<std::optional<int>> command, std::function<std::chrono::system_clock::time_point()> clock)
+// The login command, started once its profile has been prepared on the
+// blocking pool. The cancel token and the input queue are the caller's and
+// exist before the command does, so a cancel or a pasted code that comes
+// meanwhile still reaches it. When the command exits with 0 the marker is
+// written; the exit code is passed on unchanged.
+asio::awaitable<std::optional<int>> run_antigravity_sign_in(std::shared_ptr<AntigravityContext> context,
+    asio::any_io_executor ex, std::string executable, std::optional<fs::path> account_dir, OutputCallback on_output,
+    LinkCallback on_link, CancelToken cancel, QueueReceiver<std::string> input,
+    std::function<std::chrono::system_clock::time_point()> clock)
 {
-    auto ended = co_await command.wait();
+    auto preparing = run_blocking(context->blocking,
+        [dir = context->provider_dir(), account_dir] { prepare_antigravity_profile(dir, account_dir); });
+    co_await std::move(preparing);
+    if (cancel.is_cancelled())
+        co_return std::nullopt;
+
+    EnvMap env = antigravity_env(*context, account_dir);
+    // Without a display the program prints its sign-in link instead of
+    // opening a browser; the app opens it.
+    set_env_var(env, "DISPLAY", std::nullopt);
+    set_env_var(env, "WAYLAND_DISPLAY", std::nullopt);
+    std::vector<std::string> args = antigravity_acp_args(*context, account_dir);
+    args.emplace_back("--login");
+    SignInSession command = spawn_interactive_command(ex, std::move(executable), std::move(args), std::move(env),
+        std::move(on_link), std::move(on_output), context->config.kill_grace);
+
+    while (!command.task.is_finished()) {
+        if (cancel.is_cancelled()) {
+            command.cancel.cancel();
+            co_return std::nullopt;
+        }
+        if (auto line = input.try_receive()) {
+            command.input.push(std::move(*line));
+            continue;
+        }
+        if (input.is_closed())
+            co_await (command.task.wait() || cancel.wait());
+        else
+            co_await (command.task.wait() || cancel.wait() || input.wait_ready());
+    }
+    auto ended = co_await command.task.wait();
     if (!ended || !*ended)
         co_return std::nullopt;
     int code = **ended;
     if (code == 0) {
+        fs::path marker = account_profile(context->paths(), account_dir).second;
         json content { { "at", rfc3339_millis(clock()) } };
         // Losing the marker only means signing in again.
-        (void)write_file_if_changed(marker, content.dump());
+        auto writing = run_blocking(context->blocking,
+            [marker, text = content.dump()] { (void)write_file_if_changed(marker, text); });
+        co_await std::move(writing);
     }
     co_return code;
 }
@@ -144,7 +182,7 @@ asio::awaitable<Result<void>> antigravity_discover_models(std::shared_ptr<Antigr
     std::shared_ptr<AntigravityProvider::ModelCache> cache, std::string executable, std::string working_dir,
     std::optional<fs::path> account_dir)
 {
-    auto acquired = acquire_acp_process(context, executable, working_dir, account_dir);
+    auto acquired = co_await acquire_acp_process(context, executable, working_dir, account_dir);
     if (!acquired)
         co_return acquired.error();
     std::shared_ptr<AcpProcess> process = *acquired;
@@ -240,7 +278,7 @@ std::optional<LearnedModels> models_from_config_options(const std::optional<json
 }
 
 AntigravityProvider::AntigravityProvider(asio::any_io_executor ex, HttpClient http, AntigravityOptions options)
-    : m_context(std::make_shared<AntigravityContext>(std::move(ex), options.turns))
+    : m_context(std::make_shared<AntigravityContext>(std::move(ex), http.pool(), options.turns))
     , m_http(std::move(http))
     , m_options(std::move(options))
     , m_models(std::make_shared<ModelCache>())
@@ -321,18 +359,13 @@ asio::awaitable<Result<AccountStatus>> AntigravityProvider::account_status(
 SignInSession AntigravityProvider::sign_in(asio::any_io_executor ex, std::string executable,
     std::optional<fs::path> account_dir, OutputCallback on_output, LinkCallback on_link)
 {
-    EnvMap env = antigravity_env(*m_context, account_dir);
-    // Without a display the program prints its sign-in link instead of
-    // opening a browser; the app opens it.
-    set_env_var(env, "DISPLAY", std::nullopt);
-    set_env_var(env, "WAYLAND_DISPLAY", std::nullopt);
-    std::vector<std::string> args = antigravity_acp_args(*m_context, account_dir);
-    args.emplace_back("--login");
-    SignInSession command = spawn_interactive_command(ex, std::move(executable), std::move(args), std::move(env),
-        std::move(on_link), std::move(on_output), m_context->config.kill_grace);
-    fs::path marker = account_profile(m_context->paths(), account_dir).second;
-    auto finished = spawn(ex, write_signed_in_marker(std::move(marker), command.task, m_options.clock), "antigravity sign-in");
-    return SignInSession { .task = std::move(finished), .cancel = command.cancel, .input = command.input };
+    CancelToken cancel;
+    auto [input, lines] = make_unbounded_queue<std::string>();
+    auto task = spawn(ex,
+        run_antigravity_sign_in(m_context, ex, std::move(executable), std::move(account_dir), std::move(on_output),
+            std::move(on_link), cancel, std::move(lines), m_options.clock),
+        "antigravity sign-in");
+    return SignInSession { .task = std::move(task), .cancel = cancel, .input = std::move(input) };
 }
 
 asio::awaitable<Result<void>> AntigravityProvider::sign_out(std::string, std::optional<fs::path> account_dir)

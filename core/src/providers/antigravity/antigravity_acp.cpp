@@ -119,12 +119,31 @@ json initialize_params(const std::string& app_version)
 
 json authenticate_params() { return json { { "methodId", "oauth-personal" } }; }
 
-asio::awaitable<RpcResult> run_handshake(std::shared_ptr<JsonRpcClient> rpc, std::string app_version, AntigravityConfig config)
+// One request of the handshake, or the agent's exit first: a helper the
+// agent left behind may hold its output open, and then no answer comes.
+asio::awaitable<RpcResult> handshake_request(std::shared_ptr<JsonRpcClient> rpc, std::string method, json params,
+    std::chrono::milliseconds limit, CancelToken exited)
 {
-    auto initialized = co_await rpc_request(rpc, "initialize", initialize_params(app_version), config.request_limit);
+    if (!exited.is_cancelled()) {
+        auto raced = co_await (rpc_request(std::move(rpc), std::move(method), std::move(params), limit) || exited.wait());
+        if (raced.index() == 0)
+            co_return std::move(std::get<0>(raced));
+    }
+    co_return RpcError("The agent process exited.", kRpcAgentExited);
+}
+
+// The exit is raced here, inside the once-cell, and not by each waiting turn:
+// a failed handshake stops the agent, and a turn that raced that exit itself
+// would report the exit instead of the handshake's error.
+asio::awaitable<RpcResult> run_handshake(
+    std::shared_ptr<JsonRpcClient> rpc, CancelToken exited, std::string app_version, AntigravityConfig config)
+{
+    auto initialized = co_await handshake_request(
+        rpc, "initialize", initialize_params(app_version), config.request_limit, exited);
     if (!initialized)
         co_return initialized.error();
-    auto authenticated = co_await rpc_request(rpc, "authenticate", authenticate_params(), config.request_limit);
+    auto authenticated
+        = co_await handshake_request(rpc, "authenticate", authenticate_params(), config.request_limit, exited);
     if (!authenticated)
         co_return authenticated.error();
     if (initialized->is_object())
@@ -183,15 +202,22 @@ void set_env_var(EnvMap& env, std::string_view name, std::optional<std::string> 
         env[std::string(name)] = std::move(*value);
 }
 
-EnvMap antigravity_env(const AntigravityContext& context, const std::optional<std::filesystem::path>& account_dir)
+void prepare_antigravity_profile(
+    const std::filesystem::path& provider_dir, const std::optional<std::filesystem::path>& account_dir)
 {
-    AntigravityPaths paths = context.paths();
+    AntigravityPaths paths = antigravity_paths_in(provider_dir);
     auto [profile, marker] = account_profile(paths, account_dir);
-    make_private_dir(context.provider_dir());
+    make_private_dir(provider_dir);
     make_private_dir(profile);
     make_private_dir(profile / "antigravity-acp");
     make_private_dir(paths.tmp_dir);
     (void)write_file_if_changed(profile / "antigravity-acp" / "settings.json", kAntigravitySettings);
+}
+
+EnvMap antigravity_env(const AntigravityContext& context, const std::optional<std::filesystem::path>& account_dir)
+{
+    AntigravityPaths paths = context.paths();
+    auto [profile, marker] = account_profile(paths, account_dir);
 
     EnvMap env = agent_child_env();
     for (std::string_view name : { "GEMINI_HOME", "AGY_ACP_CCPA_PROJECT", "AGY_ACP_ENABLE_OAUTH",
@@ -235,19 +261,31 @@ void stop_idle_acp_process(std::weak_ptr<AcpProcess> weak_process, std::weak_ptr
     terminate_process_group(process->child, grace);
 }
 
-Result<std::shared_ptr<AcpProcess>> acquire_acp_process(const std::shared_ptr<AntigravityContext>& context,
-    std::string program, std::string working_dir, std::optional<std::filesystem::path> account_dir)
+namespace {
+
+// The kept process of `key` when it can serve `program`, with one use taken.
+// Called under the table's lock.
+std::shared_ptr<AcpProcess> take_kept_process_locked(AcpProcessTable& table, const std::string& key, const std::string& program)
+{
+    auto it = table.processes.find(key);
+    if (it == table.processes.end())
+        return nullptr;
+    auto process = it->second;
+    if (process->program != program || process->rpc->is_closed() || process->exited.is_cancelled())
+        return nullptr;
+    idle_timer_acquire(*process->idle);
+    return process;
+}
+
+Result<std::shared_ptr<AcpProcess>> start_acp_process(const std::shared_ptr<AntigravityContext>& context,
+    const std::string& program, const std::string& working_dir, const std::optional<std::filesystem::path>& account_dir)
 {
     std::string key = account_process_key(account_dir);
     auto& table = *context->table;
     std::lock_guard lock(table.mutex);
-    if (auto it = table.processes.find(key); it != table.processes.end()) {
-        auto process = it->second;
-        if (process->program == program && !process->rpc->is_closed() && !process->exited.is_cancelled()) {
-            idle_timer_acquire(*process->idle);
-            return process;
-        }
-    }
+    // Another turn may have started one while the profile was prepared.
+    if (auto process = take_kept_process_locked(table, key, program))
+        return process;
 
     std::optional<std::filesystem::path> cwd;
     if (!working_dir.empty())
@@ -290,13 +328,28 @@ Result<std::shared_ptr<AcpProcess>> acquire_acp_process(const std::shared_ptr<An
     return process;
 }
 
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<AcpProcess>>> acquire_acp_process(std::shared_ptr<AntigravityContext> context,
+    std::string program, std::string working_dir, std::optional<std::filesystem::path> account_dir)
+{
+    {
+        std::lock_guard lock(context->table->mutex);
+        if (auto process = take_kept_process_locked(*context->table, account_process_key(account_dir), program))
+            co_return process;
+    }
+    auto preparing = run_blocking(context->blocking,
+        [dir = context->provider_dir(), account_dir] { prepare_antigravity_profile(dir, account_dir); });
+    co_await std::move(preparing);
+    co_return start_acp_process(context, program, working_dir, account_dir);
+}
+
 namespace {
 
 asio::awaitable<RpcResult> initialize_once(std::shared_ptr<AntigravityContext> context, std::shared_ptr<AcpProcess> process)
 {
-    auto handshake = [rpc = process->rpc, version = context->app_version(), config = context->config] {
-        return run_handshake(rpc, version, config);
-    };
+    auto handshake = [rpc = process->rpc, exited = process->exited, version = context->app_version(),
+                         config = context->config] { return run_handshake(rpc, exited, version, config); };
     auto initializing = process->init.get_or_init(std::move(handshake));
     RpcResult outcome = co_await std::move(initializing);
     if (!outcome)
@@ -766,7 +819,9 @@ asio::awaitable<Result<AcpSession, RpcError>> open_antigravity_session(
                 co_return reused;
             }
         }
-        auto version = session_version(*context, request.session_id);
+        auto looking_up = run_blocking(
+            context->blocking, [context, id = request.session_id] { return session_version(*context, id); });
+        auto version = co_await std::move(looking_up);
         std::string method;
         if (acp_truthy(at_pointer(caps, { "sessionCapabilities", "resume" })))
             method = "session/resume";
@@ -799,7 +854,9 @@ asio::awaitable<Result<AcpSession, RpcError>> open_antigravity_session(
         co_return RpcError("Antigravity opened a session but gave no session id.", 0);
     auto options = config_options_of(*created);
     cache_options(*process, id, options);
-    record_session_version(*context, id, request.agent_version);
+    auto recording = run_blocking(context->blocking,
+        [context, id, version = request.agent_version] { record_session_version(*context, id, version); });
+    co_await std::move(recording);
     AcpSession fresh;
     fresh.id = id;
     fresh.fresh = true;

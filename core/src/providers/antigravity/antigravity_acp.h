@@ -7,6 +7,7 @@
 #include "process/process.h"
 #include "providers/provider.h"
 
+#include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -104,8 +105,9 @@ struct AcpProcessTable {
 // The provider's state shared with turns, exit watchers and idle stops.
 class AntigravityContext {
 public:
-    AntigravityContext(asio::any_io_executor ex, AntigravityConfig cfg)
+    AntigravityContext(asio::any_io_executor ex, asio::thread_pool& pool, AntigravityConfig cfg)
         : executor(std::move(ex))
+        , blocking(pool)
         , config(std::move(cfg))
     {
     }
@@ -116,6 +118,8 @@ public:
     AntigravityPaths paths() const { return antigravity_paths_in(provider_dir()); }
 
     const asio::any_io_executor executor;
+    // Where the agent's files are written: never on a runtime worker.
+    asio::thread_pool& blocking;
     const AntigravityConfig config;
     const std::shared_ptr<AcpProcessTable> table = std::make_shared<AcpProcessTable>();
     // Every read and read-modify-write of the session-versions file.
@@ -133,17 +137,23 @@ private:
 // sets it when a value is given.
 void set_env_var(EnvMap& env, std::string_view name, std::optional<std::string> value);
 
-// The environment of an agent process; creates the profile's folders and
-// writes its settings file.
+// Creates the provider's and the profile's private folders and writes the
+// profile's settings file, which the agent reads when it starts; failures
+// are silent (the agent then runs with what it finds). Blocking.
+void prepare_antigravity_profile(
+    const std::filesystem::path& provider_dir, const std::optional<std::filesystem::path>& account_dir);
+
+// The environment of an agent process whose profile has been prepared.
 EnvMap antigravity_env(const AntigravityContext& context, const std::optional<std::filesystem::path>& account_dir);
 std::vector<std::string> antigravity_acp_args(
     const AntigravityContext& context, const std::optional<std::filesystem::path>& account_dir);
 
 inline constexpr std::string_view kAntigravitySettings = R"({"auth":{"type":"oauth-personal"}})";
 
-// The account's kept process, started when there is none usable, with one
-// use of its idle timer taken. Fails with the operating system's error text.
-Result<std::shared_ptr<AcpProcess>> acquire_acp_process(const std::shared_ptr<AntigravityContext>& context,
+// The account's kept process, started when there is none usable (its profile
+// prepared on the blocking pool first), with one use of its idle timer taken.
+// Fails with the operating system's error text.
+asio::awaitable<Result<std::shared_ptr<AcpProcess>>> acquire_acp_process(std::shared_ptr<AntigravityContext> context,
     std::string program, std::string working_dir, std::optional<std::filesystem::path> account_dir);
 
 // The handshake, once per process; a failure ends the process for every caller.
@@ -196,6 +206,7 @@ bool acp_truthy(const nlohmann::json* value);
 // The agent takes the system prompt in "session/new" metadata.
 bool acp_supports_prompt_meta(const nlohmann::json& capabilities);
 
+// The agent version a session was created with; blocking, like the record.
 std::optional<std::string> session_version(AntigravityContext& context, const std::string& session_id);
 void record_session_version(AntigravityContext& context, const std::string& session_id, const std::string& version);
 

@@ -417,8 +417,11 @@ asio::awaitable<Result<std::string>> install(HttpClient client, std::filesystem:
     // even when cancelled now, so that "install.json" always describes the
     // "agy" beside it.
     nlohmann::json record = { { "sha512", manifest.sha512 }, { "version", manifest.version } };
-    auto written = write_file_if_changed(
-        install_dir / "install.json", record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    auto writing = run_blocking(client.pool(),
+        [file = install_dir / "install.json", text = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)] {
+            return write_file_if_changed(file, text);
+        });
+    auto written = co_await std::move(writing);
     if (!written)
         co_return ending_with_text(written.error().message);
     co_return std::move(manifest.version);

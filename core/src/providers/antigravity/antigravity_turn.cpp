@@ -7,6 +7,7 @@
 #include "providers/tools.h"
 #include "settings/settings_files.h"
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include <sstream>
@@ -193,10 +194,9 @@ asio::awaitable<Result<TurnOutcome, RpcError>> run_antigravity_session(std::shar
     SessionRun& run = *shared;
     const TurnRequest& request = run.request;
     const CancelToken& exited = run.process->exited;
-    // The handshake is not raced against the agent's exit: a failed handshake
-    // stops the agent, and every turn waiting on it must see the handshake's
-    // error (a sign-in problem) rather than the exit it caused. A handshake
-    // with an agent that exits fails by itself.
+    // The handshake races the agent's exit itself. Racing it here too would
+    // let a turn see the exit that a failed handshake causes instead of the
+    // handshake's error (a sign-in problem) that every waiting turn must see.
     auto initializing = before_prompt(antigravity_initialize(run.context, run.process), request.cancel, CancelToken());
     auto initialized = co_await std::move(initializing);
     if (!initialized)
@@ -211,7 +211,13 @@ asio::awaitable<Result<TurnOutcome, RpcError>> run_antigravity_session(std::shar
     }
     bool prompt_meta = acp_supports_prompt_meta(capabilities);
 
-    if (auto written = write_token_file(*run.context, run.token_file, request.agent_token); !written)
+    // Written before the session opens: the agent starts the tool bridge,
+    // which reads it, as soon as it has the server list.
+    auto writing = run_blocking(run.context->blocking,
+        [context = run.context, file = run.token_file, token = request.agent_token] {
+            return write_token_file(*context, file, token);
+        });
+    if (auto written = co_await std::move(writing); !written)
         co_return RpcError(written.error().message, 0);
 
     AcpSessionRequest opening;
@@ -286,7 +292,7 @@ std::filesystem::path antigravity_token_file(const AntigravityPaths& paths, std:
 
 asio::awaitable<TurnResult> run_antigravity_turn(std::shared_ptr<AntigravityContext> context, TurnRequest request)
 {
-    auto acquired = acquire_acp_process(context, request.executable, request.working_dir, request.account_dir);
+    auto acquired = co_await acquire_acp_process(context, request.executable, request.working_dir, request.account_dir);
     if (!acquired)
         co_return Error(fmt::format("Antigravity could not start: {}", acquired.error().message));
     std::shared_ptr<AcpProcess> process = std::move(*acquired);
@@ -298,18 +304,33 @@ asio::awaitable<TurnResult> run_antigravity_turn(std::shared_ptr<AntigravityCont
     run->token_file = antigravity_token_file(paths, request.site, request.chat_id);
     run->request = request;
     // However the turn ends, even abandoned, it gives back its use and its
-    // token file.
+    // token file. The file is looked at on the blocking pool, where it is
+    // written under the same lock.
     struct Cleanup {
         std::shared_ptr<SessionRun> run;
-        ~Cleanup()
+        bool done = false;
+        void release()
         {
+            done = true;
             run->updates.reset();
             idle_timer_release(*run->process->idle);
-            remove_token_file_if_ours(*run->context, run->token_file, run->request.agent_token);
+        }
+        ~Cleanup()
+        {
+            if (done)
+                return;
+            release();
+            asio::post(run->context->blocking, [run = run] {
+                remove_token_file_if_ours(*run->context, run->token_file, run->request.agent_token);
+            });
         }
     } cleanup { run };
 
     auto ran = co_await run_antigravity_session(run);
+    cleanup.release();
+    auto removing = run_blocking(context->blocking,
+        [run] { remove_token_file_if_ours(*run->context, run->token_file, run->request.agent_token); });
+    co_await std::move(removing);
     if (ran)
         co_return std::move(*ran);
     co_return map_antigravity_failure(ran.error(), *process, run->session_out, request.cancel, paths, request.account_dir);

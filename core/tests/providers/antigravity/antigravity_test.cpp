@@ -36,7 +36,7 @@ namespace {
 struct Harness {
     explicit Harness(const FakeAgy& agy, AntigravityConfig config = fast_config())
         : agy(agy)
-        , context(std::make_shared<AntigravityContext>(test_executor(), config))
+        , context(std::make_shared<AntigravityContext>(test_executor(), test_runtime().blocking(), config))
     {
         context->configure(agy.provider_dir(), "3.1.4");
     }
@@ -223,7 +223,7 @@ TEST(AntigravityLaunch, TheIdleStopSparesAProcessATurnHasTaken)
 {
     FakeAgy agy;
     Harness harness(agy);
-    auto got = acquire_acp_process(harness.context, agy.executable(), agy.workspace(), std::nullopt);
+    auto got = run(acquire_acp_process(harness.context, agy.executable(), agy.workspace(), std::nullopt));
     ASSERT_TRUE(got.has_value());
     auto process = *got;
     int pid = static_cast<int>(*process->child.pid());
@@ -242,7 +242,7 @@ TEST(AntigravityLaunch, TheIdleStopSparesAProcessATurnHasTaken)
     uint64_t stale = *last_fired();
 
     // A turn takes a use after the countdown fired, before the stop ran.
-    ASSERT_TRUE(acquire_acp_process(harness.context, agy.executable(), agy.workspace(), std::nullopt).has_value());
+    ASSERT_TRUE(run(acquire_acp_process(harness.context, agy.executable(), agy.workspace(), std::nullopt)).has_value());
     stop_idle_acp_process(process, harness.context->table, 100ms, stale);
     EXPECT_EQ(acp_process_pid(harness.context, ""), static_cast<uint32_t>(pid));
     EXPECT_FALSE(process_gone(pid));
@@ -447,7 +447,7 @@ TEST(AntigravitySessions, ModelAndThoughtLevel)
 TEST(AntigravitySessions, RecordedVersionsKeepTheNewest500InOrder)
 {
     FakeAgy agy;
-    AntigravityContext context(test_executor(), fast_config());
+    AntigravityContext context(test_executor(), test_runtime().blocking(), fast_config());
     context.configure(agy.provider_dir(), "1");
     auto file = agy.provider_dir() / "session-versions.json";
     fs::create_directories(agy.provider_dir());
@@ -667,6 +667,7 @@ TEST(AntigravityTurn, AnAgentThatExitsEndsTheTurnWhileAHelperKeepsItsOutputOpen)
     const Case cases[] = {
         { json::object(), script({ { { "text", "partial" } }, { { "leave", 3 } } }) },
         { json { { "leave_on", "session/new" } }, "hi" },
+        { json { { "leave_on", "initialize" } }, "during the handshake" },
     };
     for (const auto& c : cases) {
         FakeAgy agy(c.scenario);
@@ -749,7 +750,7 @@ TEST(AntigravitySessions, ClosingASessionSendsOneCloseRequest)
 {
     FakeAgy agy;
     Harness harness(agy);
-    auto got = acquire_acp_process(harness.context, agy.executable(), agy.workspace(), std::nullopt);
+    auto got = run(acquire_acp_process(harness.context, agy.executable(), agy.workspace(), std::nullopt));
     ASSERT_TRUE(got.has_value());
     auto process = *got;
     EXPECT_TRUE(run(antigravity_initialize(harness.context, process)).has_value());

@@ -1,4 +1,4 @@
-#include "app/autostart.h"
+#include "xdg/autostart.h"
 
 #include "base/files.h"
 #include "base/utf8.h"
