@@ -3,6 +3,7 @@
 #include "bench_agent.h"
 
 #include "app/app.h"
+#include "app/headless.h"
 #include "base/runtime.h"
 #include "settings/keyring.h"
 
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 using namespace brelvane;
 
@@ -136,6 +138,58 @@ void BM_HeadlessIdleRss(benchmark::State& state)
     }
 }
 BENCHMARK(BM_HeadlessIdleRss)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One long line and a short one through the headless program's
+// standard-input reader over a pipe, from the first byte written to the
+// short line in the queue. Time grows with the line, not with its square;
+// a line past the cap (the 64 MiB one) is dropped as it passes.
+void BM_HeadlessInputLongLine(benchmark::State& state)
+{
+    Runtime runtime { 1, 1 };
+    const auto size = static_cast<size_t>(state.range(0));
+    const std::string input = std::string(size, 'x') + "\nnext\n";
+    ::signal(SIGPIPE, SIG_IGN);
+    // The reader's one line on standard error for the dropped line.
+    int saved_stderr = ::dup(2);
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, 2);
+    for (auto _ : state) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            std::abort();
+        auto [sender, receiver] = make_unbounded_queue<std::string>();
+        LineReaderThread reader(fds[0], std::move(sender));
+        std::thread writer([&] {
+            std::string_view rest = input;
+            while (!rest.empty()) {
+                ssize_t n = ::write(fds[1], rest.data(), rest.size());
+                if (n <= 0)
+                    std::abort();
+                rest.remove_prefix(static_cast<size_t>(n));
+            }
+        });
+        if (size <= kInputLineCap) {
+            auto line = block_on(runtime, receiver.receive());
+            if (!line || !*line || (*line)->size() != size)
+                std::abort();
+        }
+        auto next = block_on(runtime, receiver.receive());
+        writer.join();
+        if (!next || !*next || **next != "next")
+            std::abort();
+        // At the end of input the reader closes the queue and reads no more.
+        ::close(fds[1]);
+        auto end = block_on(runtime, receiver.receive());
+        if (!end || *end)
+            std::abort();
+        ::close(fds[0]);
+    }
+    ::dup2(saved_stderr, 2);
+    ::close(saved_stderr);
+    ::close(null);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.size()));
+}
+BENCHMARK(BM_HeadlessInputLongLine)->Arg(1 << 20)->Arg(16 << 20)->Arg(64 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

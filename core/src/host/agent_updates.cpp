@@ -439,6 +439,8 @@ asio::awaitable<void> update_agent_cli(std::shared_ptr<Host> host, std::string a
         host->clear_done_later(agent_id, message);
 }
 
+void Host::resume_update_jobs() { m_update_commands.lock()->stopping = false; }
+
 asio::awaitable<void> Host::stop_update_jobs()
 {
     std::vector<UpdateCommand> running;

@@ -369,6 +369,9 @@ public:
     // and waiting jobs are cancelled, and every running update command is
     // stopped; ends once their process groups are gone.
     asio::awaitable<void> stop_update_jobs();
+    // Undoes that stop for an app that goes on (after a failed install of
+    // its own update): update jobs start their commands again.
+    void resume_update_jobs();
     // The job's steps, shared with its task.
     std::optional<CancelToken> queue_agent_update(const std::string& agent_id, std::string note);
     bool set_update_state(const std::string& agent_id, const CancelToken& token, std::string status, std::string message);

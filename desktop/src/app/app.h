@@ -192,7 +192,8 @@ public:
     std::atomic<uint64_t> window_generation { 0 };
     std::atomic<bool> publish_pending { false };
     std::atomic<bool> stopping { false };
-    // The loops the start task leaves running; the stop ends them.
+    // The loops the start task leaves running. The stop leaves them be (an
+    // app resumes after a failed install); the main's last step ends them.
     Guarded<std::vector<Task<void>>> background;
     // The start task and the request tasks; the main ends what is left of
     // them after the stop.
@@ -314,9 +315,6 @@ asio::awaitable<void> agent_update_loop(std::shared_ptr<Host> host, std::chrono:
 // The stop sequence; a second call returns at once.
 asio::awaitable<void> shutdown(std::shared_ptr<App> app);
 asio::awaitable<void> wait_turns_finished(std::shared_ptr<Host> host);
-// Ends the loops the start task left running; the main's last step waits
-// for them with the app's other tasks.
-void stop_background_tasks(App& app);
 // Spawns `work` on the app's runtime and keeps its handle in `tasks`.
 void spawn_app_task(App& app, asio::awaitable<void> work, std::string context);
 // The main's last step: every task of the app still running is asked to stop

@@ -184,8 +184,8 @@ asio::awaitable<void> run_command(std::shared_ptr<App> app, Request request)
         if (app->opens_links)
             open_url(app->runtime, command.url);
         break;
-    // The flows behind these commands come with the updater; until then the
-    // command only publishes.
+    // The check runs on its own and shows its progress through the updater;
+    // the install is awaited here, and ends in the app's quit or its resume.
     case CommandKind::checkForUpdates:
         check_updates_now(*app);
         break;

@@ -7,12 +7,19 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
+#include <optional>
 #include <pthread.h>
+#include <string_view>
+#include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 namespace brelvane {
@@ -32,6 +39,11 @@ asio::awaitable<void> input_loop(std::shared_ptr<App> app, QueueReceiver<std::st
         // The end of input is not the end of the app: only a signal or the
         // quit callback can stop it from now on.
         if (!line)
+            co_return;
+        // A request that comes while the app stops is dropped. Checked here
+        // because a receive that finds a line waiting does not suspend, so
+        // while lines keep coming an abort would never reach this loop.
+        if (quit.is_cancelled())
             co_return;
         std::string_view text = trim_white_space(*line);
         if (text == "quit") {
@@ -104,39 +116,121 @@ void LineWriterThread::finish(std::chrono::milliseconds limit)
     m_shared->done_cv.wait_for(lock, limit, [&] { return m_shared->done; });
 }
 
-void start_line_reader(int fd, QueueSender<std::string> lines)
-{
-    std::thread([fd, lines = std::move(lines)] {
-        pthread_setname_np(pthread_self(), "app-input");
-        std::string pending;
-        char buffer[16384];
-        auto deliver = [&](std::string line) {
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            if (!is_valid_utf8(line))
-                return false;
-            return lines.push(std::move(line));
-        };
-        for (;;) {
-            ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR)
+namespace {
+
+// Cuts a byte stream into lines, looking at each byte once however long the
+// line. A line longer than the cap is dropped as it passes; only the bytes
+// of the line being read are kept.
+class LineSplitter {
+public:
+    explicit LineSplitter(size_t cap) : m_cap(cap) {}
+
+    // Hands each line that `bytes` completes to `deliver`, without its
+    // newline; false, and the rest left, once `deliver` says false.
+    template <class Deliver>
+    bool feed(std::string_view bytes, Deliver& deliver)
+    {
+        while (!bytes.empty()) {
+            size_t end = bytes.find('\n');
+            std::string_view piece = bytes.substr(0, end);
+            if (!m_dropping) {
+                if (piece.size() > m_cap - m_pending.size()) {
+                    m_dropping = true;
+                    std::string().swap(m_pending);
+                    log_line("standard input", fmt::format("a line longer than {} bytes was dropped", m_cap));
+                } else {
+                    m_pending.append(piece);
+                }
+            }
+            if (end == std::string_view::npos)
+                return true;
+            bytes.remove_prefix(end + 1);
+            if (std::exchange(m_dropping, false))
                 continue;
-            if (n <= 0) {
-                // A last line without its newline still counts.
-                if (n == 0 && !pending.empty())
-                    deliver(std::move(pending));
-                return;
-            }
-            pending.append(buffer, static_cast<size_t>(n));
-            size_t start = 0;
-            for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
-                if (!deliver(pending.substr(start, end - start)))
-                    return;
-            }
-            pending.erase(0, start);
+            std::string line = std::exchange(m_pending, std::string());
+            if (!deliver(std::move(line)))
+                return false;
         }
-    }).detach();
+        return true;
+    }
+
+    // What is left at the end of input: a last line without its newline.
+    std::optional<std::string> finish()
+    {
+        if (m_dropping || m_pending.empty())
+            return std::nullopt;
+        return std::exchange(m_pending, std::string());
+    }
+
+private:
+    size_t m_cap;
+    std::string m_pending;
+    bool m_dropping = false;
+};
+
+}  // namespace
+
+struct LineReaderThread::Shared {
+    std::mutex mutex;
+    // Gone once stopped, or once the thread has finished reading.
+    std::optional<QueueSender<std::string>> lines;
+
+    // A push wakes the receiver's task on its runtime, and so does the
+    // queue's closing: both happen under the lock, which `stop` takes.
+    bool push(std::string line)
+    {
+        std::lock_guard lock(mutex);
+        return lines && lines->push(std::move(line));
+    }
+
+    void close()
+    {
+        std::lock_guard lock(mutex);
+        lines.reset();
+    }
+};
+
+LineReaderThread::LineReaderThread(int fd, QueueSender<std::string> lines, size_t line_cap)
+    : m_shared(std::make_shared<Shared>())
+{
+    m_shared->lines.emplace(std::move(lines));
+    try {
+        std::thread([fd, line_cap, shared = m_shared] {
+            pthread_setname_np(pthread_self(), "app-input");
+            LineSplitter splitter(line_cap);
+            auto deliver = [&](std::string line) {
+                if (!line.empty() && line.back() == '\r')
+                    line.pop_back();
+                return is_valid_utf8(line) && shared->push(std::move(line));
+            };
+            std::vector<char> buffer(65536);
+            for (;;) {
+                ssize_t n = ::read(fd, buffer.data(), buffer.size());
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0) {
+                    // A last line without its newline still counts.
+                    if (n == 0) {
+                        if (auto last = splitter.finish())
+                            deliver(std::move(*last));
+                    }
+                    break;
+                }
+                if (!splitter.feed(std::string_view(buffer.data(), static_cast<size_t>(n)), deliver))
+                    break;
+            }
+            shared->close();
+        }).detach();
+    } catch (const std::system_error& e) {
+        // Nothing is read: as if the input had ended.
+        log_line("standard input", e.what());
+        m_shared->close();
+    }
 }
+
+LineReaderThread::~LineReaderThread() { stop(); }
+
+void LineReaderThread::stop() { m_shared->close(); }
 
 asio::awaitable<void> run_headless(
     AppRuntime runtime, std::filesystem::path data_dir, bool staging, AppOptions options)
@@ -157,11 +251,14 @@ asio::awaitable<void> run_headless(
     spawn_app_task(*app, start_app(app), "start");
 
     auto [line_sender, line_receiver] = make_unbounded_queue<std::string>();
-    start_line_reader(STDIN_FILENO, std::move(line_sender));
+    LineReaderThread reader(STDIN_FILENO, std::move(line_sender));
     auto input = spawn(runtime.executor, input_loop(app, std::move(line_receiver), quit), "standard input");
     auto signals = spawn(runtime.executor, wait_for_signal(quit), "signals");
 
     co_await quit.wait();
+    // The app stops: what arrives from now on is dropped, and no later line
+    // reaches the runtime, which ends after this main.
+    reader.stop();
 
     co_await shutdown(app);
     co_await install_on_quit(app);

@@ -8,8 +8,10 @@
 #include "base/async.h"
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 namespace brelvane {
 
@@ -34,10 +36,34 @@ private:
     std::shared_ptr<Shared> m_shared;
 };
 
-// Reads `fd` line by line on a detached thread and queues each line without
-// its line end (and one carriage return before it). It stops for good at the
-// end of input, on a read error or on a line that is not valid UTF-8; the
-// queue then closes.
-void start_line_reader(int fd, QueueSender<std::string> lines);
+// The longest standard-input line kept; a longer one is dropped.
+inline constexpr size_t kInputLineCap = 16 * 1024 * 1024;
+
+// Reads `fd` line by line on a thread of its own and queues each line without
+// its line end (and one carriage return before it). A line longer than
+// `line_cap` bytes is dropped with one line on standard error, and reading
+// goes on with the next. It stops for good at the end of input, on a read
+// error or on a line that is not valid UTF-8; the queue then closes.
+//
+// The thread may stay blocked in a read until the process ends, so it is
+// fenced rather than joined: once `stop` has returned, the thread neither
+// queues a line nor closes the queue, so no wake-up of the queue's receiver
+// reaches its runtime, which may then be destroyed.
+class LineReaderThread {
+public:
+    LineReaderThread(int fd, QueueSender<std::string> lines, size_t line_cap = kInputLineCap);
+    // Stops it.
+    ~LineReaderThread();
+    LineReaderThread(const LineReaderThread&) = delete;
+    LineReaderThread& operator=(const LineReaderThread&) = delete;
+
+    // Closes the queue now, unless the thread has; from then on whatever
+    // it reads is dropped. Safe to call more than once.
+    void stop();
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> m_shared;
+};
 
 }  // namespace brelvane

@@ -4,11 +4,13 @@
 // output, the relay's authorize link) to the app.
 #include "app/app.h"
 
+#include "base/utf8.h"
 #include "process/process.h"
 #include "updater/fetch.h"
 #include "xdg/autostart.h"
 
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <system_error>
@@ -36,16 +38,26 @@ bool starts_with_https(std::string_view text)
 
 bool is_openable_link(std::string_view url)
 {
-    if (!starts_with_https(url))
+    if (!starts_with_https(url) || !is_valid_utf8(url))
         return false;
-    // Printable ASCII only: no control character (C0, DEL, C1), no white
-    // space of any kind, nothing a URL would have to escape first.
-    for (char c : url) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte >= 0x7f)
+    // No control character: C0, DEL, or C1 (U+0080 to U+009F, which UTF-8
+    // writes as 0xC2 and a second byte up to 0x9F). Letters of any script
+    // pass; the browser encodes them. For the check of the link's form they
+    // are percent-encoded here, since that grammar knows only ASCII.
+    std::string ascii;
+    ascii.reserve(url.size());
+    for (size_t i = 0; i < url.size(); ++i) {
+        auto byte = static_cast<unsigned char>(url[i]);
+        if (byte < 0x20 || byte == 0x7f)
             return false;
+        if (byte == 0xc2 && static_cast<unsigned char>(url[i + 1]) <= 0x9f)
+            return false;
+        if (byte < 0x80)
+            ascii += static_cast<char>(byte);
+        else
+            ascii += fmt::format("%{:02X}", byte);
     }
-    auto parsed = boost::urls::parse_uri(url);
+    auto parsed = boost::urls::parse_uri(ascii);
     return parsed && parsed->has_authority() && !parsed->host().empty();
 }
 

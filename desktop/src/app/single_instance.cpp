@@ -15,10 +15,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 namespace brelvane {
 
 namespace {
+
+// The pause after an accept that failed for want of resources.
+constexpr std::chrono::milliseconds kAcceptBackoff { 100 };
 
 std::string socket_digest(const std::filesystem::path& data_dir)
 {
@@ -155,8 +159,15 @@ void serve_show_requests(Fd listener, std::function<bool()> post_open_window, st
         sockaddr_storage peer {};
         socklen_t peer_size = sizeof peer;
         Fd connection(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC));
-        if (connection.get() < 0)
+        if (connection.get() < 0) {
+            // Out of descriptors or memory the connection stays queued and
+            // the socket readable: an accept at once would fail again, for
+            // as long as the shortage lasts.
+            int error = errno;
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
+                std::this_thread::sleep_for(kAcceptBackoff);
             continue;
+        }
         if (peer.ss_family != AF_UNIX)
             continue;
 

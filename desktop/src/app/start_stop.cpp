@@ -38,14 +38,16 @@ asio::awaitable<void> start_app(std::shared_ptr<App> app)
     for (const auto& check : checks)
         (void)co_await check.wait();
 
-    if (app->stopping.load())
-        co_return;
-    co_await host->start_relay_session();
-    // A stop that ran meanwhile must not leave this session behind.
-    if (app->stopping.load()) {
-        (void)co_await host->stop_relay_session();
-        co_return;
+    // A stopped app gets no relay session; one that resumes after a failed
+    // install starts its own.
+    if (!app->stopping.load()) {
+        co_await host->start_relay_session();
+        // A stop that ran meanwhile must not leave this session behind.
+        if (app->stopping.load())
+            (void)co_await host->stop_relay_session();
     }
+    // The loops run until the main's last step ends them, so an app that
+    // resumes after a failed install goes on checking and installing.
     if (app->updater->install_kind()) {
         auto checks = spawn(app->runtime, update_check_loop(app->updater, &app->blocking), "update checks");
         app->background.lock()->push_back(std::move(checks));
@@ -58,9 +60,6 @@ asio::awaitable<void> start_app(std::shared_ptr<App> app)
     schedule_publish(*app);
     auto loop = spawn(app->runtime, agent_update_loop(host, app->timings.agent_update_period), "agent updates");
     app->background.lock()->push_back(std::move(loop));
-    // A stop that began meanwhile may have missed the loop.
-    if (app->stopping.load())
-        stop_background_tasks(*app);
 }
 
 asio::awaitable<void> agent_update_loop(std::shared_ptr<Host> host, std::chrono::milliseconds period)
@@ -69,16 +68,6 @@ asio::awaitable<void> agent_update_loop(std::shared_ptr<Host> host, std::chrono:
         co_await host->check_all_agent_updates(true);
         co_await sleep_for(period);
     }
-}
-
-void stop_background_tasks(App& app)
-{
-    auto tasks = std::exchange(*app.background.lock(), {});
-    for (const auto& task : tasks)
-        task.abort();
-    // They are app tasks now, so the main's last step waits for their end.
-    auto app_tasks = app.tasks.lock();
-    app_tasks->insert(app_tasks->end(), tasks.begin(), tasks.end());
 }
 
 void spawn_app_task(App& app, asio::awaitable<void> work, std::string context)
@@ -145,7 +134,6 @@ asio::awaitable<void> shutdown(std::shared_ptr<App> app)
             cancel->cancel();
     }
     close_window(*app);
-    stop_background_tasks(*app);
     std::shared_ptr<Host> host = app->host;
 
     host->stop_all_turns();

@@ -157,14 +157,18 @@ struct TrayService::State {
         return properties.begin()->second;
     }
 
-    // The command of a "clicked" event; false for an unknown item.
+    // The command of a "clicked" event; false for an unknown item. Hosts
+    // report the menu's opening and closing on the root (id 0), which has no
+    // command.
     bool click(int32_t id, const std::string& event)
     {
         std::optional<AppCommand> command;
         {
             std::lock_guard lock(mutex);
-            if (id <= 0 || !known_id(id))
+            if (!known_id(id))
                 return false;
+            if (id == 0)
+                return true;
             const TrayMenuItem& entry = menu_items[static_cast<size_t>(id - 1)];
             if (event == "clicked" && entry.enabled)
                 command = entry.command;

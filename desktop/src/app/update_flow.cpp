@@ -79,8 +79,10 @@ asio::awaitable<void> restart_to_update(std::shared_ptr<App> app)
     if (installed)
         report_update_failure(installed->error().message);
 
-    // Back to work; chats stopped for the install stay stopped.
+    // Back to work; chats stopped for the install stay stopped. The
+    // background loops never stopped.
     app->stopping.store(false);
+    app->host->resume_update_jobs();
     co_await app->host->start_relay_session();
     if (mode == RestartMode::RestartShown)
         spawn_window(*app);
@@ -100,7 +102,8 @@ asio::awaitable<void> idle_install_loop(std::weak_ptr<App> weak, std::chrono::mi
             continue;
         }
         if (++idle_ticks >= ticks_needed) {
-            // Its own task: the install stops the app, and with it this loop.
+            // Once per run: the loop ends here, whatever the install's
+            // outcome.
             spawn_app_task(*app, restart_to_update(app), "restart to update");
             co_return;
         }

@@ -58,8 +58,12 @@ public:
 
     ~AppFixture()
     {
-        if (app && !app->stopping.load())
-            run(shutdown(app));
+        if (app) {
+            if (!app->stopping.load())
+                run(shutdown(app));
+            // As the mains do after the stop: the start's loops end here.
+            run(end_app_tasks(app, std::chrono::seconds(2)));
+        }
         output->close();
         if (m_collector.joinable())
             m_collector.join();

@@ -400,9 +400,14 @@ TEST(StartStop, StartChecksEveryAgentAtOnceThenPublishesWithoutARelay)
     auto lines = f.wait_lines(1);
     EXPECT_EQ(json::parse(lines[0])["state"]["agent"]["ready"], true);
     EXPECT_EQ(*f.app->host->relay.lock(), nullptr);
-    // The agent update check runs at once and then once per period.
+    // The agent update check runs at once and then once per period. The
+    // stop leaves it running (an app may resume); the main's last step ends
+    // it.
     EXPECT_TRUE(eventually([&] { return f.claude->latest_calls >= 3; }));
     run(shutdown(f.app));
+    int stopped_at = f.claude->latest_calls.load();
+    EXPECT_TRUE(eventually([&] { return f.claude->latest_calls > stopped_at; }));
+    run(end_app_tasks(f.app, std::chrono::seconds(2)));
     int checks = f.claude->latest_calls.load();
     std::this_thread::sleep_for(timings.agent_update_period * 4);
     EXPECT_EQ(f.claude->latest_calls.load(), checks);

@@ -3,11 +3,14 @@
 // every https request goes to a closed local port.
 #include "bridge/bridge_process.h"
 
+#include "app/headless.h"
 #include "settings/settings_files.h"
 
 #include <gmock/gmock.h>
 
 #include <csignal>
+#include <set>
+#include <thread>
 
 using namespace brelvane;
 using namespace brelvane::testing;
@@ -201,5 +204,83 @@ TEST(Headless, TheEnvironmentItReads)
         }));
         EXPECT_THAT(agent_env, ::testing::Not(::testing::HasSubstr("APPIMAGE_SILENT_INSTALL")));
         EXPECT_EQ(h.quit(), 0) << h.process->errors();
+    }
+}
+
+TEST(Headless, ALinePastTheCapIsDroppedAndTheNextOneIsRead)
+{
+    Headless h;
+    h.read_until("state");
+    // Requests padded with blanks: one exactly at the cap, one a byte past
+    // it, and a short one after them.
+    auto padded = [](int id, size_t size) {
+        std::string line = R"({"id":)" + std::to_string(id) + R"(,"cmd":"pair","text":""})";
+        line.resize(size, ' ');
+        return line + "\n";
+    };
+    h.process->write(padded(1, kInputLineCap));
+    h.process->write(padded(2, kInputLineCap + 1));
+    h.process->write(padded(3, 40));
+    std::set<int> replies;
+    while (replies.size() < 2) {
+        json reply = h.read_until("reply");
+        ASSERT_TRUE(reply.is_object());
+        replies.insert(reply["reply"].get<int>());
+    }
+    EXPECT_EQ(replies, (std::set<int> { 1, 3 }));
+    EXPECT_EQ(h.quit(), 0) << h.process->errors();
+    // One line for the one dropped line.
+    std::string errors = h.process->errors();
+    const std::string dropped = "standard input: a line longer than 16777216 bytes was dropped\n";
+    EXPECT_THAT(errors, ::testing::HasSubstr(dropped));
+    EXPECT_EQ(errors.find("standard input:"), errors.rfind("standard input:")) << errors;
+}
+
+// Request lines keep coming, as fast as they can be written, while the app
+// stops and after it: the stop still ends (the input loop must not keep
+// taking lines for ever), and none of them reaches the runtime once it is
+// being torn down (a sanitizer build reports that touch of a destroyed
+// runtime, any build may crash on it).
+TEST(Headless, LinesArrivingWhileItStopsDoNoHarm)
+{
+    // A write after the app has ended fails rather than ending this test.
+    ::signal(SIGPIPE, SIG_IGN);
+    std::string burst;
+    for (int i = 1; i <= 50; ++i)
+        burst += R"({"id":)" + std::to_string(i) + R"(,"cmd":"cancelConnect"})" + "\n";
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        Headless h;
+        h.read_until("state");
+        std::atomic<bool> ended { false };
+        std::thread writer([&] {
+            while (!ended.load())
+                h.process->write(burst);
+        });
+        std::thread reader([&] {
+            while (h.process->read_line_within(std::chrono::seconds(30))) {
+            }
+        });
+        ::kill(h.process->pid(), SIGINT);
+        // Ended: a zombie, or already gone.
+        const std::string stat_path = "/proc/" + std::to_string(h.process->pid()) + "/stat";
+        bool stopped = eventually(
+            [&] {
+                std::string stat = read_proc(stat_path);
+                auto close = stat.rfind(')');
+                return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+            },
+            std::chrono::seconds(60));
+        EXPECT_TRUE(stopped);
+        // One that did not stop is killed, so the threads below end.
+        if (!stopped)
+            ::kill(h.process->pid(), SIGKILL);
+        int status = h.process->wait();
+        ended = true;
+        writer.join();
+        reader.join();
+        EXPECT_EQ(status, 0) << h.process->errors();
+        if (!stopped)
+            break;
     }
 }

@@ -78,12 +78,28 @@ TEST(Links, OnlyAnHttpsLinkWithAHostIsOpenedAsOneArgument)
         { "HTTPS://Example.com/Device", true },
         { "hTtPs://example.com", true },
         { "http://example.com", false },
+        // Letters beyond ASCII, in the path and in the host.
+        { "https://example.com/caf\xc3\xa9", true },
+        { "https://\xc3\xa9", true },
+        { "https://b\xc3\xbc" "cher.example/\xe6\x97\xa5\xe6\x9c\xac?q=\xf0\x9f\x98\x80#\xc3\xa9", true },
+        // Not control characters: U+00A0 right after the C1 range, and the
+        // line separator.
+        { "https://example.com/\xc2\xa0", true },
+        { "https://example.com/\xe2\x80\xa8", true },
+        // Control characters: C0, DEL and C1 (U+0080, U+0085, U+009F).
         { "https://example.com/\nrm -rf ~", false },
-        { "https://example.com/\xc2\x85", false },
-        { "https://example.com/a b", false },
         { "https://example.com/\t", false },
+        { "https://example.com/\x01", false },
         { "https://example.com/\x7f", false },
-        { "https://example.com/\xe2\x80\xa8", false },
+        { "https://example.com/\xc2\x80", false },
+        { "https://example.com/\xc2\x85", false },
+        { "https://example.com/\xc2\x9f", false },
+        { "https://caf\xc2\x85.example/", false },
+        // Bytes that are not text.
+        { "https://example.com/\xe9", false },
+        { "https://example.com/\xc2", false },
+        { "https://example.com/\xed\xa0\x80", false },
+        { "https://example.com/a b", false },
         { " ", false },
         { "", false },
         { "https://", false },
@@ -101,10 +117,14 @@ TEST(Links, OnlyAnHttpsLinkWithAHostIsOpenedAsOneArgument)
         if (!c.opens)
             open_url(test_executor(), c.url);
     }
-    // No shell sees the link: what a shell would run stays text.
+    // No shell sees the link: what a shell would run stays text. A link
+    // beyond ASCII reaches the browser byte for byte.
     const std::string link = "HTTPS://example.com/a?b=$(reboot)&c=x;id";
+    const std::string cafe = "https://example.com/caf\xc3\xa9";
     open_url(test_executor(), link);
-    EXPECT_THAT(browser.wait_opened(1), ::testing::ElementsAre("1\n" + link + "\n" + kNullStreams));
+    open_url(test_executor(), cafe);
+    EXPECT_THAT(browser.wait_opened(2),
+        ::testing::UnorderedElementsAre("1\n" + link + "\n" + kNullStreams, "1\n" + cafe + "\n" + kNullStreams));
 }
 
 TEST(Links, TheAppOpensLinksItselfOnlyInGuiMode)

@@ -5,15 +5,21 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace brelvane;
 using namespace brelvane::testing;
@@ -279,4 +285,72 @@ TEST(SingleInstance, SilentPeerHoldsTheListenerOnlyUntilTheReceiveTimeout)
     ASSERT_TRUE(eventually([&] { return served.posts->load() == 1; }));
     // The silent connection, still open on our side, was given up.
     EXPECT_EQ(read_to_end(silent.get()), "");
+}
+
+TEST(SingleInstance, OutOfDescriptorsTheListenerWaitsAndServesOnceTheyAreBack)
+{
+    TempDir dir;
+    NoRuntimeDir env;
+    InstanceClaim claim = claim_single_instance(dir.path());
+    ASSERT_EQ(claim.outcome, Outcome::Listening) << claim.failure_line();
+    Fd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(peer.get(), 0);
+    auto posts = std::make_shared<std::atomic<int>>(0);
+
+    // A low limit with every descriptor under it taken. The listener starts
+    // only then: an accept already waiting would hold a descriptor of its
+    // own.
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<Fd> taken;
+    {
+        rlimit lowered = saved;
+        lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        struct Restore {
+            rlimit limit;
+            std::vector<Fd>& taken;
+            ~Restore()
+            {
+                taken.clear();
+                ::setrlimit(RLIMIT_NOFILE, &limit);
+            }
+        } restore { saved, taken };
+        for (;;) {
+            Fd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            if (fd.get() < 0) {
+                ASSERT_EQ(errno, EMFILE);
+                break;
+            }
+            taken.push_back(std::move(fd));
+        }
+        std::thread listener([listener = std::move(claim.listener), posts]() mutable {
+            serve_show_requests(std::move(listener), [posts] { ++*posts; return true; });
+        });
+        // Its CPU clock needs no descriptor to read.
+        clockid_t clock {};
+        ASSERT_EQ(::pthread_getcpuclockid(listener.native_handle(), &clock), 0);
+        listener.detach();
+        auto cpu_time = [clock] {
+            timespec now {};
+            ::clock_gettime(clock, &now);
+            return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+        };
+
+        // The connection waits in the backlog while every accept fails with
+        // EMFILE. For a second of that, an accept retried at once would
+        // burn most of it.
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, claim.path.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::connect(peer.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::send(peer.get(), "show\n", 5, MSG_NOSIGNAL), 5);
+        auto before = cpu_time();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        EXPECT_LT(cpu_time() - before, std::chrono::milliseconds(200));
+        EXPECT_EQ(posts->load(), 0);
+    }
+    // With descriptors free again the waiting connection is served.
+    EXPECT_TRUE(eventually([&] { return posts->load() == 1; }));
+    EXPECT_EQ(read_to_end(peer.get()), "");
 }

@@ -170,6 +170,24 @@ TEST(Tray, ClicksPostTheirCommandsOnce)
     EXPECT_EQ(tray.commands.taken().size(), expected.size());
 }
 
+// Hosts tell the menu's opening and closing on its root item, id 0: the
+// root accepts every event and does nothing.
+TEST(Tray, EventsOnTheMenuRootAreAcceptedAndPostNothing)
+{
+    RunningTray tray;
+    ASSERT_TRUE(tray.service);
+    for (const char* event : { "opened", "closed", "clicked" }) {
+        json answer = tray.host.ask(std::string("event 0 ") + event);
+        EXPECT_EQ(answer["event"], "event") << answer;
+    }
+    json group = tray.host.ask("events 0:opened 3:hovered 99:opened -1:opened 0:closed");
+    EXPECT_EQ(group["event"], "events") << group;
+    EXPECT_EQ(group["errors"], json::array({ 99, -1 }));
+    json below_root = tray.host.ask("event -1 opened");
+    EXPECT_EQ(below_root["name"], "com.canonical.dbusmenu.Error.UnknownId") << below_root;
+    EXPECT_TRUE(tray.commands.taken().empty());
+}
+
 TEST(Tray, RefreshAnnouncesOnlyWhatChanged)
 {
     RunningTray tray;

@@ -82,8 +82,12 @@ private:
 // An app whose updater has `install`'s kind, ready to install unless told
 // otherwise.
 struct UpdatingApp {
-    explicit UpdatingApp(const Installation& install, bool ready = true)
-        : w(WindowSetup {}, [&](AppOptions& options) { install.use_in(options); })
+    explicit UpdatingApp(const Installation& install, bool ready = true, std::function<void(AppOptions&)> more = {})
+        : w(WindowSetup {}, [&](AppOptions& options) {
+            install.use_in(options);
+            if (more)
+                more(options);
+        })
     {
         if (ready)
             install.make_ready(*w.app().updater);
@@ -174,6 +178,51 @@ TEST(RestartToUpdate, AFailedInstallResumesTheAppWithANewWindow)
     ASSERT_TRUE(eventually([&] { return !process_alive(first); }));
     ASSERT_TRUE(eventually([&] { return u.w.windows().size() == 1; }));
     EXPECT_EQ(u.app().updater->update_status().status, "ready");
+}
+
+// The AppImage's folder has become a file, so the install fails (ENOTDIR;
+// the tests run as root, where permissions fail nothing). The app resumes
+// with its background: the agent update checks go on, an agent update runs
+// its command, and once the folder is back the idle loop installs unattended.
+TEST(RestartToUpdate, AfterAFailedInstallTheBackgroundGoesOn)
+{
+    Installation install;
+    UpdatingApp u(install, true, [](AppOptions& options) {
+        options.timings.idle_install_tick = std::chrono::milliseconds(10);
+        options.timings.idle_install_ticks = 5;
+        options.timings.agent_update_period = std::chrono::milliseconds(20);
+        options.host_timings.update_settle = std::chrono::milliseconds(10);
+    });
+    AppFixture& f = *u.w.fixture;
+    f.claude->script([](AgentScript& s) {
+        s.latest = std::string("2.0.0");
+        s.update_plan = UpdatePlan { AgentCommand { "update", "/bin/true", {}, false }, Npm { "/usr", "agent" } };
+    });
+    // Not idle while an agent installs, so the idle loop waits.
+    u.app().state.lock()->install.running = true;
+    run(start_app(f.app));
+
+    const fs::path aside = install.apps().string() + ".aside";
+    fs::rename(install.apps(), aside);
+    write_text(install.apps(), "");
+    ::testing::internal::CaptureStderr();
+    run(restart_to_update(f.app));
+    std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(errors, ::testing::StartsWith("update: Could not replace " + install.appimage().string() + ": "));
+    EXPECT_FALSE(u.app().stopping.load());
+
+    int checks = f.claude->latest_calls.load();
+    EXPECT_TRUE(eventually([&] { return f.claude->latest_calls > checks + 1; }));
+    u.app().host->update_agent("claude");
+    auto update_status = [&] { return u.app().host->state.lock()->updates["claude"].status; };
+    EXPECT_TRUE(eventually([&] { return update_status() == "unchanged"; })) << update_status();
+
+    fs::remove(install.apps());
+    fs::rename(aside, install.apps());
+    u.app().state.lock()->install.running = false;
+    EXPECT_TRUE(eventually([&] { return f.quit_calls.load() == 1; }));
+    EXPECT_FALSE(fs::exists(install.appimage()));
+    EXPECT_EQ(read_text(install.apps() / "Brelvane-Desktop-0.8.0.AppImage"), kNewVersion);
 }
 
 TEST(RestartToUpdate, NothingHappensWithoutAReadyUpdateOrWhileTheAppStops)
