@@ -86,9 +86,7 @@ void check_off_worker(const std::filesystem::path& path)
 
 }  // namespace
 
-void set_runtime_worker_thread(bool worker) { t_runtime_worker = worker; }
-
-bool on_runtime_worker_thread() { return t_runtime_worker; }
+void mark_runtime_worker_thread() { t_runtime_worker = true; }
 
 bool durable_write_check_aborts()
 {

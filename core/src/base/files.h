@@ -68,10 +68,9 @@ Result<std::string, FileReadError> read_file(const std::filesystem::path& path);
 // flush on a worker writes one stderr line naming the file and, in every
 // build but Release, then ends the process, so the test that caused it fails.
 
-// Marks the calling thread as a runtime worker (or not); the runtime marks
+// Marks the calling thread as a runtime worker, for good; the runtime marks
 // its worker threads, nothing else should.
-void set_runtime_worker_thread(bool worker);
-bool on_runtime_worker_thread();
+void mark_runtime_worker_thread();
 // Whether a flush on a worker ends the process in this build.
 bool durable_write_check_aborts();
 

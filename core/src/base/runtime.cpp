@@ -176,7 +176,7 @@ Runtime::~Runtime()
 void Runtime::run_worker()
 {
     t_worker_of = this;
-    set_runtime_worker_thread(true);
+    mark_runtime_worker_thread();
     // An exception out of a handler would end this thread and, through
     // std::thread, the program. The io_context may be run again after one.
     for (;;) {

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace brelvane {
 namespace {
@@ -47,6 +52,50 @@ TEST(Files, ReadFileGivesTheBytesOrTheReason)
             EXPECT_EQ(read.error().message, c.message) << c.name;
             EXPECT_EQ(read.error().missing(), c.code == ENOENT) << c.name;
         }
+    }
+}
+
+// Both flushes check where they run: on a runtime worker they end the
+// process (a Release build only writes the line), anywhere else they flush.
+TEST(Files, AFlushOnARuntimeWorkerIsRefused)
+{
+    TempDir dir;
+    const fs::path file = dir.path() / "f";
+    write_text(file, "x");
+    struct Case {
+        const char* name;
+        std::function<int()> flush;
+        std::string named;
+    };
+    const std::vector<Case> cases {
+        { "file", [&] {
+             Fd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+             return sync_file(fd.get(), file);
+         },
+            "/f" },
+        { "folder", [&] { return sync_dir(dir.path()); }, "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto flush = c.flush;
+        auto on_worker = [&] {
+            Runtime runtime(1, 1);
+            auto flushed = block_on(runtime, [](std::function<int()> f) -> asio::awaitable<int> { co_return f(); }(flush));
+            return flushed ? *flushed : -1;
+        };
+        // The test runs again in the child, in a folder of its own.
+        const std::string line = "durable write: /.*" + c.named + " was flushed to disk on a runtime worker";
+        if (durable_write_check_aborts()) {
+            GTEST_FLAG_SET(death_test_style, "threadsafe");
+            EXPECT_DEATH(on_worker(), line);
+        } else {
+            EXPECT_EQ(on_worker(), 0);
+        }
+        Runtime runtime(1, 1);
+        auto on_pool = block_on(runtime, run_blocking(runtime.blocking(), flush));
+        ASSERT_TRUE(on_pool);
+        EXPECT_EQ(*on_pool, 0);
+        EXPECT_EQ(flush(), 0);
     }
 }
 
