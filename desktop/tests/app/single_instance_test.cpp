@@ -296,10 +296,28 @@ TEST(SingleInstance, OutOfDescriptorsTheListenerWaitsAndServesOnceTheyAreBack)
     Fd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ASSERT_GE(peer.get(), 0);
     auto posts = std::make_shared<std::atomic<int>>(0);
+    // The listener accepts only once the descriptors are gone: an accept
+    // already waiting would hold one of its own. Its thread starts before,
+    // as starting a thread may need descriptors (a sanitizer's checks do).
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto go = std::make_shared<std::atomic<bool>>(false);
+    std::thread listener([listener = std::move(claim.listener), posts, started, go]() mutable {
+        started->store(true);
+        go->wait(false);
+        serve_show_requests(std::move(listener), [posts] { ++*posts; return true; });
+    });
+    // Its CPU clock needs no descriptor to read.
+    clockid_t clock {};
+    ASSERT_EQ(::pthread_getcpuclockid(listener.native_handle(), &clock), 0);
+    listener.detach();
+    ASSERT_TRUE(eventually([&] { return started->load(); }));
+    auto cpu_time = [clock] {
+        timespec now {};
+        ::clock_gettime(clock, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    };
 
-    // A low limit with every descriptor under it taken. The listener starts
-    // only then: an accept already waiting would hold a descriptor of its
-    // own.
+    // A low limit with every descriptor under it taken.
     rlimit saved {};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     std::vector<Fd> taken;
@@ -324,18 +342,8 @@ TEST(SingleInstance, OutOfDescriptorsTheListenerWaitsAndServesOnceTheyAreBack)
             }
             taken.push_back(std::move(fd));
         }
-        std::thread listener([listener = std::move(claim.listener), posts]() mutable {
-            serve_show_requests(std::move(listener), [posts] { ++*posts; return true; });
-        });
-        // Its CPU clock needs no descriptor to read.
-        clockid_t clock {};
-        ASSERT_EQ(::pthread_getcpuclockid(listener.native_handle(), &clock), 0);
-        listener.detach();
-        auto cpu_time = [clock] {
-            timespec now {};
-            ::clock_gettime(clock, &now);
-            return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-        };
+        go->store(true);
+        go->notify_one();
 
         // The connection waits in the backlog while every accept fails with
         // EMFILE. For a second of that, an accept retried at once would
