@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -274,5 +275,17 @@ private:
     std::string m_name;
     std::optional<std::string> m_old;
 };
+
+// The sanitizers' options this test program runs with, for a child whose
+// environment a test builds from scratch: a sanitizer build's child then
+// reports where the run collects reports, with the run's suppressions.
+inline std::map<std::string, std::string> sanitizer_options()
+{
+    std::map<std::string, std::string> options;
+    for (const char* name : { "ASAN_OPTIONS", "LSAN_OPTIONS", "MSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS" })
+        if (const char* value = std::getenv(name))
+            options.emplace(name, value);
+    return options;
+}
 
 }  // namespace brelvane::testing
