@@ -22,7 +22,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -93,6 +95,16 @@ inline std::string read_proc(const std::filesystem::path& path)
 
 // Gone from the process table: exited and reaped (a zombie still has an entry).
 inline bool process_gone(int pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+// Whether the process has a handler of its own for `signal`.
+inline bool catches_signal(pid_t pid, int signal)
+{
+    std::istringstream status(read_proc("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("SigCgt:"))
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+    return false;
+}
 
 inline std::string fixture(const std::string& name) { return std::string(BRELVANE_FIXTURES_DIR) + "/" + name; }
 
@@ -274,5 +286,17 @@ private:
     std::string m_name;
     std::optional<std::string> m_old;
 };
+
+// The sanitizers' options this test program runs with, for a child whose
+// environment a test builds from scratch: a sanitizer build's child then
+// reports where the run collects reports, with the run's suppressions.
+inline std::map<std::string, std::string> sanitizer_options()
+{
+    std::map<std::string, std::string> options;
+    for (const char* name : { "ASAN_OPTIONS", "LSAN_OPTIONS", "MSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS" })
+        if (const char* value = std::getenv(name))
+            options.emplace(name, value);
+    return options;
+}
 
 }  // namespace brelvane::testing

@@ -15,7 +15,8 @@ namespace brelvane::testing {
 class BridgeProcess {
 public:
     // `env` is the bridge's whole environment; PATH is "/usr/bin:/bin" unless
-    // it names one. `program` is the executable started.
+    // it names one, and the sanitizers' options are this program's unless it
+    // names them. `program` is the executable started.
     explicit BridgeProcess(std::map<std::string, std::string> env, std::vector<std::string> args = { "--mcp-bridge" },
         std::string program = BRELVANE_DESKTOP_EXE)
     {
@@ -32,6 +33,7 @@ public:
             argv.push_back(w.data());
         argv.push_back(nullptr);
         env.emplace("PATH", "/usr/bin:/bin");
+        env.merge(sanitizer_options());
         std::vector<std::string> env_words;
         for (auto& [k, v] : env)
             env_words.push_back(k + "=" + v);

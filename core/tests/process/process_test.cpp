@@ -419,8 +419,12 @@ struct IdleProbe {
 
 TEST(IdleTimer, StatesAndTransitions)
 {
+    // The steps run in one handler on a runtime of one worker, so no
+    // countdown ends between two steps however late the worker gets to them,
+    // and a wait started after them that ends after any countdown they
+    // started resumes only once that countdown's callback has run.
     constexpr auto idle = 40ms;
-    constexpr auto settle = 250ms;  // long past the idle time
+    Runtime runtime(1, 1);
 
     struct Case {
         const char* name;
@@ -435,17 +439,23 @@ TEST(IdleTimer, StatesAndTransitions)
         { "cancel while counting down prevents it", { 'a', 'r', 'c' }, 0 },
     };
     for (const auto& c : cases) {
-        IdleProbe probe(idle);
-        for (char step : c.steps) {
-            if (step == 'a')
-                idle_timer_acquire(*probe.timer);
-            else if (step == 'r')
-                idle_timer_release(*probe.timer);
-            else
-                idle_timer_cancel(*probe.timer);
-        }
-        std::this_thread::sleep_for(settle);
-        EXPECT_EQ(probe.fired.load(), c.fired) << c.name;
+        std::atomic<int> fired = 0;
+        auto timer = IdleTimer::create(runtime.executor(), [&](uint64_t) { fired += 1; }, idle);
+        auto seen = block_on(runtime, [&]() -> asio::awaitable<int> {
+            for (char step : c.steps) {
+                if (step == 'a')
+                    idle_timer_acquire(*timer);
+                else if (step == 'r')
+                    idle_timer_release(*timer);
+                else
+                    idle_timer_cancel(*timer);
+            }
+            asio::steady_timer after(co_await asio::this_coro::executor, idle + 1ms);
+            co_await after.async_wait(asio::use_awaitable);
+            co_return fired.load();
+        }());
+        ASSERT_TRUE(seen.has_value()) << seen.error().message;
+        EXPECT_EQ(*seen, c.fired) << c.name;
     }
 }
 

@@ -15,6 +15,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -28,19 +30,43 @@ constexpr std::chrono::milliseconds kTaskEndLimit { 2000 };
 
 // The listener thread serves "show" for the rest of the process; it is never
 // joined. A process that cannot start it cannot be reached by a second start
-// and gives up at once.
-void start_listener_thread(Fd listener, QueueSender<AppCommand> sender)
+// and gives up at once. Its posts wake the runtime's threads after the
+// channel's lock is released, so they go through a gate that the returned
+// fence closes: once it is gone no post runs, and the runtime may go.
+class ListenerFence {
+public:
+    struct Gate {
+        std::mutex mutex;
+        bool open = true;
+    };
+    explicit ListenerFence(std::shared_ptr<Gate> gate) : m_gate(std::move(gate)) {}
+    ListenerFence(const ListenerFence&) = delete;
+    ListenerFence& operator=(const ListenerFence&) = delete;
+    ~ListenerFence()
+    {
+        std::lock_guard lock(m_gate->mutex);
+        m_gate->open = false;
+    }
+
+private:
+    std::shared_ptr<Gate> m_gate;
+};
+
+[[nodiscard]] ListenerFence start_listener_thread(Fd listener, QueueSender<AppCommand> sender)
 {
+    auto gate = std::make_shared<ListenerFence::Gate>();
     try {
-        std::thread([listener = std::move(listener), sender = std::move(sender)]() mutable {
-            serve_show_requests(std::move(listener), [sender] {
-                return sender.push(AppCommand { AppCommand::Kind::OpenWindow });
+        std::thread([listener = std::move(listener), sender = std::move(sender), gate]() mutable {
+            serve_show_requests(std::move(listener), [sender, gate] {
+                std::lock_guard lock(gate->mutex);
+                return gate->open && sender.push(AppCommand { AppCommand::Kind::OpenWindow });
             });
         }).detach();
     } catch (const std::system_error& e) {
         std::fputs(fmt::format("brelvane-desktop: cannot start the listener thread: {}\n", e.what()).c_str(), stderr);
         std::abort();
     }
+    return ListenerFence(std::move(gate));
 }
 
 // One command of the loop, finished before the next is taken.
@@ -120,7 +146,8 @@ asio::awaitable<void> run_gui(
     }
     auto app = create_app(settings, data_dir, staging, std::move(hooks), runtime, std::move(options));
 
-    start_listener_thread(std::move(listener), sender);
+    // Closed when this ends, before the runtime can go.
+    auto listening = start_listener_thread(std::move(listener), sender);
 
     // A hidden start of a set-up app with a tray shows only the tray icon;
     // without a tray the window is the only way in.

@@ -15,11 +15,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define BRELVANE_UNDER_ASAN 1
+// The sanitizers that keep shadow memory reserve terabytes of address space
+// before main: under them the address-space limit below would leave the
+// reader no room for a single allocation. g++ names them with
+// __SANITIZE_*__, clang with __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BRELVANE_LARGE_ADDRESS_SPACE 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BRELVANE_UNDER_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define BRELVANE_LARGE_ADDRESS_SPACE 1
 #endif
 #endif
 
@@ -38,8 +42,7 @@ int main()
     ::setrlimit(RLIMIT_CORE, &core);
     struct rlimit cpu { kReaderCpuSeconds, kReaderCpuSeconds };
     ::setrlimit(RLIMIT_CPU, &cpu);
-#ifndef BRELVANE_UNDER_ASAN
-    // The sanitizers reserve far more address space than this.
+#ifndef BRELVANE_LARGE_ADDRESS_SPACE
     constexpr rlim_t kReaderMemoryBytes = rlim_t(1) << 30;
     struct rlimit memory { kReaderMemoryBytes, kReaderMemoryBytes };
     ::setrlimit(RLIMIT_AS, &memory);

@@ -57,11 +57,12 @@ TEST(WindowLink, QueuedStatesGiveWayToTheNewestBehindAReply)
     send_to_window(w.app(), R"({"state":3})");
     w.release_input();
     // States the app publishes meanwhile may join in; they are states like
-    // the others.
+    // the others. The window may record the reply before the state after it.
     std::vector<std::string> lines;
     ASSERT_TRUE(eventually([&] {
         lines = w.recorded();
-        return std::find(lines.begin(), lines.end(), R"({"reply":2,"result":{"ok":true,"error":""}})") != lines.end();
+        auto reply = std::find(lines.begin(), lines.end(), R"({"reply":2,"result":{"ok":true,"error":""}})");
+        return reply != lines.end() && lines.end() - reply >= 2;
     }));
     auto big = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("<"); });
     ASSERT_NE(big, lines.end());

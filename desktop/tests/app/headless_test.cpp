@@ -87,11 +87,13 @@ public:
     std::optional<BridgeProcess> process;
 };
 
+// A new thread carries its creator's name until it renames itself.
 int brelvane_threads(pid_t pid)
 {
     int n = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
-        n += read_text(task.path() / "comm") == "brelvane\n";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+        n += read_proc(task.path() / "comm") == "brelvane\n";
     return n;
 }
 
@@ -108,7 +110,8 @@ TEST(Headless, OnlyATrimmedQuitStopsItAndBadLinesAreDropped)
     EXPECT_EQ(state["app"]["version"], "0.7.1");
     EXPECT_EQ(state["agent"]["path"], (h.home.path() / "bin" / "claude").string());
     EXPECT_EQ(state["agent"]["version"], "2.1.0");
-    EXPECT_EQ(brelvane_threads(h.process->pid()), 2);
+    EXPECT_TRUE(eventually([&] { return brelvane_threads(h.process->pid()) == 2; }))
+        << brelvane_threads(h.process->pid()) << " runtime workers";
 
     // None of these stops it or gets an answer; the pair request after them,
     // ended by CR LF, does.
@@ -150,7 +153,10 @@ TEST(Headless, WithoutInputItRunsOnAndEitherSignalStopsItTheFullWay)
         h.process->close_input();
         h.read_until("state");
         // Still serving: its threads are there and it has not ended.
-        EXPECT_EQ(brelvane_threads(h.process->pid()), 2);
+        EXPECT_TRUE(eventually([&] { return brelvane_threads(h.process->pid()) == 2; }))
+            << brelvane_threads(h.process->pid()) << " runtime workers";
+        // It may publish before it watches its signals.
+        ASSERT_TRUE(eventually([&] { return catches_signal(h.process->pid(), signal); }));
         ::kill(h.process->pid(), signal);
         EXPECT_EQ(h.process->wait(), 0) << h.process->errors();
     }

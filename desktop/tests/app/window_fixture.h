@@ -57,16 +57,6 @@ inline bool process_alive(pid_t pid)
     return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
-// Whether the process has a handler of its own for `signal`.
-inline bool catches_signal(pid_t pid, int signal)
-{
-    std::istringstream status(read_proc("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("SigCgt:"))
-            return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
-    return false;
-}
-
 // Bytes waiting in the pipe that is a process's standard input.
 inline int bytes_waiting_on_stdin(pid_t pid)
 {

@@ -75,9 +75,13 @@ protected:
         if (with_display)
             env.push_back("DISPLAY=" + x_server->display());
         // Under the sanitizers: libdbus's own leak is not the program's.
-        env.push_back("LSAN_OPTIONS=suppressions=" BRELVANE_WINDOW_TESTS_DIR "/lsan.supp");
-        if (const char* asan = std::getenv("ASAN_OPTIONS"))
-            env.push_back("ASAN_OPTIONS=" + std::string(asan));
+        auto options = testing::sanitizer_options();
+        std::string leaks = "suppressions=" BRELVANE_WINDOW_TESTS_DIR "/lsan.supp";
+        if (auto given = options.find("LSAN_OPTIONS"); given != options.end())
+            leaks += ":" + given->second;
+        options["LSAN_OPTIONS"] = leaks;
+        for (const auto& [name, value] : options)
+            env.push_back(name + "=" + value);
         return env;
     }
 };
