@@ -349,6 +349,37 @@ private:
     std::shared_ptr<detail::QueueEnd<T>> m_end;
 };
 
+// A sender for a plain thread that may outlive the runtime of the queue's
+// receiver. A push wakes the receiver's task after the queue's lock is
+// released, so a push racing the runtime's end could touch a destroyed
+// runtime. Here every push and the close hold one lock: once `close` has
+// returned, no push of this sender reaches the runtime, which may then go.
+// Closing drops this sender, so the queue closes if it was the last.
+template <class T>
+class FencedSender {
+public:
+    explicit FencedSender(QueueSender<T> sender) : m_sender(std::move(sender)) {}
+    FencedSender(const FencedSender&) = delete;
+    FencedSender& operator=(const FencedSender&) = delete;
+
+    // False once closed, or when every receiver is gone.
+    bool push(T item)
+    {
+        std::lock_guard lock(m_mutex);
+        return m_sender && m_sender->push(std::move(item));
+    }
+
+    void close()
+    {
+        std::lock_guard lock(m_mutex);
+        m_sender.reset();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::optional<QueueSender<T>> m_sender;
+};
+
 template <class T>
 class QueueReceiver {
 public:

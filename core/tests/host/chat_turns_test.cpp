@@ -566,22 +566,29 @@ TEST(Admission, AChatsSecondPromptWaitsForTheFirstAndStopsItAfterTheGrace)
     EXPECT_EQ(f.log(), (std::vector<std::string> { started, kLabel + ": stopped.", started, kLabel + ": finished." }));
 }
 
+// Sends turns "t-1" and "t-2" of chat 42 while Claude Code updates, so both
+// wait past the look for an earlier turn of the chat and are admitted
+// together when the update ends; true once both run.
+bool start_two_turns_of_one_chat(Turns& f)
+{
+    f.host->state.lock()->updating_agents.insert("claude");
+    f.send(prompt(42, "t-1"));
+    f.send(prompt(42, "t-2"));
+    if (!eventually([&] {
+            auto log = f.log();
+            return std::count(log.begin(), log.end(), kLabel + ": waits for the Claude Code update.") == 2;
+        }))
+        return false;
+    f.host->state.lock()->updating_agents.erase("claude");
+    return eventually([&] { return f.claude->started().size() == 2; });
+}
+
 TEST(Admission, TwoPromptsOfAChatAdmittedTogetherBothStayReachableByStops)
 {
     Turns f;
     CancelToken never;
     f.claude->script([&](AgentScript& s) { s.turn = waiting_for(never); });
-    // Both wait for an update, past the look for an earlier turn of the
-    // chat, so both are admitted when it ends.
-    f.host->state.lock()->updating_agents.insert("claude");
-    f.send(prompt(42, "t-1"));
-    f.send(prompt(42, "t-2"));
-    ASSERT_TRUE(eventually([&] {
-        auto log = f.log();
-        return std::count(log.begin(), log.end(), kLabel + ": waits for the Claude Code update.") == 2;
-    }));
-    f.host->state.lock()->updating_agents.erase("claude");
-    ASSERT_TRUE(eventually([&] { return f.claude->started().size() == 2; }));
+    ASSERT_TRUE(start_two_turns_of_one_chat(f));
     EXPECT_EQ(f.running(), 2u);  // both count toward the chat limit
     f.send(json { { "type", "stop" }, { "tab", "tab-1" }, { "chatId", 42 } });
     auto events = f.events(2);
@@ -597,16 +604,7 @@ TEST(Admission, ANewPromptWaitsForEveryRunningTurnOfItsChatAndStopsThemAllAfterT
     Turns f(timings);
     CancelToken never;
     f.claude->script([&](AgentScript& s) { s.turn = waiting_for(never); });
-    // Two turns of the chat run at once (admitted together past an update).
-    f.host->state.lock()->updating_agents.insert("claude");
-    f.send(prompt(42, "t-1"));
-    f.send(prompt(42, "t-2"));
-    ASSERT_TRUE(eventually([&] {
-        auto log = f.log();
-        return std::count(log.begin(), log.end(), kLabel + ": waits for the Claude Code update.") == 2;
-    }));
-    f.host->state.lock()->updating_agents.erase("claude");
-    ASSERT_TRUE(eventually([&] { return f.claude->started().size() == 2; }));
+    ASSERT_TRUE(start_two_turns_of_one_chat(f));
 
     f.claude->script([](AgentScript& s) { s.turn = playing({}, TurnOutcome { "", "third" }); });
     f.send(prompt(42, "t-3"));

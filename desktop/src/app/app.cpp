@@ -208,15 +208,6 @@ void cancel_connect(App& app)
 
 namespace {
 
-// The store saves (and syncs) its file on the thread it runs on: never a
-// runtime worker.
-template <class T>
-asio::awaitable<T> on_pool(asio::thread_pool& pool, asio::awaitable<T> work)
-{
-    co_return co_await asio::co_spawn(pool.get_executor(), std::move(work),
-        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-}
-
 // After the pairing changed: the old session and the agents' processes (which
 // hold the old token) go, and a session with the stored pairing starts.
 asio::awaitable<void> restart_relay(std::shared_ptr<App> app)
@@ -232,8 +223,9 @@ asio::awaitable<void> restart_relay(std::shared_ptr<App> app)
 
 asio::awaitable<Result<void>> save_pairing(std::shared_ptr<App> app, PairingInput input)
 {
-    auto work = app->settings->save_pairing(std::move(input.token), std::move(input.url));
-    auto saved = co_await on_pool(app->blocking, std::move(work));
+    // The store does its disk work on the blocking pool itself.
+    auto saving = app->settings->save_pairing(std::move(input.token), std::move(input.url));
+    auto saved = co_await std::move(saving);
     co_await restart_relay(app);
     schedule_publish(*app);
     co_return saved;
@@ -256,8 +248,8 @@ asio::awaitable<void> forget_pairing(std::shared_ptr<App> app)
     (void)stopped;
     for (const auto& agent : app->host->providers)
         agent->stop_processes();
-    auto work = app->settings->forget_token();
-    if (auto problem = co_await on_pool(app->blocking, std::move(work))) {
+    auto forgetting = app->settings->forget_token();
+    if (auto problem = co_await std::move(forgetting)) {
         std::string line = fmt::format("unpair: the token may remain stored: {}", *problem);
         std::fputs((line + "\n").c_str(), stderr);
         // The user learns it in the window too, not only on a terminal.

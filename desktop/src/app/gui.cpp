@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -30,43 +29,33 @@ constexpr std::chrono::milliseconds kTaskEndLimit { 2000 };
 
 // The listener thread serves "show" for the rest of the process; it is never
 // joined. A process that cannot start it cannot be reached by a second start
-// and gives up at once. Its posts wake the runtime's threads after the
-// channel's lock is released, so they go through a gate that the returned
-// fence closes: once it is gone no post runs, and the runtime may go.
+// and gives up at once. Its posts go through a fenced sender, closed when the
+// returned guard goes, so that no post reaches the runtime after that.
 class ListenerFence {
 public:
-    struct Gate {
-        std::mutex mutex;
-        bool open = true;
-    };
-    explicit ListenerFence(std::shared_ptr<Gate> gate) : m_gate(std::move(gate)) {}
+    explicit ListenerFence(std::shared_ptr<FencedSender<AppCommand>> posts) : m_posts(std::move(posts)) {}
     ListenerFence(const ListenerFence&) = delete;
     ListenerFence& operator=(const ListenerFence&) = delete;
-    ~ListenerFence()
-    {
-        std::lock_guard lock(m_gate->mutex);
-        m_gate->open = false;
-    }
+    ~ListenerFence() { m_posts->close(); }
 
 private:
-    std::shared_ptr<Gate> m_gate;
+    std::shared_ptr<FencedSender<AppCommand>> m_posts;
 };
 
 [[nodiscard]] ListenerFence start_listener_thread(Fd listener, QueueSender<AppCommand> sender)
 {
-    auto gate = std::make_shared<ListenerFence::Gate>();
+    auto posts = std::make_shared<FencedSender<AppCommand>>(std::move(sender));
     try {
-        std::thread([listener = std::move(listener), sender = std::move(sender), gate]() mutable {
-            serve_show_requests(std::move(listener), [sender, gate] {
-                std::lock_guard lock(gate->mutex);
-                return gate->open && sender.push(AppCommand { AppCommand::Kind::OpenWindow });
+        std::thread([listener = std::move(listener), posts]() mutable {
+            serve_show_requests(std::move(listener), [posts] {
+                return posts->push(AppCommand { AppCommand::Kind::OpenWindow });
             });
         }).detach();
     } catch (const std::system_error& e) {
         std::fputs(fmt::format("brelvane-desktop: cannot start the listener thread: {}\n", e.what()).c_str(), stderr);
         std::abort();
     }
-    return ListenerFence(std::move(gate));
+    return ListenerFence(std::move(posts));
 }
 
 // One command of the loop, finished before the next is taken.

@@ -170,32 +170,11 @@ private:
 
 }  // namespace
 
-struct LineReaderThread::Shared {
-    std::mutex mutex;
-    // Gone once stopped, or once the thread has finished reading.
-    std::optional<QueueSender<std::string>> lines;
-
-    // A push wakes the receiver's task on its runtime, and so does the
-    // queue's closing: both happen under the lock, which `stop` takes.
-    bool push(std::string line)
-    {
-        std::lock_guard lock(mutex);
-        return lines && lines->push(std::move(line));
-    }
-
-    void close()
-    {
-        std::lock_guard lock(mutex);
-        lines.reset();
-    }
-};
-
 LineReaderThread::LineReaderThread(int fd, QueueSender<std::string> lines, size_t line_cap)
-    : m_shared(std::make_shared<Shared>())
+    : m_lines(std::make_shared<FencedSender<std::string>>(std::move(lines)))
 {
-    m_shared->lines.emplace(std::move(lines));
     try {
-        std::thread([fd, line_cap, shared = m_shared] {
+        std::thread([fd, line_cap, shared = m_lines] {
             pthread_setname_np(pthread_self(), "app-input");
             LineSplitter splitter(line_cap);
             auto deliver = [&](std::string line) {
@@ -224,13 +203,13 @@ LineReaderThread::LineReaderThread(int fd, QueueSender<std::string> lines, size_
     } catch (const std::system_error& e) {
         // Nothing is read: as if the input had ended.
         log_line("standard input", e.what());
-        m_shared->close();
+        m_lines->close();
     }
 }
 
 LineReaderThread::~LineReaderThread() { stop(); }
 
-void LineReaderThread::stop() { m_shared->close(); }
+void LineReaderThread::stop() { m_lines->close(); }
 
 asio::awaitable<void> run_headless(
     AppRuntime runtime, std::filesystem::path data_dir, bool staging, AppOptions options)

@@ -62,8 +62,7 @@ public:
     void stop();
 
 private:
-    struct Shared;
-    std::shared_ptr<Shared> m_shared;
+    std::shared_ptr<FencedSender<std::string>> m_lines;
 };
 
 }  // namespace brelvane

@@ -89,7 +89,7 @@ Result<PartFile> PartFile::create(const std::filesystem::path& path)
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0)
         return Error(os_error_text(errno));
-    return PartFile(std::move(fd));
+    return PartFile(std::move(fd), path);
 }
 
 Result<void> PartFile::write(std::string_view piece)
@@ -108,8 +108,7 @@ Result<void> PartFile::write(std::string_view piece)
 
 Result<void> PartFile::finish()
 {
-    if (::fsync(m_fd.get()) != 0) {
-        int error = errno;
+    if (const int error = sync_file(m_fd.get(), m_path)) {
         m_fd.reset();
         return Error(os_error_text(error));
     }

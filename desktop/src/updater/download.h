@@ -69,8 +69,9 @@ public:
     Result<void> finish();
 
 private:
-    explicit PartFile(Fd fd) : m_fd(std::move(fd)) {}
+    PartFile(Fd fd, std::filesystem::path path) : m_fd(std::move(fd)), m_path(std::move(path)) {}
     Fd m_fd;
+    std::filesystem::path m_path;
 };
 
 // Empties `dir` and makes it again with its missing parents, mode 0700.

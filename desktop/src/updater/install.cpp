@@ -166,8 +166,10 @@ Result<void, CopyFailure> replace_through(
         return os_failure(errno);
     if (auto copied = stream_checked(download->fd.get(), out.get(), ready); !copied)
         return copied.error();
-    if (::fchmod(out.get(), 0755) != 0 || ::fsync(out.get()) != 0)
+    if (::fchmod(out.get(), 0755) != 0)
         return os_failure(errno);
+    if (const int error = sync_file(out.get(), tmp))
+        return os_failure(error);
     if (auto closed = out.close(); !closed)
         return CopyFailure { false, closed.error().message };
     if (::rename(tmp.c_str(), target.c_str()) != 0)

@@ -89,8 +89,7 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
         }
         bytes.remove_prefix(static_cast<size_t>(n));
     }
-    if (::fsync(file.get()) != 0) {
-        int error = errno;
+    if (const int error = sync_file(file.get(), temporary)) {
         ::unlink(temporary.c_str());
         return os_failure(error);
     }
