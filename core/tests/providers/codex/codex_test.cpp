@@ -254,9 +254,11 @@ TEST(CodexAppServer, InitializeTimeOutFailsEveryWaitingOpeningThenANewProcessSer
 {
     FakeCodex codex(json { { "initialize", "hang" } });
     auto config = fast_config();
-    // Long enough for the scripted server to start and log the request on a
-    // loaded machine.
-    config.initialize_limit = 1500ms;
+    // Long enough for a scripted server to start, log the request and (for
+    // the last turn) answer the handshake on a loaded machine under a
+    // sanitizer: at 1.5 s the last turn's handshake timed out under
+    // ThreadSanitizer with the machine's load at three times its cores.
+    config.initialize_limit = 3s;
     Harness harness(config);
 
     auto events = std::make_shared<Events>();
