@@ -1,9 +1,11 @@
 // The entry: which mode a command line selects, where the data lives, and the
-// starts that end before any app runs.
+// starts that end before any app runs; what each mode's process maps.
 #include "app/run_modes.h"
 #include "app/single_instance.h"
+#include "app/window_fixture.h"
 #include "base/files.h"
 #include "bridge/bridge_process.h"
+#include "window/x_server.h"
 
 #include <gmock/gmock.h>
 
@@ -257,4 +259,37 @@ TEST(RunModes, AMissingPartIsOneLineAndStatusOne)
         EXPECT_TRUE(process.read_all().empty());
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "data"));
     }
+}
+
+TEST(RunModes, TheTrayAppOpensItsWindowThroughTheEntry)
+{
+    XServer x;
+    if (x.display().empty())
+        GTEST_SKIP() << "no Xvfb";
+    TempDir home;
+    const std::filesystem::path runtime_dir = home.path() / "run";
+    std::filesystem::create_directories(runtime_dir);
+    // No bus, so no tray: a hidden start opens the window all the same.
+    BridgeProcess gui({ { "HOME", home.path().string() }, { "BRELVANE_DATA_DIR", (home.path() / "data").string() },
+                          { "XDG_RUNTIME_DIR", runtime_dir.string() }, { "DISPLAY", x.display() } },
+        { "--hidden" });
+    std::vector<pid_t> windows;
+    ASSERT_TRUE(eventually(
+        [&] { return (windows = children_with(gui.pid(), "--window")).size() == 1; }, std::chrono::seconds(30)));
+    const std::string window = "/proc/" + std::to_string(windows[0]);
+    // Started as the entry with "--window", then handed over in place.
+    std::string cmdline = read_proc(window + "/cmdline");
+    EXPECT_EQ(cmdline, std::string(BRELVANE_DESKTOP_EXE) + '\0' + "--window" + '\0');
+    std::string running;
+    EXPECT_TRUE(eventually([&] {
+        std::error_code ec;
+        running = std::filesystem::read_symlink(window + "/exe", ec).filename().string();
+        return running == "brelvane-window";
+    })) << running;
+    // The window's libraries stay in the window.
+    std::set<std::string> files = mapped_files(gui.pid());
+    ASSERT_FALSE(files.empty());
+    for (const auto& file : files)
+        for (const auto& prefix : kWindowLibraries)
+            EXPECT_FALSE(file.starts_with(prefix)) << file;
 }
