@@ -16,15 +16,21 @@ std::optional<std::filesystem::path> g_executable_path;
 
 }  // namespace
 
-std::string current_executable_text()
+std::optional<std::filesystem::path> current_executable_path()
 {
     if (auto recorded = recorded_executable_path())
-        return lossy_utf8(recorded->native());
+        return recorded;
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec)
-        return {};
-    return lossy_utf8(path.native());
+        return std::nullopt;
+    return path;
+}
+
+std::string current_executable_text()
+{
+    auto path = current_executable_path();
+    return path ? lossy_utf8(path->native()) : std::string();
 }
 
 bool record_executable_path(std::filesystem::path path)

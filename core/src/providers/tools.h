@@ -31,8 +31,11 @@ bool record_executable_path(std::filesystem::path path);
 std::optional<std::filesystem::path> recorded_executable_path();
 
 // The recorded executable, else the one the system reports now
-// (/proc/self/exe), else empty; as lossy UTF-8. What the bridge command and
-// the bridge's own helper processes start.
+// (/proc/self/exe); none when neither is known.
+std::optional<std::filesystem::path> current_executable_path();
+
+// current_executable_path() as lossy UTF-8, else empty. What the bridge
+// command and the bridge's own helper processes start.
 std::string current_executable_text();
 
 // BRELVANE_MCP_URL first, then BRELVANE_AGENT_TOKEN when a token is given and

@@ -6,6 +6,7 @@
 
 #include "base/utf8.h"
 #include "process/process.h"
+#include "providers/tools.h"
 #include "updater/fetch.h"
 #include "xdg/autostart.h"
 
@@ -80,10 +81,10 @@ Result<void> set_autostart(bool enabled)
         // The AppImage file itself, not the executable mounted inside it.
         program = appimage;
     } else {
-        std::error_code ec;
-        program = std::filesystem::read_symlink("/proc/self/exe", ec);
-        if (ec)
-            return Error(error_code_text(ec));
+        auto exe = current_executable_path();
+        if (!exe)
+            return Error("The program's own path is unknown.");
+        program = std::move(*exe);
     }
     return write_autostart(enabled, program);
 }

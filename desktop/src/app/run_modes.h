@@ -1,11 +1,19 @@
-// The run modes of the one executable, picked from the command line: each
+// The run modes of the one program, picked from the command line: each
 // option must equal a whole argument, and the tool bridge wins over every
 // other mode wherever it stands.
+//
+// The program is an entry executable with parts beside it. The entry runs the
+// tool bridge itself; for every other mode it hands the process over to the
+// part that serves it (exec: same process, arguments and environment), so
+// that a process maps only the libraries of its own mode: the window's for
+// the window and smoke modes, the tray's and the bus's for the tray app, and
+// neither for the bridge and the headless app.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brelvane {
@@ -29,14 +37,31 @@ struct RunChoice {
     bool hidden = false;
 };
 
+// The entry, which other programs start, and its parts, all in one folder.
+inline constexpr std::string_view kEntryProgram = "brelvane-desktop";
+inline constexpr std::string_view kWindowPart = "brelvane-window";
+inline constexpr std::string_view kHeadlessPart = "brelvane-headless";
+inline constexpr std::string_view kGuiPart = "brelvane-gui";
+
 // The arguments after the program name.
 RunChoice choose_run_mode(const std::vector<std::string>& args);
+
+// The part that serves a mode; none for the tool bridge.
+std::optional<std::string_view> part_for(const RunChoice& choice);
 
 // BRELVANE_DATA_DIR, else "Brelvane Desktop" in the user's configuration
 // folder (XDG_CONFIG_HOME, else HOME's ".config").
 std::filesystem::path default_data_dir();
 
+// A variable as text: unset or not valid UTF-8 counts as absent.
+std::optional<std::string> env_text(const char* name);
+
 // The process entry; gives the exit status.
 int desktop_main(int argc, char** argv);
+
+// Replaces this process with `part` from the running executable's folder,
+// with the same arguments (`argv` ends with a null pointer). Returns only when
+// that fails, after one line on standard error that names the file: status 1.
+int hand_over(std::string_view part, char** argv);
 
 }  // namespace brelvane

@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "process/jsonrpc.h"
 #include "process/process.h"
+#include "providers/tools.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
@@ -113,11 +114,12 @@ std::optional<std::pair<std::string, std::vector<std::string>>> window_program(c
     if (!app.window_command.empty())
         return std::pair(app.window_command.front(),
             std::vector<std::string>(app.window_command.begin() + 1, app.window_command.end()));
-    std::error_code error;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error)
+    // The program's entry, which hands the process to the window's own
+    // executable; this process may be another part of the program.
+    auto exe = current_executable_path();
+    if (!exe)
         return std::nullopt;
-    return std::pair(exe.string(), std::vector<std::string> { "--window" });
+    return std::pair(exe->string(), std::vector<std::string> { "--window" });
 }
 
 }  // namespace

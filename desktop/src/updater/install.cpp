@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "base/utf8.h"
 #include "process/process.h"
+#include "providers/tools.h"
 #include "xdg/autostart.h"
 
 #include <fmt/format.h>
@@ -219,15 +220,15 @@ Result<std::filesystem::path> install_appimage(
     return target;
 }
 
-// Gives the program to start: this executable, which the package replaces.
+// Gives the program to start: the program's entry, which the package
+// replaces together with the parts beside it.
 Result<std::filesystem::path> install_package(const ReadyFile& ready)
 {
     // Read before dpkg runs: once the file is replaced the link names it
     // " (deleted)".
-    std::error_code ec;
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec)
-        return Error(error_code_text(ec));
+    auto exe = current_executable_path();
+    if (!exe)
+        return Error("The program's own path is unknown.");
 
     auto download = open_download(ready.file);
     if (!download || !stream_checked(download->fd.get(), std::nullopt, ready))
@@ -243,7 +244,7 @@ Result<std::filesystem::path> install_package(const ReadyFile& ready)
         return Error(fmt::format("Could not run pkexec: {}", ran.error().message));
     if (ran->code != 0)
         return Error("The package was not installed.");
-    return exe;
+    return std::move(*exe);
 }
 
 // The restart shell reads its standard input until end of file, then becomes

@@ -1,15 +1,19 @@
 // The entry: which mode a command line selects, where the data lives, and the
-// starts that end before any app runs.
+// starts that end before any app runs; what each mode's process maps.
 #include "app/run_modes.h"
 #include "app/single_instance.h"
+#include "app/window_fixture.h"
 #include "base/files.h"
 #include "bridge/bridge_process.h"
+#include "window/x_server.h"
 
 #include <gmock/gmock.h>
 
 #include <sys/un.h>
 
 #include <cstring>
+#include <set>
+#include <sstream>
 
 using namespace brelvane;
 using namespace brelvane::testing;
@@ -144,4 +148,148 @@ TEST(RunModes, ASecondTrayStartShowsTheFirstAndAnUnusableSocketFolderIsAnError)
     EXPECT_EQ(refused.wait(), 1);
     EXPECT_THAT(refused.errors(), ::testing::StartsWith("brelvane-desktop: cannot listen on " + long_dir + "/brelvane-desktop-"));
     EXPECT_THAT(refused.errors(), ::testing::EndsWith("\n"));
+}
+
+namespace {
+
+// The files a running process has mapped, by file name.
+std::set<std::string> mapped_files(pid_t pid)
+{
+    std::set<std::string> files;
+    std::istringstream maps(read_proc("/proc/" + std::to_string(pid) + "/maps"));
+    for (std::string line; std::getline(maps, line);) {
+        auto slash = line.find('/');
+        if (slash != std::string::npos)
+            files.insert(std::filesystem::path(line.substr(slash)).filename().string());
+    }
+    return files;
+}
+
+const std::vector<std::string> kWindowLibraries = { "libSDL2", "libX11", "libXext", "libXcursor", "libXi.", "libXrandr",
+    "libxcb", "libwayland-", "libxkbcommon", "libdecor", "libdrm", "libgbm" };
+const std::vector<std::string> kAudioLibraries = { "libpulse", "libasound", "libFLAC", "libvorbis", "libopus", "libogg",
+    "libmpg123", "libmp3lame", "libsndfile", "libsamplerate" };
+const std::vector<std::string> kBusLibraries = { "libdbus-1", "libsystemd", "libsdbus-c++" };
+
+}  // namespace
+
+TEST(RunModes, EachModeMapsOnlyTheLibrariesItUses)
+{
+    TempDir home;
+    const std::filesystem::path runtime_dir = home.path() / "run";
+    std::filesystem::create_directories(runtime_dir);
+    std::map<std::string, std::string> env = { { "HOME", home.path().string() },
+        { "BRELVANE_DATA_DIR", (home.path() / "data").string() }, { "XDG_RUNTIME_DIR", runtime_dir.string() },
+        // No tool server, no relay, no display and no bus: each mode still
+        // starts as far as it gets on its own.
+        { "https_proxy", "http://127.0.0.1:9" }, { "HTTPS_PROXY", "http://127.0.0.1:9" } };
+    auto all_but = [](std::vector<std::string> allowed_group) {
+        std::vector<std::string> all;
+        for (const auto* group : { &kWindowLibraries, &kAudioLibraries, &kBusLibraries })
+            if (*group != allowed_group)
+                all.insert(all.end(), group->begin(), group->end());
+        return all;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        // The file the process runs once the entry has handed it over.
+        std::string program;
+        std::vector<std::string> unwanted;
+    };
+    const std::vector<Case> cases = {
+        { { "--mcp-bridge" }, "brelvane-desktop", all_but({}) },
+        { { "--headless" }, "brelvane-headless", all_but({}) },
+        // The tray app may use the bus, never the window's libraries.
+        { { "--hidden" }, "brelvane-gui", all_but(kBusLibraries) },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.at(0));
+        BridgeProcess process(env, c.args);
+        // Running its mode: whatever it loads by name at start is loaded.
+        if (c.args.at(0) == "--mcp-bridge") {
+            process.send(rpc(1, "ping"));
+            ASSERT_TRUE(process.read_line());
+        } else if (c.args.at(0) == "--headless") {
+            ASSERT_TRUE(process.read_line());
+        } else {
+            ASSERT_TRUE(eventually(
+                [&] { return process.errors().find("No system tray") != std::string::npos; }, std::chrono::seconds(30)));
+        }
+        std::error_code ec;
+        auto running = std::filesystem::read_symlink("/proc/" + std::to_string(process.pid()) + "/exe", ec);
+        EXPECT_EQ(running.filename().string(), c.program);
+        std::set<std::string> files = mapped_files(process.pid());
+        ASSERT_FALSE(files.empty());
+        for (const auto& file : files)
+            for (const auto& prefix : c.unwanted)
+                EXPECT_FALSE(file.starts_with(prefix)) << file;
+        if (c.args.at(0) == "--headless")
+            process.write("quit\n");
+    }
+}
+
+TEST(RunModes, AMissingPartIsOneLineAndStatusOne)
+{
+    // The entry alone in a folder of its own.
+    TempDir dir;
+    const std::filesystem::path folder = dir.path() / "app";
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path entry = folder / "brelvane-desktop";
+    std::filesystem::copy_file(BRELVANE_DESKTOP_EXE, entry);
+    std::map<std::string, std::string> env = { { "HOME", dir.path().string() },
+        { "BRELVANE_DATA_DIR", (dir.path() / "data").string() }, { "XDG_RUNTIME_DIR", dir.path().string() },
+        { "DISPLAY", "" }, { "WAYLAND_DISPLAY", "" } };
+    struct Case {
+        std::vector<std::string> args;
+        std::string part;
+    };
+    const std::vector<Case> cases = {
+        { { "--window" }, "brelvane-window" },
+        { { "--smoke=" + (dir.path() / "shots").string() }, "brelvane-window" },
+        { { "--headless" }, "brelvane-headless" },
+        { {}, "brelvane-gui" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.part);
+        BridgeProcess process(env, c.args, entry.string());
+        ASSERT_TRUE(eventually([&] { return process_dead(process.pid()); }, std::chrono::seconds(30)));
+        EXPECT_EQ(process.wait(), 1);
+        EXPECT_EQ(process.errors(),
+            "brelvane-desktop: cannot start " + (folder / c.part).string() + ": No such file or directory\n");
+        EXPECT_TRUE(process.read_all().empty());
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "data"));
+    }
+}
+
+TEST(RunModes, TheTrayAppOpensItsWindowThroughTheEntry)
+{
+    XServer x;
+    if (x.display().empty())
+        GTEST_SKIP() << "no Xvfb";
+    TempDir home;
+    const std::filesystem::path runtime_dir = home.path() / "run";
+    std::filesystem::create_directories(runtime_dir);
+    // No bus, so no tray: a hidden start opens the window all the same.
+    BridgeProcess gui({ { "HOME", home.path().string() }, { "BRELVANE_DATA_DIR", (home.path() / "data").string() },
+                          { "XDG_RUNTIME_DIR", runtime_dir.string() }, { "DISPLAY", x.display() } },
+        { "--hidden" });
+    std::vector<pid_t> windows;
+    ASSERT_TRUE(eventually(
+        [&] { return (windows = children_with(gui.pid(), "--window")).size() == 1; }, std::chrono::seconds(30)));
+    const std::string window = "/proc/" + std::to_string(windows[0]);
+    // Started as the entry with "--window", then handed over in place.
+    std::string cmdline = read_proc(window + "/cmdline");
+    EXPECT_EQ(cmdline, std::string(BRELVANE_DESKTOP_EXE) + '\0' + "--window" + '\0');
+    std::string running;
+    EXPECT_TRUE(eventually([&] {
+        std::error_code ec;
+        running = std::filesystem::read_symlink(window + "/exe", ec).filename().string();
+        return running == "brelvane-window";
+    })) << running;
+    // The window's libraries stay in the window.
+    std::set<std::string> files = mapped_files(gui.pid());
+    ASSERT_FALSE(files.empty());
+    for (const auto& file : files)
+        for (const auto& prefix : kWindowLibraries)
+            EXPECT_FALSE(file.starts_with(prefix)) << file;
 }
