@@ -15,17 +15,15 @@ constexpr ImWchar kTextRanges[] = {0x0020, 0x017F, 0x2000, 0x206F, 0x20AC, 0x20A
 // (the UI's characters are 16-bit: nothing above U+FFFF).
 constexpr ImWchar kSymbolRanges[] = {0x2190, 0x21FF, 0x2300, 0x23FF, 0x25A0, 0x27BF, 0};
 
-struct BakedFont {
-    float size;
-    bool monospace;
-};
 // The first is the default font.
-constexpr std::array<BakedFont, 6> kFonts {{
+constexpr std::array<BakedFont, 8> kFonts {{
     {kBodySize, false},
     {kHeadingSize, false},
     {kSmallSize, false},
     {kBadgeSize, false},
     {kLogSize, false},
+    {kProductNameSize, false},
+    {kCaptionSize, false},
     {kMonoSize, true},
 }};
 
@@ -37,6 +35,7 @@ struct Baked {
 
 std::mutex baked_mutex;
 std::vector<Baked> baked;
+std::set<std::pair<float, bool>>* request_log = nullptr;
 
 Baked* find_baked(ImFontAtlas* atlas)
 {
@@ -77,6 +76,8 @@ ImFont* add_font(ImFontAtlas& atlas, const BakedFont& face, float pixels_per_poi
 
 }  // namespace
 
+std::span<const BakedFont> baked_fonts() { return kFonts; }
+
 void prepare_fonts(ImFontAtlas& atlas, float pixels_per_point)
 {
     if (!(pixels_per_point > 0) || !std::isfinite(pixels_per_point))
@@ -105,6 +106,8 @@ ImFont* ui_font(float size, bool monospace)
 {
     ImFontAtlas* atlas = ImGui::GetIO().Fonts;
     std::lock_guard lock(baked_mutex);
+    if (request_log)
+        request_log->emplace(size, monospace);
     Baked* entry = find_baked(atlas);
     if (!entry || !still_baked(*entry, *atlas))
         return ImGui::GetFont();
@@ -123,5 +126,11 @@ ImFont* ui_font(float size, bool monospace)
 }
 
 void push_font(float size, bool monospace) { ImGui::PushFont(ui_font(size, monospace)); }
+
+void record_font_requests(std::set<std::pair<float, bool>>* log)
+{
+    std::lock_guard lock(baked_mutex);
+    request_log = log;
+}
 
 }  // namespace brelvane

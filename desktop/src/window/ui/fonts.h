@@ -6,7 +6,9 @@
 #include <imgui.h>
 
 #include <cstdint>
+#include <set>
 #include <span>
+#include <utility>
 
 namespace brelvane {
 
@@ -15,15 +17,25 @@ enum class FontFace : uint8_t { Sans, Mono, Symbols };
 // The face's TrueType bytes.
 std::span<const unsigned char> font_face(FontFace face);
 
-// The baked sizes in points. Every proportional size carries the symbol face
-// as its fallback; the monospace size too.
+// The sizes in points the views ask for. Every proportional size carries
+// the symbol face as its fallback; the monospace size too.
 inline constexpr float kHeadingSize = 19.6f;
 inline constexpr float kBodySize = 14.0f;
 inline constexpr float kSmallSize = 12.0f;
 inline constexpr float kBadgeSize = 11.2f;
 // The activity log's lines.
 inline constexpr float kLogSize = 12.6f;
+// The product name in the app bar and the sidebar's caption.
+inline constexpr float kProductNameSize = 15.0f;
+inline constexpr float kCaptionSize = 10.5f;
 inline constexpr float kMonoSize = 12.0f;
+
+struct BakedFont {
+    float size;
+    bool monospace;
+};
+// Every baked size; the first is the default font.
+std::span<const BakedFont> baked_fonts();
 
 // Makes the atlas hold the window's fonts baked for `pixels_per_point`;
 // does nothing when it already does. Call before the frame begins (a change
@@ -37,5 +49,9 @@ ImFont* ui_font(float size, bool monospace = false);
 // Pushes the font of `size` points (the nearest baked size). Pop with
 // ImGui::PopFont.
 void push_font(float size, bool monospace = false);
+
+// While set, every size `ui_font` is asked for (points, monospace) is added
+// to `log`; for the tests that hold the views' sizes against the baked ones.
+void record_font_requests(std::set<std::pair<float, bool>>* log);
 
 }  // namespace brelvane
