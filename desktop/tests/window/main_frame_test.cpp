@@ -825,6 +825,9 @@ protected:
             e.push_back("ASAN_OPTIONS=" + std::string(asan));
         if (tmpdir)
             e.push_back("TMPDIR=" + *tmpdir);
+        // The processes keep their baked fonts here, not in the user's cache.
+        static TempFolder cache;
+        e.push_back("XDG_CACHE_HOME=" + cache.path().string());
         return e;
     }
 };
