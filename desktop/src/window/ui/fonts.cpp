@@ -104,6 +104,8 @@ void bake(ImFontAtlas& atlas, float pixels_per_point)
 // machine's byte order. A file that is short, damaged or made from other
 // inputs is baked anew and replaced.
 
+// Its number changes with the file's layout, and with any change of the bake
+// that `inputs_digest` does not name.
 constexpr std::string_view kCacheMagic = "brelvane-desktop font atlas 1\n";
 constexpr size_t kDigestSize = 64;
 
