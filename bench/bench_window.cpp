@@ -1,12 +1,24 @@
-// The window process: an idle window's frames and wake-ups, its memory at
-// the starting size, and a cold start to the first presented frame. Runs
-// under a private Xvfb; without one the benchmarks report an error.
+// The window process: an idle window's frames and wake-ups, its memory with
+// a page shown, and a cold start to the first presented frame. Runs under a
+// private Xvfb; without one the benchmarks report an error.
+//
+// The process benchmarks run BRELVANE_BENCH_DESKTOP_EXE when it is set (to
+// measure another build side by side), else the build's own program. Their
+// argument says whether the user's cache already holds the baked fonts (1)
+// or not (0, a first start).
+#include "protocol/window_messages.h"
+#include "window/smoke.h"
 #include "window/window.h"
 #include "x_server.h"
 
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
+#include <stdlib.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -18,6 +30,7 @@ namespace {
 using brelvane::testing::Child;
 using brelvane::testing::run_command;
 using brelvane::testing::XServer;
+using brelvane::ToWindow;
 
 XServer& x_server()
 {
@@ -25,9 +38,70 @@ XServer& x_server()
     return server;
 }
 
-std::vector<std::string> child_env()
+std::string desktop_exe()
 {
-    return {"PATH=/usr/bin:/bin", "DISPLAY=" + x_server().display()};
+    const char* other = std::getenv("BRELVANE_BENCH_DESKTOP_EXE");
+    return other && *other ? other : BRELVANE_DESKTOP_EXE;
+}
+
+// A cache folder of the benchmark's own, emptied for each use.
+class CacheFolder {
+public:
+    CacheFolder()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "brelvane-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()))
+            m_path = pattern;
+    }
+    ~CacheFolder()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    void empty()
+    {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(m_path, ec))
+            std::filesystem::remove_all(entry.path(), ec);
+    }
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+std::vector<std::string> child_env(const CacheFolder& cache)
+{
+    return {"PATH=/usr/bin:/bin", "DISPLAY=" + x_server().display(), "XDG_CACHE_HOME=" + cache.path()};
+}
+
+// The app's state line that shows the main view with the smoke sample.
+std::string state_line()
+{
+    ToWindow message {ToWindow::State {std::make_unique<brelvane::Snapshot>(brelvane::smoke_fixture())}};
+    return to_window_json(message) + "\n";
+}
+
+// The window process on one core (the last one this benchmark may use), as
+// a start on a small machine would run it.
+std::vector<std::string> one_core_window_args()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int core = 0;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int i = 0; i < CPU_SETSIZE; ++i)
+            if (CPU_ISSET(i, &set))
+                core = i;
+    return {"/usr/bin/taskset", "-c", std::to_string(core), desktop_exe(), "--window"};
+}
+
+// Starts the window once so that the cache holds what a start keeps there.
+void fill_cache(const CacheFolder& cache)
+{
+    Child child({desktop_exe(), "--window"}, child_env(cache));
+    child.close_input();
+    child.wait();
 }
 
 // Waits until the program's window is on the screen.
@@ -121,7 +195,7 @@ BENCHMARK(BM_WindowFirstFrameInProcess)->Iterations(20)->Unit(benchmark::kMillis
 void BM_ProcessStartWithoutDisplay(benchmark::State& state)
 {
     for (auto _ : state) {
-        Child child({BRELVANE_DESKTOP_EXE, "--window"}, {"PATH=/usr/bin:/bin"});
+        Child child({desktop_exe(), "--window"}, {"PATH=/usr/bin:/bin"});
         child.close_input();
         if (child.wait() != 1)
             state.SkipWithError("the window process did not fail as expected");
@@ -129,18 +203,28 @@ void BM_ProcessStartWithoutDisplay(benchmark::State& state)
 }
 BENCHMARK(BM_ProcessStartWithoutDisplay)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The whole --window process at 900 x 600: resident memory once shown, and
-// the main thread's context switches over 10 idle seconds.
+// The whole --window process at 900 x 600 showing the main view: resident
+// memory once shown, and the main thread's context switches over 10 idle
+// seconds.
 void BM_WindowProcessIdle(benchmark::State& state)
 {
     if (x_server().display().empty()) {
         state.SkipWithError("Xvfb is not installed");
         return;
     }
+    // xdotool looks for the window on this display.
+    ::setenv("DISPLAY", x_server().display().c_str(), 1);
+    CacheFolder cache;
+    if (state.range(0) != 0)
+        fill_cache(cache);
     for (auto _ : state) {
-        Child child({BRELVANE_DESKTOP_EXE, "--window"}, child_env());
+        Child child({desktop_exe(), "--window"}, child_env(cache));
+        child.write_input(state_line());
         if (!window_viewable()) {
-            state.SkipWithError("the window did not appear");
+            child.close_input();
+            std::string err;
+            child.wait(nullptr, &err);
+            state.SkipWithError(("the window did not appear: " + err).c_str());
             return;
         }
         std::this_thread::sleep_for(1s);
@@ -158,25 +242,35 @@ void BM_WindowProcessIdle(benchmark::State& state)
         child.wait();
     }
 }
-BENCHMARK(BM_WindowProcessIdle)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_WindowProcessIdle)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
-// A cold --window start whose input is already at its end: it draws and
-// presents one frame and exits, so the time is an upper bound of the start
-// to the first presented frame.
+// A cold --window start on one core, given the main view's state and then
+// the end of its input: it draws and presents its first frame and exits, so
+// the time is an upper bound of the start to the first presented frame.
 void BM_WindowColdStartOneFrame(benchmark::State& state)
 {
     if (x_server().display().empty()) {
         state.SkipWithError("Xvfb is not installed");
         return;
     }
+    CacheFolder cache;
+    const bool kept = state.range(0) != 0;
+    if (kept)
+        fill_cache(cache);
     for (auto _ : state) {
-        Child child({BRELVANE_DESKTOP_EXE, "--window"}, child_env());
+        if (!kept) {
+            state.PauseTiming();
+            cache.empty();
+            state.ResumeTiming();
+        }
+        Child child(one_core_window_args(), child_env(cache));
+        child.write_input(state_line());
         child.close_input();
         if (child.wait() != 0)
             state.SkipWithError("the window process failed");
     }
 }
-BENCHMARK(BM_WindowColdStartOneFrame)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WindowColdStartOneFrame)->Arg(0)->Arg(1)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

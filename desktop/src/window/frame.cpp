@@ -323,7 +323,7 @@ std::optional<std::string> redraw_frame(WindowApp& app, const WindowRoot& root)
 
     TextureDelta textures = std::move(app.texture_delta);
     app.texture_delta = TextureDelta {};
-    prepare_fonts(*io.Fonts, ppp);
+    prepare_fonts(*io.Fonts, ppp, app.font_cache_dir);
     app.font_atlas.collect(*io.Fonts, textures);
     if (!io.Fonts->IsBuilt())
         return std::string("the UI's font atlas could not be built");

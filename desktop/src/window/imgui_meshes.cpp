@@ -1,6 +1,7 @@
 #include "window/imgui_meshes.h"
 
 #include <algorithm>
+#include <array>
 
 namespace brelvane {
 namespace {
@@ -93,20 +94,24 @@ void FontAtlasUploader::collect(ImFontAtlas& atlas, TextureDelta& delta)
 {
     if (atlas.IsBuilt() && atlas.TexPixelsAlpha8 == nullptr && atlas.TexPixelsRGBA32 == nullptr)
         return; // sent already and not rebuilt since
-    unsigned char* pixels = nullptr;
+    unsigned char* coverage = nullptr;
     int width = 0, height = 0;
-    atlas.GetTexDataAsRGBA32(&pixels, &width, &height);
-    if (pixels == nullptr || width <= 0 || height <= 0)
+    atlas.GetTexDataAsAlpha8(&coverage, &width, &height);
+    if (coverage == nullptr || width <= 0 || height <= 0)
         return;
+    // The atlas holds coverage as bytes: the curve is applied through a table
+    // of its 256 values instead of a power per texel.
+    std::array<uint32_t, 256> texel_of {};
+    for (uint32_t value = 0; value < 256; ++value) {
+        const uint8_t a = coverage_to_alpha(static_cast<float>(value) / 255.0f);
+        texel_of[value] = pack_texel({a, a, a, a});
+    }
     ColorImage image;
     image.width = static_cast<uint32_t>(width);
     image.height = static_cast<uint32_t>(height);
     image.pixels.resize(size_t(image.width) * image.height);
-    for (size_t i = 0; i < image.pixels.size(); ++i) {
-        const unsigned char* p = pixels + i * 4;
-        image.pixels[i] = pack_texel({static_cast<uint8_t>(mul255(p[0], p[3])), static_cast<uint8_t>(mul255(p[1], p[3])),
-                                      static_cast<uint8_t>(mul255(p[2], p[3])), p[3]});
-    }
+    for (size_t i = 0; i < image.pixels.size(); ++i)
+        image.pixels[i] = texel_of[coverage[i]];
     ImageDelta update;
     update.options.magnification = TextureFilter::Linear;
     update.options.minification = TextureFilter::Linear;

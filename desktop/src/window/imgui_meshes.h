@@ -2,9 +2,10 @@
 // data become our clipped meshes, its texture ids our texture keys, and its
 // font atlas a texture update.
 //
-// The library gives straight-alpha vertex colours and a straight-alpha
-// atlas; both are premultiplied here, on input, so the rasterizer sees only
-// premultiplied colours. Positions and clip rectangles stay in points
+// The library gives straight-alpha vertex colours, premultiplied here on
+// input, and an atlas of glyph coverage, sent as premultiplied white texels
+// through the coverage curve (`coverage_to_alpha`), so the rasterizer sees
+// only premultiplied colours. Positions and clip rectangles stay in points
 // (relative to the display's top left); the rasterizer scales them.
 #pragma once
 
@@ -31,7 +32,7 @@ TextureKey texture_key_of(ImTextureID id);
 void build_meshes(const ImDrawData& data, MeshList& out);
 
 // Follows the font atlas: `collect` adds one whole update of the atlas
-// (premultiplied, linear filtering) to the delta the first time and after
+// (white texels whose alpha is the curved coverage, linear filtering) to the delta the first time and after
 // every rebuild, and nothing while it is unchanged. It builds the atlas when
 // that has not been done and gives it the id of `font_atlas_key`. Once sent,
 // the atlas's own copy of the pixels is released: pixels present again mean

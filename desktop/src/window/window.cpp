@@ -1,6 +1,7 @@
 #include "window/window.h"
 
 #include "window/smoke.h"
+#include "window/ui/fonts.h"
 #include "window/ui/window_ui.h"
 
 #include <imgui.h>
@@ -327,6 +328,7 @@ std::optional<std::string> run_window(std::optional<std::filesystem::path> smoke
     }
     if (auto error = prepare_window_app(app))
         return error;
+    app.font_cache_dir = window_cache_dir();
     if (logo) {
         TextureKey key {TextureKey::Kind::User, 1};
         app.texture_delta.set.emplace_back(key, logo_image_delta(downscale_logo(*logo)));

@@ -164,6 +164,8 @@ struct WindowApp {
     // Texture updates the program queued for the next frame (the logo).
     TextureDelta texture_delta;
     FontAtlasUploader font_atlas;
+    // Where the baked font atlas is kept between starts; none when empty.
+    std::filesystem::path font_cache_dir;
     // The 64 x 64 logo texture, when the logo decoded.
     std::optional<TextureKey> logo;
     // One frame's meshes, kept to reuse their storage.

@@ -1,4 +1,5 @@
 #include "window/imgui_meshes.h"
+#include "window/ui/fonts.h"
 
 #include "text_scene.h"
 
@@ -81,6 +82,44 @@ TEST(ImguiMeshes, FontAtlasIsSentOncePremultipliedAndAgainAfterARebuild)
     c.uploader.collect(atlas, again);
     EXPECT_EQ(again.set.size(), 1u);
     EXPECT_EQ(c.uploader.uploads(), 2u);
+}
+
+// The atlas holds linear coverage; the store gets it through the curve that
+// gives thin strokes their weight, as white premultiplied texels.
+TEST(ImguiMeshes, TheAtlasReachesTheStoreThroughTheCoverageCurve)
+{
+    ImGuiContext* ctx = ImGui::CreateContext();
+    ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    // The window's own faces: smooth outlines, many partly covered texels.
+    prepare_fonts(atlas, 1.0f);
+    unsigned char* coverage = nullptr;
+    int width = 0, height = 0;
+    atlas.GetTexDataAsAlpha8(&coverage, &width, &height);
+    ASSERT_TRUE(coverage);
+    const std::vector<uint8_t> linear(coverage, coverage + size_t(width) * size_t(height));
+
+    FontAtlasUploader uploader;
+    TextureDelta delta;
+    uploader.collect(atlas, delta);
+    ASSERT_EQ(delta.set.size(), 1u);
+    const auto& image = std::get<ColorImage>(delta.set[0].second.image);
+    ASSERT_EQ(image.pixels.size(), linear.size());
+    size_t partial = 0;
+    for (size_t i = 0; i < linear.size(); ++i) {
+        const uint8_t a = coverage_to_alpha(static_cast<float>(linear[i]) / 255.0f);
+        Rgba8 texel = unpack_texel(image.pixels[i]);
+        ASSERT_EQ(texel, (Rgba8{a, a, a, a})) << "texel " << i << " of coverage " << int(linear[i]);
+        partial += linear[i] > 0 && linear[i] < 255;
+    }
+    EXPECT_GT(partial, 0u) << "the atlas has edges to curve";
+
+    // What the store keeps is what was sent.
+    TextureStore store;
+    update_textures(store, delta.set);
+    const Texture* texture = store.find(font_atlas_key);
+    ASSERT_TRUE(texture);
+    EXPECT_TRUE(texture->pixels == image.pixels);
+    ImGui::DestroyContext(ctx);
 }
 
 TEST(ImguiMeshes, DrawDataBecomesPremultipliedMeshesInPoints)

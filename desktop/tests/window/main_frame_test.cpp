@@ -5,6 +5,7 @@
 // X server.
 #include "test_support.h"
 #include "window/smoke.h"
+#include "window/ui/fonts.h"
 #include "window/ui/main_frame.h"
 #include "window/ui/main_pages.h"
 #include "window_driver.h"
@@ -624,6 +625,31 @@ TEST_F(SmokeTest, EightScreensInOrderTheFirstAfterTwentyFramesNothingWritten)
     EXPECT_EQ(app->smoke_index, 8u);
 }
 
+// A size the views ask for that is not baked would be drawn at the nearest
+// baked one: every size asked while the eight screens and the activity tab
+// are drawn must be baked exactly, in its family.
+TEST_F(SmokeTest, EverySizeTheViewsAskForIsBaked)
+{
+    std::set<std::pair<float, bool>> asked;
+    record_font_requests(&asked);
+    TempFolder dir;
+    run_smoke(dir.path(), 1.0f, 1'700'000'000'000);
+    // The smoke screens leave the activity tab out.
+    app->smoke_dir.reset();
+    app->exit_requested = false;
+    app->view_state.screen = screen::main_view;
+    app->view_state.main_tab = 2;
+    frames(2);
+    record_font_requests(nullptr);
+    ASSERT_GT(asked.size(), 4u);
+    for (auto [size, monospace] : asked) {
+        bool baked = false;
+        for (const BakedFont& font : baked_fonts())
+            baked |= font.size == size && font.monospace == monospace;
+        EXPECT_TRUE(baked) << size << (monospace ? " monospace" : " proportional");
+    }
+}
+
 TEST_F(SmokeTest, AFileThatCannotBeOpenedIsReportedAndTheRunGoesOn)
 {
     TempFolder dir;
@@ -799,6 +825,9 @@ protected:
             e.push_back("ASAN_OPTIONS=" + std::string(asan));
         if (tmpdir)
             e.push_back("TMPDIR=" + *tmpdir);
+        // The processes keep their baked fonts here, not in the user's cache.
+        static TempFolder cache;
+        e.push_back("XDG_CACHE_HOME=" + cache.path().string());
         return e;
     }
 };

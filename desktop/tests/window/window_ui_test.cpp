@@ -242,8 +242,7 @@ TEST(Fonts, EverySizeIsBakedForThePixelsPerPointWithTheGlyphsTheViewsUse)
     for (float ppp : {1.0f, 2.0f, 1.5f}) {
         prepare_fonts(*ImGui::GetIO().Fonts, ppp);
         ASSERT_TRUE(ImGui::GetIO().Fonts->IsBuilt());
-        for (auto [size, mono] : {std::pair {kHeadingSize, false}, {kBodySize, false}, {kSmallSize, false},
-                 {kBadgeSize, false}, {kLogSize, false}, {kMonoSize, true}}) {
+        for (auto [size, mono] : baked_fonts()) {
             ImFont* font = ui_font(size, mono);
             ASSERT_TRUE(font);
             // Baked in pixels, measured in points.

@@ -74,6 +74,9 @@ protected:
         std::vector<std::string> env {"PATH=/usr/bin:/bin", "HOME=" + std::string(std::getenv("HOME") ?: "/tmp")};
         if (with_display)
             env.push_back("DISPLAY=" + x_server->display());
+        // The processes keep their baked fonts here, not in the user's cache.
+        static testing::TempDir cache;
+        env.push_back("XDG_CACHE_HOME=" + cache.path().string());
         // Under the sanitizers: libdbus's own leak is not the program's.
         auto options = testing::sanitizer_options();
         std::string leaks = "suppressions=" BRELVANE_WINDOW_TESTS_DIR "/lsan.supp";

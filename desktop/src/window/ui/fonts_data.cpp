@@ -36,4 +36,6 @@ std::span<const unsigned char> font_face(FontFace face)
     return {};
 }
 
+std::string_view font_faces_digest() { return BRELVANE_FONT_DIGEST; }
+
 }  // namespace brelvane

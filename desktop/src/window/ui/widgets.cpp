@@ -382,7 +382,13 @@ void bold_text(ImDrawList* draw, ImFont* font, float size, ImVec2 pos, ImU32 col
     const char* begin = text.data();
     const char* end = text.data() + text.size();
     draw->AddText(font, size, pos, col, begin, end, wrap_width);
-    draw->AddText(font, size, ImVec2(pos.x + shift, pos.y), col, begin, end, wrap_width);
+    // The library floors text positions to whole points, which would put the
+    // copy on the first one's pixels: its vertices are moved after the fact
+    // (the rasterizer samples the glyphs bilinearly, so half a pixel shows).
+    const int first = draw->VtxBuffer.Size;
+    draw->AddText(font, size, pos, col, begin, end, wrap_width);
+    for (int i = first; i < draw->VtxBuffer.Size; ++i)
+        draw->VtxBuffer[i].pos.x += shift;
 }
 
 ImVec2 action_button_size(std::string_view text, ButtonStyle style)
