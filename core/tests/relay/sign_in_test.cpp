@@ -78,7 +78,7 @@ struct SignInRun {
         SignInTimings timings;
         timings.request_limit = 5s;
         timings.server_linger = 100ms;
-        timings.callback.read_limit = 5s;
+        timings.callback.head_limit = 5s;
         return timings;
     }
 
