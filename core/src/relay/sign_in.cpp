@@ -83,6 +83,13 @@ std::optional<std::string> member_text(const json& value)
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// What a request of the sign-in received, filled on the transfer's thread.
+struct ReceivedAnswer {
+    // Known once the head of the final response is in.
+    std::optional<long> status;
+    std::string body;
+};
+
 void random_bytes(unsigned char* out, size_t size)
 {
     size_t filled = 0;
@@ -387,13 +394,26 @@ asio::awaitable<Result<nlohmann::json, FetchError>> fetch_json(HttpClient client
     }
     request.headers.emplace_back("Accept", "application/json");
     request.time_limit = time_limit;
-    auto sent = co_await client.send(std::move(request));
-    if (!sent)
+    // The body comes as a stream so that the status stays known when the body
+    // breaks off: such an answer has no JSON, but the server did answer.
+    auto received = std::make_shared<ReceivedAnswer>();
+    HttpStream stream;
+    stream.on_head = [received](const HttpResponse& head) {
+        received->status = head.status;
+        return true;
+    };
+    stream.on_piece = [received, cap = client.options().max_body_bytes](std::string_view piece) -> Result<void> {
+        if (received->body.size() + piece.size() > cap)
+            return Error(fmt::format("The response is larger than {} bytes.", cap));
+        received->body.append(piece);
+        return {};
+    };
+    auto sent = co_await client.send(std::move(request), CancelToken(), std::move(stream));
+    if (!sent && !received->status)
         co_return Outcome(FetchError { reach_text(host_and_port(*parsed)), std::nullopt });
 
-    const HttpResponse& response = *sent;
-    json answer = parse_outside_json(response.body);
-    auto status = static_cast<uint16_t>(response.status);
+    json answer = sent ? parse_outside_json(received->body) : json(json::value_t::discarded);
+    auto status = static_cast<uint16_t>(sent ? sent->status : *received->status);
     if (status >= 200 && status <= 299 && answer.is_object())
         co_return Outcome(std::move(answer));
     if (answer.is_object()) {

@@ -472,6 +472,31 @@ TEST(SignIn, CallbackAndTokenFailures)
     EXPECT_EQ(relay.log("nocode").back()["body"].get<std::string>().rfind("grant_type=authorization_code&code=&", 0), 0u);
 }
 
+TEST(SignIn, AnswerCutShortAfterItsHeadHoldsNoJson)
+{
+    ScriptedRelay relay;
+    // The head promises 100 bytes, 11 come, then the connection closes: the
+    // server answered, so this is an answer without JSON, not a server out of
+    // reach.
+    auto cut = [](std::string path, std::string body) {
+        json route = { { "status", 200 }, { "body", body.substr(0, 11) }, { "length", 100 } };
+        return fmt::format("{{\"{}\":{}}}", path, route.dump());
+    };
+    std::vector<MatrixCase> cases {
+        { "cutprm", cut("/.well-known/oauth-protected-resource", R"({"authorization_servers":["{base}/as"]})"),
+            std::nullopt, std::string(kNoBrowserSignIn), "", { kPrm } },
+        { "cutmeta", cut("/as/.well-known/oauth-authorization-server", R"({"issuer":"x"})"), std::nullopt,
+            "Brelvane answered 200 at /s/cutmeta/as/.well-known/oauth-authorization-server.", "", { kPrm, kMeta } },
+        { "cutregister", cut("/as/register", R"({"client_id":"client-1"})"), std::nullopt,
+            "Brelvane answered 200 at /s/cutregister/as/register.", "", { kPrm, kMeta, kRegister } },
+        { "cuttoken", cut("/as/token", R"({"access_token":"tok-1"})"), "code=abc&state={state}",
+            "Brelvane answered 200 at /s/cuttoken/as/token.", "HTTP/1.1 400 Bad Request",
+            { kPrm, kMeta, kRegister, kToken } },
+    };
+    for (const auto& c : cases)
+        run_case(relay, c);
+}
+
 TEST(SignIn, RedirectsAreFollowedOnlyToAllowedUrls)
 {
     ScriptedRelay relay;
