@@ -1,5 +1,6 @@
 #include "relay/sign_in.h"
 
+#include "base/files.h"
 #include "base/json_util.h"
 #include "base/runtime.h"
 #include "settings/pairing.h"
@@ -98,8 +99,7 @@ void random_bytes(unsigned char* out, size_t size)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            throw std::runtime_error(
-                fmt::format("the system's random source failed: {}", std::system_category().message(errno)));
+            throw std::runtime_error(fmt::format("the system's random source failed: {}", os_error_text(errno)));
         filled += static_cast<size_t>(n);
     }
 }
@@ -116,27 +116,6 @@ std::string s256(std::string_view verifier)
     std::array<unsigned char, SHA256_DIGEST_LENGTH> digest {};
     SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
     return base64url(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-}
-
-// A listener on 127.0.0.1 with a port the system picks, close-on-exec.
-Result<tcp::acceptor> bind_loopback(asio::any_io_executor ex)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return Error(std::system_category().message(errno));
-    tcp::acceptor listener(ex);
-    error_code ec;
-    listener.assign(tcp::v4(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        return Error(ec.message());
-    }
-    listener.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
-    if (!ec)
-        listener.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec)
-        return Error(ec.message());
-    return listener;
 }
 
 asio::awaitable<Result<AuthServerEndpoints>> discover_endpoints(HttpClient client, std::string base_url,
@@ -358,6 +337,26 @@ std::string form_encode_pairs(const std::vector<std::pair<std::string, std::stri
     return out;
 }
 
+Result<tcp::acceptor> bind_callback_listener(asio::any_io_executor ex)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return Error(os_error_text(errno));
+    tcp::acceptor listener(ex);
+    error_code ec;
+    listener.assign(tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return Error(error_code_text(ec));
+    }
+    listener.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+    if (!ec)
+        listener.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        return Error(error_code_text(ec));
+    return listener;
+}
+
 bool check_relay_url(std::optional<std::string_view> url)
 {
     if (!url)
@@ -452,13 +451,13 @@ asio::awaitable<SignInResult> browser_sign_in(std::chrono::milliseconds time_lim
     std::string challenge = s256(verifier);
 
     auto ex = co_await asio::this_coro::executor;
-    auto listener = bind_loopback(ex);
+    auto listener = bind_callback_listener(ex);
     if (!listener)
         co_return std::move(listener).error();
     error_code ec;
     auto local = listener->local_endpoint(ec);
     if (ec)
-        co_return Error(ec.message());
+        co_return Error(error_code_text(ec));
 
     auto [sender, callbacks] = make_unbounded_queue<CallbackDelivery>();
     {

@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -559,6 +563,25 @@ TEST(SignIn, FetchNamesTheHostAndOnlyAPortThatIsNotTheDefault)
     auto default_port = run(fetch_json(client, "http://LOCALHOST:80/x", std::nullopt, 2s));
     ASSERT_FALSE(default_port);
     EXPECT_EQ(default_port.error().message, "Couldn't reach localhost. Check your connection and try again.");
+}
+
+TEST(SignIn, ListenerFailureGivesTheSystemsErrorText)
+{
+    // Every descriptor under the limit is taken: the lowest free one is the
+    // limit itself.
+    int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(probe);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    auto listener = bind_callback_listener(test_executor());
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+
+    ASSERT_FALSE(listener);
+    EXPECT_EQ(listener.error().message, "Too many open files (os error 24)");
 }
 
 // ---------------------------------------------------------------------------
