@@ -28,7 +28,7 @@ bool json_depth_within(std::string_view text, size_t limit)
             break;
         case '[':
         case '{':
-            if (++depth > limit)
+            if (++depth >= limit)
                 return false;
             break;
         case ']':
@@ -44,16 +44,27 @@ bool json_depth_within(std::string_view text, size_t limit)
     return true;
 }
 
+namespace {
+
+// The parser takes a NUL byte for the end of the input, so whatever follows
+// one would pass unseen. JSON has no place for a raw NUL.
+bool parsable(std::string_view text, size_t max_depth)
+{
+    return text.find('\0') == std::string_view::npos && json_depth_within(text, max_depth);
+}
+
+}  // namespace
+
 nlohmann::json parse_outside_json(std::string_view text, size_t max_depth)
 {
-    if (!json_depth_within(text, max_depth))
+    if (!parsable(text, max_depth))
         return nlohmann::json(nlohmann::json::value_t::discarded);
     return nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
 }
 
 nlohmann::ordered_json parse_outside_ordered_json(std::string_view text, size_t max_depth)
 {
-    if (!json_depth_within(text, max_depth))
+    if (!parsable(text, max_depth))
         return nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
     return nlohmann::ordered_json::parse(text.begin(), text.end(), nullptr, false);
 }

@@ -16,16 +16,18 @@
 
 namespace brelvane {
 
-// Arrays and objects nested deeper than this are refused: far more than any
-// agent or server sends, and far less than the stack allows a recursion.
+// Arrays and objects nested this deep are refused: far more than any agent or
+// server sends, and far less than the stack allows a recursion.
 inline constexpr size_t kMaxJsonDepth = 512;
 
-// Whether no array or object in `text` is nested deeper than `limit`, counted
-// outside strings. Says nothing of whether `text` is valid JSON.
+// Whether no array or object in `text` is nested `limit` or more levels deep
+// (the outermost is level 1), counted outside strings. Says nothing of
+// whether `text` is valid JSON.
 bool json_depth_within(std::string_view text, size_t limit = kMaxJsonDepth);
 
 // The one parse of outside JSON: a discarded value (`is_discarded()`) when
-// `text` is not one JSON value or nests deeper than `max_depth`.
+// `text` is not exactly one JSON value with only whitespace around it, or
+// nests `max_depth` or more levels deep.
 nlohmann::json parse_outside_json(std::string_view text, size_t max_depth = kMaxJsonDepth);
 // The same, keeping the members in the order of the text.
 nlohmann::ordered_json parse_outside_ordered_json(std::string_view text, size_t max_depth = kMaxJsonDepth);

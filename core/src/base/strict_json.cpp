@@ -94,8 +94,8 @@ public:
 private:
     bool open(JsonNode::Kind kind)
     {
-        if (m_stack.size() >= m_max_depth) {
-            m_error = fmt::format("nested deeper than {} levels", m_max_depth);
+        if (m_stack.size() + 1 >= m_max_depth) {
+            m_error = fmt::format("nested {} or more levels deep", m_max_depth);
             return false;
         }
         JsonNode node;
@@ -133,6 +133,10 @@ Result<JsonNode> parse_strict_json(std::string_view text, size_t max_depth)
         return Error("the text starts with a byte order mark");
     if (!is_valid_utf8(text))
         return Error("the text is not valid UTF-8");
+    // The parser takes a NUL byte for the end of the input, so whatever
+    // follows one would pass unseen. JSON has no place for a raw NUL.
+    if (text.find('\0') != std::string_view::npos)
+        return Error("the text holds a NUL byte");
     TreeBuilder builder(max_depth);
     // Strict: anything but whitespace after the value is a parse error.
     if (!json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true))

@@ -46,8 +46,10 @@ struct JsonNode {
 // the stack's end for the recursive walks over the tree.
 inline constexpr size_t kStrictJsonDepth = 128;
 
-// One JSON value and nothing after it but whitespace. The failure says what
-// is wrong, for a diagnostic; it never quotes the text.
+// One JSON value and nothing after it but whitespace; a value nested
+// `max_depth` or more levels deep (the outermost array or object is level 1)
+// is refused. The failure says what is wrong, for a diagnostic; it never
+// quotes the text.
 Result<JsonNode> parse_strict_json(std::string_view text, size_t max_depth = kStrictJsonDepth);
 
 // The generic form of a node; a repeated member name keeps the later value.

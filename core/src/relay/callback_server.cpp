@@ -14,7 +14,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <deque>
 
 namespace brelvane {
 
@@ -26,37 +28,73 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kReadChunk = 2048;
 constexpr size_t kHeadLimit = 16384;
 
-// The count of connections being served, and the accept loop's wait for a
-// free place.
-struct ConnectionCount {
-    std::mutex mutex;
-    size_t active = 0;
-    detail::WaiterList waiters;
+// The connections still reading their request head, oldest first. Each can
+// be told to give way: a new connection at the cap closes the oldest, so slow
+// or silent clients never keep the accept loop from the browser.
+class HeadReaders : public std::enable_shared_from_this<HeadReaders> {
+public:
+    class Place;
+
+    // A place for a newly accepted connection; at `cap` the oldest reader is
+    // told to give way and loses its place.
+    Place enter(size_t cap);
+
+private:
+    void leave(uint64_t id)
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = std::find_if(m_readers.begin(), m_readers.end(), [id](const auto& r) { return r.first == id; });
+        if (it != m_readers.end())
+            m_readers.erase(it);
+    }
+
+    std::mutex m_mutex;
+    uint64_t m_next_id = 0;
+    std::deque<std::pair<uint64_t, CancelToken>> m_readers;
 };
 
-class ConnectionPlace {
+// Held by a connection while it reads its head.
+class HeadReaders::Place {
 public:
-    explicit ConnectionPlace(std::shared_ptr<ConnectionCount> count) : m_count(std::move(count)) {}
-    ConnectionPlace(const ConnectionPlace&) = delete;
-    ConnectionPlace& operator=(const ConnectionPlace&) = delete;
-    ~ConnectionPlace()
+    Place(std::shared_ptr<HeadReaders> readers, uint64_t id, CancelToken give_way)
+        : m_readers(std::move(readers)), m_id(id), m_give_way(std::move(give_way))
     {
-        std::unique_lock lock(m_count->mutex);
-        m_count->active -= 1;
-        auto handlers = m_count->waiters.take_all();
-        lock.unlock();
-        detail::wake_all(std::move(handlers));
+    }
+    Place(Place&& other) noexcept = default;
+    Place& operator=(Place&&) = delete;
+    ~Place() { leave(); }
+
+    const CancelToken& give_way() const { return m_give_way; }
+
+    void leave()
+    {
+        if (auto readers = std::exchange(m_readers, nullptr))
+            readers->leave(m_id);
     }
 
 private:
-    std::shared_ptr<ConnectionCount> m_count;
+    std::shared_ptr<HeadReaders> m_readers;
+    uint64_t m_id;
+    CancelToken m_give_way;
 };
 
-// Holds the connection's place until the connection ends.
-asio::awaitable<void> serve_counted([[maybe_unused]] std::shared_ptr<ConnectionPlace> place, tcp::socket socket,
-    std::shared_ptr<const std::string> state, std::shared_ptr<CallbackSlot> slot, std::chrono::milliseconds read_limit)
+HeadReaders::Place HeadReaders::enter(size_t cap)
 {
-    co_await handle_callback_connection(std::move(socket), std::move(state), std::move(slot), read_limit);
+    CancelToken give_way;
+    std::optional<CancelToken> oldest;
+    uint64_t id = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_readers.size() >= std::max<size_t>(cap, 1)) {
+            oldest = std::move(m_readers.front().second);
+            m_readers.pop_front();
+        }
+        id = m_next_id++;
+        m_readers.emplace_back(id, give_way);
+    }
+    if (oldest)
+        oldest->cancel();
+    return Place(shared_from_this(), id, std::move(give_way));
 }
 
 // A spawned task runs on a strand of its own; new tasks go to the executor
@@ -174,22 +212,67 @@ asio::awaitable<void> write_not_found(tcp::socket& socket)
     co_await write_http_response(socket, "404 Not Found", std::move(headers), "Not found");
 }
 
-// Reads until the head is over. False: the peer closed, failed or went silent.
-asio::awaitable<bool> read_head(tcp::socket& socket, std::string& buffer, std::chrono::milliseconds read_limit)
+asio::awaitable<bool> read_until_head_over(tcp::socket& socket, std::string& buffer)
 {
     char chunk[kReadChunk];
     while (!head_over(buffer)) {
-        auto reading = socket.async_read_some(asio::buffer(chunk), kTuple);
-        auto waiting = sleep_for(read_limit);
-        auto outcome = co_await (std::move(reading) || std::move(waiting));
-        if (outcome.index() != 0)
-            co_return false;
-        auto [ec, n] = std::get<0>(outcome);
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kTuple);
         if (ec || n == 0)
             co_return false;
         buffer.append(chunk, n);
     }
     co_return true;
+}
+
+// Reads until the head is over, all of it within `limit`. False: the peer
+// closed, failed or was too slow, or the connection was told to give way.
+asio::awaitable<bool> read_head(tcp::socket& socket, std::string& buffer, std::chrono::milliseconds limit,
+    CancelToken give_way)
+{
+    auto outcome = co_await (read_until_head_over(socket, buffer) || sleep_for(limit) || give_way.wait());
+    co_return outcome.index() == 0 && std::get<0>(outcome);
+}
+
+// Reads one request, decides, answers and closes the connection.
+asio::awaitable<void> handle_callback_connection(tcp::socket socket, std::shared_ptr<const std::string> state,
+    std::shared_ptr<CallbackSlot> slot, std::chrono::milliseconds head_limit, HeadReaders::Place place)
+{
+    std::string buffer;
+    bool complete = co_await read_head(socket, buffer, head_limit, place.give_way());
+    place.leave();
+    if (!complete)
+        co_return;
+
+    Judged judged = judge_request(buffer, *state);
+    std::optional<QueueSender<CallbackDelivery>> sender;
+    if (judged.genuine) {
+        std::lock_guard lock(slot->mutex);
+        sender = std::exchange(slot->sender, std::nullopt);
+    }
+    if (!sender) {
+        co_await write_not_found(socket);
+        co_return;
+    }
+
+    auto [reply_sender, reply] = make_reply_slot<CallbackPage>();
+    CallbackDelivery delivery { std::move(judged.params), std::move(reply_sender) };
+    bool handed = sender->push(std::move(delivery));
+    // The channel closes for the sign-in once this was its last sender.
+    sender.reset();
+    if (!handed) {
+        co_await write_not_found(socket);
+        co_return;
+    }
+
+    co_await reply.wait_ready();
+    CallbackPage page = reply.take().value_or(CallbackPage { false, std::string(kStoppedWaitingMessage) });
+    std::vector<std::pair<std::string, std::string>> headers {
+        { "Content-Type", "text/html; charset=utf-8" },
+        { "Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'" },
+        { "Cache-Control", "no-store" },
+    };
+    std::string status = page.connected ? "200 OK" : "400 Bad Request";
+    co_await write_http_response(socket, std::move(status), std::move(headers), callback_page_html(page));
 }
 
 }  // namespace
@@ -259,63 +342,16 @@ asio::awaitable<void> write_http_response(asio::ip::tcp::socket& socket, std::st
     socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-asio::awaitable<void> handle_callback_connection(asio::ip::tcp::socket socket,
-    std::shared_ptr<const std::string> state, std::shared_ptr<CallbackSlot> slot,
-    std::chrono::milliseconds read_limit)
-{
-    std::string buffer;
-    if (!co_await read_head(socket, buffer, read_limit))
-        co_return;
-
-    Judged judged = judge_request(buffer, *state);
-    std::optional<QueueSender<CallbackDelivery>> sender;
-    if (judged.genuine) {
-        std::lock_guard lock(slot->mutex);
-        sender = std::exchange(slot->sender, std::nullopt);
-    }
-    if (!sender) {
-        co_await write_not_found(socket);
-        co_return;
-    }
-
-    auto [reply_sender, reply] = make_reply_slot<CallbackPage>();
-    CallbackDelivery delivery { std::move(judged.params), std::move(reply_sender) };
-    bool handed = sender->push(std::move(delivery));
-    // The channel closes for the sign-in once this was its last sender.
-    sender.reset();
-    if (!handed) {
-        co_await write_not_found(socket);
-        co_return;
-    }
-
-    co_await reply.wait_ready();
-    CallbackPage page = reply.take().value_or(CallbackPage { false, std::string(kStoppedWaitingMessage) });
-    std::vector<std::pair<std::string, std::string>> headers {
-        { "Content-Type", "text/html; charset=utf-8" },
-        { "Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'" },
-        { "Cache-Control", "no-store" },
-    };
-    std::string status = page.connected ? "200 OK" : "400 Bad Request";
-    co_await write_http_response(socket, std::move(status), std::move(headers), callback_page_html(page));
-}
-
 asio::awaitable<void> serve_callback_listener(asio::ip::tcp::acceptor listener,
     std::shared_ptr<const std::string> state, std::shared_ptr<CallbackSlot> slot, CallbackServerLimits limits)
 {
     auto ex = runtime_executor(co_await asio::this_coro::executor);
-    auto count = std::make_shared<ConnectionCount>();
-    size_t max_connections = limits.max_connections == 0 ? 1 : limits.max_connections;
+    auto readers = std::make_shared<HeadReaders>();
     error_code ec;
     listener.non_blocking(true, ec);
     if (ec)
         co_return;
     for (;;) {
-        auto* c = count.get();
-        auto has_place = [c, max_connections] { return c->active < max_connections; };
-        auto waiting = detail::async_wait_ready(count, has_place, kTuple);
-        auto [place_ec] = co_await std::move(waiting);
-        if (place_ec)
-            co_return;
         auto [wait_ec] = co_await listener.async_wait(tcp::acceptor::wait_read, kTuple);
         if (wait_ec)
             co_return;
@@ -333,12 +369,9 @@ asio::awaitable<void> serve_callback_listener(asio::ip::tcp::acceptor listener,
             ::close(fd);
             continue;
         }
-        {
-            std::lock_guard lock(count->mutex);
-            count->active += 1;
-        }
-        auto place = std::make_shared<ConnectionPlace>(count);
-        spawn(ex, serve_counted(std::move(place), std::move(socket), state, slot, limits.read_limit),
+        spawn(ex,
+            handle_callback_connection(std::move(socket), state, slot, limits.head_limit,
+                readers->enter(limits.max_connections)),
             "sign-in callback connection");
     }
 }

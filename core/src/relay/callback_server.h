@@ -4,10 +4,13 @@
 // to the waiting sign-in exactly once, waits for its verdict and answers the
 // browser with a short page; every other request gets a plain 404.
 //
-// The expected state is compared in constant time, a connection that stays
-// silent is dropped after a read limit, and only a bounded number of
-// connections is served at once (further ones wait in the listen queue), so a
-// local client cannot guess the state byte by byte or hold the server down.
+// The expected state is compared in constant time, each connection gets one
+// time limit for its whole request head (not one per read, which a client
+// trickling bytes would renew for ever), and the connections still reading
+// their head are capped: at the cap a new connection closes the oldest of
+// them instead of waiting, so the accept loop always serves the browser's
+// callback. A local client can neither guess the state byte by byte nor hold
+// the server down.
 #pragma once
 
 #include "base/async.h"
@@ -50,10 +53,11 @@ struct CallbackSlot {
 };
 
 struct CallbackServerLimits {
-    // For each read of a request; a connection that stays silent longer is
-    // closed without an answer.
-    std::chrono::milliseconds read_limit { std::chrono::seconds(30) };
-    // Connections served at once; the accept loop waits for a free place.
+    // For the whole request head, counted from the accept; a connection whose
+    // head is not complete by then is closed without an answer.
+    std::chrono::milliseconds head_limit { std::chrono::seconds(30) };
+    // Connections still reading their request head at once; a new one beyond
+    // this closes the oldest of them.
     size_t max_connections = 16;
 };
 
@@ -66,11 +70,6 @@ inline constexpr std::string_view kStoppedWaitingMessage
 // listener closes. Connections already accepted run on.
 asio::awaitable<void> serve_callback_listener(asio::ip::tcp::acceptor listener,
     std::shared_ptr<const std::string> state, std::shared_ptr<CallbackSlot> slot, CallbackServerLimits limits = {});
-
-// Reads one request, decides, answers and closes the connection.
-asio::awaitable<void> handle_callback_connection(asio::ip::tcp::socket socket,
-    std::shared_ptr<const std::string> state, std::shared_ptr<CallbackSlot> slot,
-    std::chrono::milliseconds read_limit);
 
 // Writes the head (with Content-Length and "Connection: close") and the body,
 // then shuts down the sending direction. Failures are ignored.

@@ -1,5 +1,6 @@
 #include "relay/sign_in.h"
 
+#include "base/files.h"
 #include "base/json_util.h"
 #include "base/runtime.h"
 #include "settings/pairing.h"
@@ -83,6 +84,13 @@ std::optional<std::string> member_text(const json& value)
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// What a request of the sign-in received, filled on the transfer's thread.
+struct ReceivedAnswer {
+    // Known once the head of the final response is in.
+    std::optional<long> status;
+    std::string body;
+};
+
 void random_bytes(unsigned char* out, size_t size)
 {
     size_t filled = 0;
@@ -91,8 +99,7 @@ void random_bytes(unsigned char* out, size_t size)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            throw std::runtime_error(
-                fmt::format("the system's random source failed: {}", std::system_category().message(errno)));
+            throw std::runtime_error(fmt::format("the system's random source failed: {}", os_error_text(errno)));
         filled += static_cast<size_t>(n);
     }
 }
@@ -109,27 +116,6 @@ std::string s256(std::string_view verifier)
     std::array<unsigned char, SHA256_DIGEST_LENGTH> digest {};
     SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
     return base64url(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-}
-
-// A listener on 127.0.0.1 with a port the system picks, close-on-exec.
-Result<tcp::acceptor> bind_loopback(asio::any_io_executor ex)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return Error(std::system_category().message(errno));
-    tcp::acceptor listener(ex);
-    error_code ec;
-    listener.assign(tcp::v4(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        return Error(ec.message());
-    }
-    listener.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
-    if (!ec)
-        listener.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec)
-        return Error(ec.message());
-    return listener;
 }
 
 asio::awaitable<Result<AuthServerEndpoints>> discover_endpoints(HttpClient client, std::string base_url,
@@ -351,6 +337,26 @@ std::string form_encode_pairs(const std::vector<std::pair<std::string, std::stri
     return out;
 }
 
+Result<tcp::acceptor> bind_callback_listener(asio::any_io_executor ex)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return Error(os_error_text(errno));
+    tcp::acceptor listener(ex);
+    error_code ec;
+    listener.assign(tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return Error(error_code_text(ec));
+    }
+    listener.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+    if (!ec)
+        listener.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        return Error(error_code_text(ec));
+    return listener;
+}
+
 bool check_relay_url(std::optional<std::string_view> url)
 {
     if (!url)
@@ -387,13 +393,26 @@ asio::awaitable<Result<nlohmann::json, FetchError>> fetch_json(HttpClient client
     }
     request.headers.emplace_back("Accept", "application/json");
     request.time_limit = time_limit;
-    auto sent = co_await client.send(std::move(request));
-    if (!sent)
+    // The body comes as a stream so that the status stays known when the body
+    // breaks off: such an answer has no JSON, but the server did answer.
+    auto received = std::make_shared<ReceivedAnswer>();
+    HttpStream stream;
+    stream.on_head = [received](const HttpResponse& head) {
+        received->status = head.status;
+        return true;
+    };
+    stream.on_piece = [received, cap = client.options().max_body_bytes](std::string_view piece) -> Result<void> {
+        if (received->body.size() + piece.size() > cap)
+            return Error(fmt::format("The response is larger than {} bytes.", cap));
+        received->body.append(piece);
+        return {};
+    };
+    auto sent = co_await client.send(std::move(request), CancelToken(), std::move(stream));
+    if (!sent && !received->status)
         co_return Outcome(FetchError { reach_text(host_and_port(*parsed)), std::nullopt });
 
-    const HttpResponse& response = *sent;
-    json answer = parse_outside_json(response.body);
-    auto status = static_cast<uint16_t>(response.status);
+    json answer = sent ? parse_outside_json(received->body) : json(json::value_t::discarded);
+    auto status = static_cast<uint16_t>(sent ? sent->status : *received->status);
     if (status >= 200 && status <= 299 && answer.is_object())
         co_return Outcome(std::move(answer));
     if (answer.is_object()) {
@@ -432,13 +451,13 @@ asio::awaitable<SignInResult> browser_sign_in(std::chrono::milliseconds time_lim
     std::string challenge = s256(verifier);
 
     auto ex = co_await asio::this_coro::executor;
-    auto listener = bind_loopback(ex);
+    auto listener = bind_callback_listener(ex);
     if (!listener)
         co_return std::move(listener).error();
     error_code ec;
     auto local = listener->local_endpoint(ec);
     if (ec)
-        co_return Error(ec.message());
+        co_return Error(error_code_text(ec));
 
     auto [sender, callbacks] = make_unbounded_queue<CallbackDelivery>();
     {

@@ -94,6 +94,10 @@ asio::awaitable<SignInResult> browser_sign_in(std::chrono::milliseconds time_lim
 asio::awaitable<Result<nlohmann::json, FetchError>> fetch_json(HttpClient client, std::string url,
     std::optional<std::pair<std::string, std::string>> body, std::chrono::milliseconds time_limit);
 
+// A listener on 127.0.0.1 with a port the system picks, close-on-exec; a
+// failure carries the system's error text.
+Result<asio::ip::tcp::acceptor> bind_callback_listener(asio::any_io_executor ex);
+
 // Whether a URL named by the relay may be used: absolute, and https or plain
 // http to this computer.
 bool check_relay_url(std::optional<std::string_view> url);

@@ -116,16 +116,16 @@ TEST(OutsideJson, NestingIsLimitedBeforeParsing)
         std::string text;
         bool parsed;
     } cases[] = {
-        { nested(kMaxJsonDepth), true },
-        { nested(kMaxJsonDepth + 1), false },
+        { nested(kMaxJsonDepth - 1), true },
+        { nested(kMaxJsonDepth), false },
         { nested(20'000), false },
-        { "{\"a\":" + nested(kMaxJsonDepth - 1) + "}", true },
-        { "{\"a\":" + nested(kMaxJsonDepth) + "}", false },
+        { "{\"a\":" + nested(kMaxJsonDepth - 2) + "}", true },
+        { "{\"a\":" + nested(kMaxJsonDepth - 1) + "}", false },
         // Brackets inside strings, escaped quotes included, do not nest.
         { "[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]", true },
         // Unbalanced closers cannot lower the count below zero to let a
         // deep value through; the text is invalid anyway.
-        { std::string(2000, ']') + nested(kMaxJsonDepth + 1), false },
+        { std::string(2000, ']') + nested(kMaxJsonDepth), false },
         { "not json", false },
         { "{} {}", false },
         { "", false },
@@ -134,8 +134,8 @@ TEST(OutsideJson, NestingIsLimitedBeforeParsing)
         EXPECT_EQ(!parse_outside_json(c.text).is_discarded(), c.parsed) << c.text.substr(0, 40);
         EXPECT_EQ(!parse_outside_ordered_json(c.text).is_discarded(), c.parsed) << c.text.substr(0, 40);
     }
-    EXPECT_TRUE(json_depth_within(nested(3), 3));
-    EXPECT_FALSE(json_depth_within(nested(4), 3));
+    EXPECT_TRUE(json_depth_within(nested(2), 3));
+    EXPECT_FALSE(json_depth_within(nested(3), 3));
 }
 
 TEST(OutsideJson, ReadJsonFile)

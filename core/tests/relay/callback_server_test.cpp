@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -176,15 +177,47 @@ TEST(CallbackServer, QueryIsFormDecodedBeforeTheStateIsCompared)
     EXPECT_EQ(parse_answer(answer).status_line, "HTTP/1.1 200 OK");
 }
 
-TEST(CallbackServer, SilentOrClosingClientsAreDroppedWithoutAnAnswer)
+// Sends one byte of `bytes` after another, over and over, until stopped; the
+// server sees a request head that never ends.
+class Trickle {
+public:
+    Trickle(std::vector<RawClient*> clients, std::string bytes)
+        : m_thread([this, clients = std::move(clients), bytes = std::move(bytes)] {
+            for (size_t i = 0; !m_stop.load(); i = (i + 1) % bytes.size()) {
+                for (RawClient* client : clients)
+                    client->send(std::string_view(bytes).substr(i, 1));
+                std::this_thread::sleep_for(5ms);
+            }
+        })
+    {
+    }
+    ~Trickle()
+    {
+        m_stop.store(true);
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop { false };
+    std::thread m_thread;
+};
+
+TEST(CallbackServer, SilentTricklingOrClosingClientsAreDroppedWithoutAnAnswer)
 {
     CallbackServerLimits limits;
-    limits.read_limit = 200ms;
+    limits.head_limit = 200ms;
     CallbackServer server(std::string(kState), limits);
 
     RawClient silent(server.port);
     silent.send(fmt::format("GET /callback?state={}", kState));
     EXPECT_EQ(silent.read_all(), "");
+
+    // Each byte comes long before the limit, but the head as a whole does not.
+    RawClient trickling(server.port);
+    {
+        Trickle trickle({ &trickling }, fmt::format("GET /callback?state={} HTTP/1.1\r\nX: ", kState));
+        EXPECT_EQ(trickling.read_all(), "");
+    }
 
     RawClient closing(server.port);
     closing.send(fmt::format("GET /callback?state={} HTTP/1.1\r\n", kState));
@@ -271,23 +304,42 @@ TEST(CallbackServer, PageEscapesItsMessage)
     EXPECT_EQ(page.body.back(), '>');
 }
 
-TEST(CallbackServer, ConnectionsServedAtOnceAreCapped)
+TEST(CallbackServer, SlowConnectionsDoNotHoldUpTheCallback)
 {
+    // No head limit runs out during the test: only the cap on connections
+    // still reading their head decides who goes.
     CallbackServerLimits limits;
-    limits.max_connections = 2;
+    limits.head_limit = 1h;
+    ASSERT_EQ(limits.max_connections, 16u);
     CallbackServer server(std::string(kState), limits);
 
-    auto first = std::make_unique<RawClient>(server.port);
-    RawClient second(server.port);
-    first->send("GET /");
-    second.send("GET /");
-    // Both places are taken by silent clients: a third request waits.
-    RawClient third(server.port);
-    third.send("GET /favicon.ico HTTP/1.1\r\n\r\n");
-    EXPECT_FALSE(third.readable_within(300ms));
-    // A place comes free and the third is served.
-    first.reset();
-    EXPECT_EQ(third.read_all(), kNotFoundAnswer);
+    std::vector<std::unique_ptr<RawClient>> idle;
+    std::vector<std::unique_ptr<RawClient>> trickling;
+    std::vector<RawClient*> dripped;
+    for (int i = 0; i < 16; ++i)
+        idle.push_back(std::make_unique<RawClient>(server.port));
+    for (int i = 0; i < 16; ++i) {
+        trickling.push_back(std::make_unique<RawClient>(server.port));
+        dripped.push_back(trickling.back().get());
+    }
+    Trickle trickle(dripped, "GET /callback HTTP/1.1\r\nX-Pad: abcdefgh");
+
+    std::string answer;
+    std::thread browser([&] { answer = raw_exchange(server.port, callback_request(fmt::format("state={}", kState))); });
+    auto delivery = server.next_delivery();
+    EXPECT_TRUE(delivery);
+    if (delivery)
+        delivery->reply.send(CallbackPage { true, "ok" });
+    browser.join();
+    ASSERT_EQ(parse_answer(answer).status_line, "HTTP/1.1 200 OK");
+
+    // The callback was served while the trickling clients held on: each new
+    // connection closed the oldest one still reading, without an answer.
+    for (auto& client : idle)
+        EXPECT_EQ(client->read_all(), "");
+    EXPECT_EQ(trickling.front()->read_all(), "");
+    for (size_t i = 1; i < trickling.size(); ++i)
+        EXPECT_FALSE(trickling[i]->readable_within(0ms)) << i;
 }
 
 }  // namespace

@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -78,7 +82,7 @@ struct SignInRun {
         SignInTimings timings;
         timings.request_limit = 5s;
         timings.server_linger = 100ms;
-        timings.callback.read_limit = 5s;
+        timings.callback.head_limit = 5s;
         return timings;
     }
 
@@ -472,6 +476,31 @@ TEST(SignIn, CallbackAndTokenFailures)
     EXPECT_EQ(relay.log("nocode").back()["body"].get<std::string>().rfind("grant_type=authorization_code&code=&", 0), 0u);
 }
 
+TEST(SignIn, AnswerCutShortAfterItsHeadHoldsNoJson)
+{
+    ScriptedRelay relay;
+    // The head promises 100 bytes, 11 come, then the connection closes: the
+    // server answered, so this is an answer without JSON, not a server out of
+    // reach.
+    auto cut = [](std::string path, std::string body) {
+        json route = { { "status", 200 }, { "body", body.substr(0, 11) }, { "length", 100 } };
+        return fmt::format("{{\"{}\":{}}}", path, route.dump());
+    };
+    std::vector<MatrixCase> cases {
+        { "cutprm", cut("/.well-known/oauth-protected-resource", R"({"authorization_servers":["{base}/as"]})"),
+            std::nullopt, std::string(kNoBrowserSignIn), "", { kPrm } },
+        { "cutmeta", cut("/as/.well-known/oauth-authorization-server", R"({"issuer":"x"})"), std::nullopt,
+            "Brelvane answered 200 at /s/cutmeta/as/.well-known/oauth-authorization-server.", "", { kPrm, kMeta } },
+        { "cutregister", cut("/as/register", R"({"client_id":"client-1"})"), std::nullopt,
+            "Brelvane answered 200 at /s/cutregister/as/register.", "", { kPrm, kMeta, kRegister } },
+        { "cuttoken", cut("/as/token", R"({"access_token":"tok-1"})"), "code=abc&state={state}",
+            "Brelvane answered 200 at /s/cuttoken/as/token.", "HTTP/1.1 400 Bad Request",
+            { kPrm, kMeta, kRegister, kToken } },
+    };
+    for (const auto& c : cases)
+        run_case(relay, c);
+}
+
 TEST(SignIn, RedirectsAreFollowedOnlyToAllowedUrls)
 {
     ScriptedRelay relay;
@@ -534,6 +563,25 @@ TEST(SignIn, FetchNamesTheHostAndOnlyAPortThatIsNotTheDefault)
     auto default_port = run(fetch_json(client, "http://LOCALHOST:80/x", std::nullopt, 2s));
     ASSERT_FALSE(default_port);
     EXPECT_EQ(default_port.error().message, "Couldn't reach localhost. Check your connection and try again.");
+}
+
+TEST(SignIn, ListenerFailureGivesTheSystemsErrorText)
+{
+    // Every descriptor under the limit is taken: the lowest free one is the
+    // limit itself.
+    int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(probe);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    auto listener = bind_callback_listener(test_executor());
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+
+    ASSERT_FALSE(listener);
+    EXPECT_EQ(listener.error().message, "Too many open files (os error 24)");
 }
 
 // ---------------------------------------------------------------------------

@@ -752,6 +752,17 @@ TEST(LostData, RefusedFileIsCopiedAsideOnceThenReplaced)
             } },
         { "sessions.json", R"({"chat": {"sessionId": "x", "usedAt": -1}})",
             [](SettingsStore& s) { s.record_chat_session("chat", "fresh"); } },
+        // A paired document with bytes after a NUL is refused whole: the
+        // store starts unpaired.
+        { "settings.json",
+            std::string(R"({"relayUrl": "https://relay.example", "tokenPlain": "tok", "onboarded": true})") + '\0'
+                + "garbage",
+            [](SettingsStore& s) {
+                EXPECT_EQ(s.agent_token(), "");
+                SettingsPatch patch;
+                patch.autostart = true;
+                s.update_settings(patch);
+            } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);

@@ -467,7 +467,7 @@ SignInTimings quick_sign_in()
     SignInTimings timings;
     timings.request_limit = 5s;
     timings.server_linger = 50ms;
-    timings.callback.read_limit = 5s;
+    timings.callback.head_limit = 5s;
     return timings;
 }
 
