@@ -162,6 +162,10 @@ TEST(RelaySessionControl, ARestartDoesNotWaitForARelayThatStoppedReading)
     ASSERT_TRUE(restart.wait_blocking().has_value());
     EXPECT_TRUE(eventually([&] { return f.host->state.lock()->relay.state == RelayStatus::connected; }));
     EXPECT_EQ(relay.upgraded_count(), 2u);
+
+    auto task = run(f.host->stop_relay_session());
+    ASSERT_TRUE(task);
+    EXPECT_TRUE(task->wait_blocking().has_value());
 }
 
 TEST(RelaySessionControl, APromptFromTheRelayRunsAndItsReplyGoesBack)
