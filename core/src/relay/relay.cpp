@@ -4,6 +4,7 @@
 #include "base/runtime.h"
 #include "settings/pairing.h"
 
+#include <boost/asio/compose.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -17,9 +18,11 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <random>
@@ -103,11 +106,76 @@ std::optional<Endpoint> endpoint_of(const std::string& url_text)
     return out;
 }
 
+// The stream under the websocket: passes everything through and lets
+// `RelayFrameKinds` see (and mark) what is read.
+template <class Next>
+class TextAsBytes {
+public:
+    using executor_type = typename Next::executor_type;
+
+    template <class... Args>
+    explicit TextAsBytes(Args&&... args) : m_next(std::forward<Args>(args)...)
+    {
+    }
+
+    Next& next_layer() { return m_next; }
+    const Next& next_layer() const { return m_next; }
+    executor_type get_executor() { return m_next.get_executor(); }
+    RelayFrameKinds& kinds() { return m_kinds; }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token)
+    {
+        return m_next.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token)
+    {
+        return asio::async_compose<Token, void(error_code, size_t)>(
+            [this, buffers, started = false](auto& self, error_code ec = {}, size_t size = 0) mutable {
+                if (!started) {
+                    started = true;
+                    m_next.async_read_some(buffers, std::move(self));
+                    return;
+                }
+                size_t left = size;
+                for (auto it = asio::buffer_sequence_begin(buffers); left > 0 && it != asio::buffer_sequence_end(buffers);
+                     ++it) {
+                    asio::mutable_buffer part = *it;
+                    size_t n = std::min(left, part.size());
+                    m_kinds.scan(static_cast<unsigned char*>(part.data()), n);
+                    left -= n;
+                }
+                self.complete(ec, size);
+            },
+            token, m_next);
+    }
+
+private:
+    Next m_next;
+    RelayFrameKinds m_kinds;
+};
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, TextAsBytes<Next>& stream, Handler&& handler)
+{
+    using beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+template <class Next>
+void teardown(beast::role_type role, TextAsBytes<Next>& stream, error_code& ec)
+{
+    using beast::websocket::teardown;
+    teardown(role, stream.next_layer(), ec);
+}
+
 // One websocket, plain or over TLS, shared by the connection's loop and its
 // reader; every operation on it runs on the task's strand.
 struct Socket {
-    using Plain = websocket::stream<beast::tcp_stream>;
-    using Secure = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+    using Plain = websocket::stream<TextAsBytes<beast::tcp_stream>>;
+    using Secure = websocket::stream<TextAsBytes<beast::ssl_stream<beast::tcp_stream>>>;
 
     explicit Socket(const asio::any_io_executor& ex) : plain(std::in_place, ex) {}
     Socket(const asio::any_io_executor& ex, ssl::context& context) : secure(std::in_place, ex, context) {}
@@ -201,12 +269,10 @@ asio::awaitable<bool> open_socket(std::shared_ptr<Socket> socket, std::shared_pt
     if (ec)
         co_return false;
     std::string authorization = "Bearer " + token;
-    if (!is_header_value(authorization))
-        log_line("relay", "the agent token is not a valid header value; it is not sent");
     if (!socket->secure)
         co_return co_await websocket_handshake(*socket->plain, endpoint, std::move(authorization), std::move(user_agent));
 
-    auto& tls = socket->secure->next_layer();
+    auto& tls = socket->secure->next_layer().next_layer();
     // Server name indication, for names only (never for an address).
     asio::ip::make_address(endpoint.host, ec);
     if (ec && !SSL_set_tlsext_host_name(tls.native_handle(), endpoint.host.c_str()))
@@ -218,9 +284,16 @@ asio::awaitable<bool> open_socket(std::shared_ptr<Socket> socket, std::shared_pt
     co_return co_await websocket_handshake(*socket->secure, endpoint, std::move(authorization), std::move(user_agent));
 }
 
+ConnectionEnd end_of(const websocket::close_reason& reason)
+{
+    return { reason.code == websocket::close_code::none ? kCodeNoStatus : static_cast<uint16_t>(reason.code),
+        std::string(reason.reason.data(), reason.reason.size()) };
+}
+
 // What the reader saw on the socket.
 struct Incoming {
-    enum class Kind { Activity, Text, End } kind = Kind::Activity;
+    // Closing: the relay's close frame arrived; `end` holds its code.
+    enum class Kind { Activity, Text, Closing, End } kind = Kind::Activity;
     std::string text;
     ConnectionEnd end;
     // Tells the reader, when settled or dropped, that this text has been
@@ -238,8 +311,13 @@ struct Incoming {
 template <class Ws>
 asio::awaitable<void> read_frames_from(Ws& ws, QueueSender<Incoming> out, std::shared_ptr<std::atomic<bool>> activity)
 {
-    ws.control_callback([out, activity](websocket::frame_type, beast::string_view) {
-        if (!activity->exchange(true))
+    // The close frame's code is known as soon as the frame arrives, whatever
+    // the rest of the closing handshake then gives (a relay that resets its
+    // socket right after the frame fails the answer or the TLS teardown).
+    ws.control_callback([out, activity, &ws](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::close)
+            out.push(Incoming { Incoming::Kind::Closing, {}, end_of(ws.reason()), {} });
+        else if (!activity->exchange(true))
             out.push(Incoming {});
     });
     beast::flat_buffer buffer;
@@ -248,16 +326,12 @@ asio::awaitable<void> read_frames_from(Ws& ws, QueueSender<Incoming> out, std::s
         co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             Incoming end { Incoming::Kind::End, {}, {}, {} };
-            if (ec == websocket::error::closed) {
-                const auto& reason = ws.reason();
-                end.end.code = reason.code == websocket::close_code::none ? kCodeNoStatus
-                                                                          : static_cast<uint16_t>(reason.code);
-                end.end.reason = std::string(reason.reason.data(), reason.reason.size());
-            }
+            if (ec == websocket::error::closed)
+                end.end = end_of(ws.reason());
             out.push(std::move(end));
             co_return;
         }
-        if (!ws.got_text()) {
+        if (!ws.next_layer().kinds().take_text()) {
             buffer.consume(buffer.size());
             if (!activity->exchange(true))
                 out.push(Incoming {});
@@ -319,12 +393,40 @@ asio::awaitable<bool> write_frame(std::shared_ptr<Socket> socket, Write kind, st
     co_return sent;
 }
 
-// Runs `work` beside the caller on the same strand and fires `done` with its
-// outcome in `result`.
+// Work on the socket run beside the caller, on the same strand: `done` fires
+// once it finished, with its outcome in `result`. A waiter that gives up on
+// it leaves it running; dropping the socket ends it.
+struct Beside {
+    std::shared_ptr<bool> result = std::make_shared<bool>(false);
+    CancelToken done;
+};
+
 asio::awaitable<void> finish_into(asio::awaitable<bool> work, std::shared_ptr<bool> result, CancelToken done)
 {
     *result = co_await std::move(work);
     done.cancel();
+}
+
+Beside start_beside(const asio::any_io_executor& ex, asio::awaitable<bool> work)
+{
+    Beside beside;
+    asio::co_spawn(ex, finish_into(std::move(work), beside.result, beside.done), asio::detached);
+    return beside;
+}
+
+// Waits for `beside` until `deadline` or `cancel` (when given); whether it
+// finished.
+asio::awaitable<bool> wait_beside(Beside beside, std::chrono::steady_clock::time_point deadline,
+    std::optional<CancelToken> cancel = std::nullopt)
+{
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (!beside.done.is_cancelled() && left > std::chrono::steady_clock::duration::zero()) {
+        if (cancel)
+            co_await (beside.done.wait() || sleep_for(left) || cancel->wait());
+        else
+            co_await (beside.done.wait() || sleep_for(left));
+    }
+    co_return beside.done.is_cancelled();
 }
 
 // Waits for `work` until `deadline` (and `cancel`, when given). Whether the
@@ -334,18 +436,9 @@ asio::awaitable<std::optional<bool>> bounded(std::shared_ptr<Socket> socket, asi
     std::chrono::steady_clock::time_point deadline, std::optional<CancelToken> cancel = std::nullopt)
 {
     auto ex = co_await asio::this_coro::executor;
-    auto result = std::make_shared<bool>(false);
-    CancelToken done;
-    asio::co_spawn(ex, finish_into(std::move(work), result, done), asio::detached);
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left > std::chrono::steady_clock::duration::zero()) {
-        if (cancel)
-            co_await (done.wait() || sleep_for(left) || cancel->wait());
-        else
-            co_await (done.wait() || sleep_for(left));
-    }
-    if (done.is_cancelled())
-        co_return *result;
+    Beside beside = start_beside(ex, std::move(work));
+    if (co_await wait_beside(beside, deadline, std::move(cancel)))
+        co_return *beside.result;
     socket->drop();
     co_return std::nullopt;
 }
@@ -408,13 +501,20 @@ asio::awaitable<ConnectionEnd> run_open_connection(const RelaySettings& settings
     auto deadline = std::chrono::steady_clock::now() + silence;
     asio::steady_timer timer(ex);
     ConnectionEnd end;
+    // Once the relay's close frame arrived the end is known; only the rest of
+    // the closing handshake is waited for, within the close limit, and
+    // nothing more is sent.
+    bool closing = false;
     for (;;) {
         timer.expires_at(deadline);
-        co_await (cancel.wait() || timer.async_wait(asio::use_awaitable) || queue.wait_ready() || incoming.wait_ready());
+        if (closing)
+            co_await (cancel.wait() || timer.async_wait(asio::use_awaitable) || incoming.wait_ready());
+        else
+            co_await (cancel.wait() || timer.async_wait(asio::use_awaitable) || queue.wait_ready() || incoming.wait_ready());
 
         enum Source { Cancelled, Deadline, Queue, Socket };
         std::array<bool, 4> ready = { cancel.is_cancelled(), std::chrono::steady_clock::now() >= deadline,
-            !queue.empty(), !incoming.empty() };
+            !closing && !queue.empty(), !incoming.empty() };
         size_t first = random_start(ready.size());
         std::optional<Source> chosen;
         for (size_t i = 0; i < ready.size() && !chosen; ++i) {
@@ -425,11 +525,34 @@ asio::awaitable<ConnectionEnd> run_open_connection(const RelaySettings& settings
         if (!chosen)
             continue;
 
+        // A send is raced against the stop: a relay that stopped reading
+        // must not hold a stop until the silence limit.
+        std::optional<Beside> stopped_mid_send;
+        if (*chosen == Queue) {
+            auto text = queue.try_receive();
+            if (!text)
+                continue;
+            Beside writing = start_beside(ex, write_frame(socket, Write::Text, std::move(*text)));
+            if (co_await wait_beside(writing, deadline, cancel)) {
+                if (*writing.result)
+                    continue;
+                break;
+            }
+            if (!cancel.is_cancelled())
+                break;
+            stopped_mid_send = std::move(writing);
+            chosen = Cancelled;
+        }
         if (*chosen == Cancelled) {
-            // The texts queued before the stop go out, then the close frame,
-            // all within the stop's flush limit.
+            if (closing)
+                break;
+            // The frame being sent, then the texts queued before the stop,
+            // then the close frame, all within the stop's flush limit; the
+            // socket is dropped on whatever did not go out in time.
             auto limit = std::chrono::steady_clock::now() + settings.stop_flush_limit;
             bool sent = true;
+            if (stopped_mid_send)
+                sent = co_await wait_beside(*stopped_mid_send, limit) && *stopped_mid_send->result;
             while (sent) {
                 auto text = queue.try_receive();
                 if (!text)
@@ -442,19 +565,21 @@ asio::awaitable<ConnectionEnd> run_open_connection(const RelaySettings& settings
         }
         if (*chosen == Deadline)
             break;
-        if (*chosen == Queue) {
-            auto text = queue.try_receive();
-            if (text && !co_await send_frame(socket, Write::Text, std::move(*text), deadline))
-                break;
-            continue;
-        }
         auto item = incoming.try_receive();
         if (!item)
             continue;
-        deadline = std::chrono::steady_clock::now() + silence;
+        if (!closing)
+            deadline = std::chrono::steady_clock::now() + silence;
         if (item->kind == Incoming::Kind::End) {
-            end = std::move(item->end);
+            if (!closing)
+                end = std::move(item->end);
             break;
+        }
+        if (item->kind == Incoming::Kind::Closing) {
+            closing = true;
+            end = std::move(item->end);
+            deadline = std::min(deadline, std::chrono::steady_clock::now() + settings.close_limit);
+            continue;
         }
         if (item->kind == Incoming::Kind::Activity) {
             activity->store(false);
@@ -553,6 +678,64 @@ RelayFrameAction relay_frame_action(std::string_view text, RelayFrameState& stat
     return action;
 }
 
+void RelayFrameKinds::scan(unsigned char* data, size_t size)
+{
+    static constexpr std::string_view kHeadEnd = "\r\n\r\n";
+    constexpr unsigned char kOpcode = 0x0f;
+    constexpr unsigned char kText = 0x1;
+    constexpr unsigned char kBinary = 0x2;
+    size_t i = 0;
+    while (i < size) {
+        if (m_phase == Phase::AnswerHead) {
+            char c = static_cast<char>(data[i++]);
+            m_matched = c == kHeadEnd[m_matched] ? m_matched + 1 : (c == '\r' ? 1 : 0);
+            if (m_matched == kHeadEnd.size())
+                m_phase = Phase::FrameHead;
+            continue;
+        }
+        if (m_phase == Phase::Payload) {
+            auto skip = static_cast<size_t>(std::min<uint64_t>(m_payload_left, size - i));
+            i += skip;
+            m_payload_left -= skip;
+            if (m_payload_left == 0)
+                m_phase = Phase::FrameHead;
+            continue;
+        }
+        // A frame's head: opcode, length (7 bits, or 16 or 64 after it), mask.
+        if (m_head_size == 0) {
+            unsigned char opcode = data[i] & kOpcode;
+            if (opcode == kText)
+                data[i] = static_cast<unsigned char>((data[i] & ~kOpcode) | kBinary);
+            if (opcode == kText || opcode == kBinary)
+                m_texts.push_back(opcode == kText);
+        }
+        m_head[m_head_size++] = data[i++];
+        if (m_head_size < 2)
+            continue;
+        const unsigned char short_length = m_head[1] & 0x7f;
+        const size_t length_size = short_length == 126 ? 2 : short_length == 127 ? 8 : 0;
+        const size_t head_size = 2 + length_size + ((m_head[1] & 0x80) ? 4 : 0);
+        if (m_head_size < head_size)
+            continue;
+        uint64_t length = length_size == 0 ? short_length : 0;
+        for (size_t k = 0; k < length_size; ++k)
+            length = (length << 8) | m_head[2 + k];
+        m_head_size = 0;
+        m_payload_left = length;
+        if (length > 0)
+            m_phase = Phase::Payload;
+    }
+}
+
+bool RelayFrameKinds::take_text()
+{
+    if (m_texts.empty())
+        return false;
+    bool text = m_texts.front();
+    m_texts.pop_front();
+    return text;
+}
+
 asio::awaitable<void> run_relay_connection(
     std::shared_ptr<const RelaySettings> settings_ptr, std::shared_ptr<RelayOutbox> outbox, CancelToken cancel)
 {
@@ -560,6 +743,10 @@ asio::awaitable<void> run_relay_connection(
     auto ex = co_await asio::this_coro::executor;
     std::shared_ptr<ssl::context> tls_context;
     RelayFrameState state;
+    // Settings that cannot be used are told once for the task, not at every
+    // attempt.
+    bool told_address = false;
+    bool told_token = false;
 
     for (;;) {
         if (cancel.is_cancelled())
@@ -570,6 +757,10 @@ asio::awaitable<void> run_relay_connection(
         ConnectionEnd end;
         const std::string url = relay_connection_url(settings.url, state.standby_mode);
         if (auto endpoint = endpoint_of(url)) {
+            if (!told_token && !is_header_value("Bearer " + settings.token)) {
+                told_token = true;
+                log_line("relay", "the agent token is not a valid header value; it is not sent");
+            }
             if (endpoint->tls && !tls_context)
                 tls_context = co_await shared_tls_context(settings.extra_ca_file);
             auto socket = endpoint->tls ? std::make_shared<Socket>(ex, *tls_context) : std::make_shared<Socket>(ex);
@@ -583,7 +774,8 @@ asio::awaitable<void> run_relay_connection(
                 end = co_await run_open_connection(settings, *outbox, cancel, socket, state);
             else
                 socket->drop();
-        } else {
+        } else if (!told_address) {
+            told_address = true;
             log_line("relay", "the relay address is not a secure or loopback websocket address; not dialled");
         }
 

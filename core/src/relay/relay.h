@@ -14,8 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -66,6 +68,8 @@ struct RelaySettings {
     RelayDuration silence_limit = std::chrono::seconds(90);
     // The queued texts and the close frame sent when the session stops.
     RelayDuration stop_flush_limit = std::chrono::seconds(2);
+    // The rest of the closing handshake once the relay's close frame arrived.
+    RelayDuration close_limit = std::chrono::seconds(5);
     // Extra certificate authorities (PEM) trusted for wss, besides the
     // system's.
     std::optional<std::filesystem::path> extra_ca_file;
@@ -139,5 +143,31 @@ struct RelayFrameAction {
     std::optional<nlohmann::json> hand_on;
 };
 RelayFrameAction relay_frame_action(std::string_view text, RelayFrameState& state);
+
+// Which of the relay's messages were texts, told from the bytes as they
+// arrive (after the upgrade's answer): every text frame is turned into a
+// binary one on the way.
+//
+// The websocket layer checks each text message for UTF-8 and fails the whole
+// connection (1007) on one that is not, with no switch for that. A relay text
+// that is not UTF-8 is only a message that is not JSON, dropped with the
+// connection going on, so texts are taken as bytes and the JSON reader
+// refuses them.
+class RelayFrameKinds {
+public:
+    // Looks at (and may change) bytes just read from the relay, in order.
+    void scan(unsigned char* data, size_t size);
+    // Whether the oldest message not yet taken was sent as a text.
+    bool take_text();
+
+private:
+    enum class Phase { AnswerHead, FrameHead, Payload };
+    Phase m_phase = Phase::AnswerHead;
+    size_t m_matched = 0;
+    std::array<unsigned char, 14> m_head {};
+    size_t m_head_size = 0;
+    uint64_t m_payload_left = 0;
+    std::deque<bool> m_texts;
+};
 
 }  // namespace brelvane

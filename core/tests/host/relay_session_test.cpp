@@ -136,6 +136,38 @@ TEST(RelaySessionControl, ARestartReplacesTheConnectionAndOverlappingStartsLeave
     EXPECT_FALSE(run(f.host->stop_relay_session()));
 }
 
+// A restart does not wait for a relay that stopped reading: the old
+// connection, stuck in a send, is given up after the stop's flush limit.
+TEST(RelaySessionControl, ARestartDoesNotWaitForARelayThatStoppedReading)
+{
+    RelayPlan stuck { RelayPlan::Answer::upgrade, { Step::send(R"({"type":"hello"})") } };
+    stuck.reads = false;
+    RelayServer relay({ stuck }, RelayPlan { RelayPlan::Answer::upgrade, { Step::send(R"({"type":"hello"})") } });
+    RelaySettings settings = quick_relay();
+    settings.silence_limit = 120s;
+    settings.stop_flush_limit = 200ms;
+    HostFixture f({}, settings);
+    ASSERT_TRUE(run(f.store->save_pairing("agent-token", relay.url())).has_value());
+    run(f.host->start_relay_session());
+    ASSERT_TRUE(eventually([&] { return f.host->state.lock()->relay.state == RelayStatus::connected; }));
+
+    // More than the socket buffers hold; the relay has begun to receive it.
+    std::shared_ptr<RelaySession> session = *f.host->relay.lock();
+    ASSERT_TRUE(session);
+    relay_send(*session->outbox, json { { "type", "big" }, { "pad", std::string(12 * 1024 * 1024, 'b') } });
+    ASSERT_TRUE(eventually([&] { return relay.unread(0) > 0; }));
+
+    auto restart = spawn(test_executor(), f.host->start_relay_session(), "restart");
+    EXPECT_TRUE(eventually([&] { return restart.is_finished(); }));
+    ASSERT_TRUE(restart.wait_blocking().has_value());
+    EXPECT_TRUE(eventually([&] { return f.host->state.lock()->relay.state == RelayStatus::connected; }));
+    EXPECT_EQ(relay.upgraded_count(), 2u);
+
+    auto task = run(f.host->stop_relay_session());
+    ASSERT_TRUE(task);
+    EXPECT_TRUE(task->wait_blocking().has_value());
+}
+
 TEST(RelaySessionControl, APromptFromTheRelayRunsAndItsReplyGoesBack)
 {
     RelayServer relay;

@@ -18,7 +18,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <sys/ioctl.h>
+
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -107,6 +110,20 @@ public:
         });
     }
 
+    // Bytes the client sent that connection `index` has not read yet.
+    size_t unread(size_t index)
+    {
+        std::promise<size_t> promise;
+        auto future = promise.get_future();
+        boost::asio::post(m_io, [&] {
+            int n = 0;
+            if (index < m_links.size() && m_links[index]->fd >= 0 && ::ioctl(m_links[index]->fd, FIONREAD, &n) != 0)
+                n = 0;
+            promise.set_value(static_cast<size_t>(n));
+        });
+        return future.get();
+    }
+
 private:
     // Every wait gives its error code instead of throwing.
     static constexpr auto kTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
@@ -118,6 +135,8 @@ private:
         bool closed = false;
         bool reading = true;
         boost::asio::steady_timer read_wake;
+        // The accepted socket while it is open.
+        int fd = -1;
     };
 
     template <class F>
@@ -149,6 +168,7 @@ private:
             auto link = std::make_shared<Link>(m_io);
             link->steps.assign(plan.steps.begin(), plan.steps.end());
             link->reading = plan.reads;
+            link->fd = socket.native_handle();
             m_links.push_back(link);
             beast::tcp_stream tcp(std::move(socket));
             if (tls) {
@@ -165,7 +185,8 @@ private:
         auto [ec] = co_await stream.async_handshake(
             boost::asio::ssl::stream_base::server, kTuple);
         if (!ec)
-            co_await serve(index, answer, std::move(link), std::move(stream));
+            co_await serve(index, answer, link, std::move(stream));
+        link->fd = -1;
         update(index, [](RelayRecord& r) { r.ended = true; });
     }
 
@@ -178,6 +199,7 @@ private:
         auto [read_ec, read_n] = co_await http::async_read(stream, buffer, request, kTuple);
         (void)read_n;
         if (read_ec) {
+            link->fd = -1;
             update(index, [](RelayRecord& r) { r.ended = true; });
             co_return;
         }
@@ -206,6 +228,7 @@ private:
                 co_await (read_frames(index, *link, ws) && run_steps(index, *link, ws));
             }
         }
+        link->fd = -1;
         update(index, [](RelayRecord& r) { r.ended = true; });
     }
 
@@ -266,7 +289,17 @@ private:
                 std::tie(ec) = co_await ws.async_close(beast::websocket::close_reason(), kTuple);
                 ec = boost::asio::error::eof;
                 break;
+            case RelayStep::Kind::close_frame: {
+                // Final close frame from a server: unmasked, a code and a reason.
+                std::string frame { '\x88', static_cast<char>(2 + step.text.size()),
+                    static_cast<char>(step.code >> 8), static_cast<char>(step.code & 0xff) };
+                frame += step.text;
+                std::tie(ec, std::ignore) = co_await boost::asio::async_write(
+                    ws.next_layer(), boost::asio::buffer(frame), kTuple);
+                break;
+            }
             case RelayStep::Kind::drop:
+                link.fd = -1;
                 beast::get_lowest_layer(ws).socket().close(ec);
                 ec = boost::asio::error::eof;
                 break;
@@ -319,5 +352,6 @@ size_t RelayServer::upgraded_count() const { return m_impl->upgraded_count(); }
 RelayRecord RelayServer::record(size_t index) const { return m_impl->record(index); }
 void RelayServer::start_reading(size_t index) { m_impl->start_reading(index); }
 void RelayServer::act(size_t index, RelayStep step) { m_impl->act(index, std::move(step)); }
+size_t RelayServer::unread(size_t index) { return m_impl->unread(index); }
 
 }  // namespace brelvane::testing

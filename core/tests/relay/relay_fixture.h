@@ -18,7 +18,7 @@ namespace brelvane::testing {
 
 // One thing an open relay connection does, in order with the others.
 struct RelayStep {
-    enum class Kind { text, close, close_without_code, drop, pause, ping };
+    enum class Kind { text, close, close_without_code, close_frame, drop, pause, ping };
     Kind kind = Kind::text;
     std::string text;
     uint16_t code = 0;
@@ -28,6 +28,12 @@ struct RelayStep {
     static RelayStep close(uint16_t code, std::string reason = {}) { return { Kind::close, std::move(reason), code }; }
     // A close frame without a status code.
     static RelayStep close_without_code() { return { Kind::close_without_code }; }
+    // A bare close frame, written past the websocket layer: the relay neither
+    // waits for the answer nor tears down (a `drop` may follow at once).
+    static RelayStep close_frame(uint16_t code, std::string reason = {})
+    {
+        return { Kind::close_frame, std::move(reason), code };
+    }
     // Closes the socket without a close frame.
     static RelayStep drop() { return { Kind::drop }; }
     static RelayStep wait(std::chrono::milliseconds ms) { return { Kind::pause, {}, 0, ms }; }
@@ -89,6 +95,9 @@ public:
     void start_reading(size_t index);
     // Adds a step to connection `index` (counted from 0) once it is open.
     void act(size_t index, RelayStep step);
+    // Bytes the client sent that connection `index` has not read yet (what
+    // waits in the relay's socket).
+    size_t unread(size_t index);
 
 private:
     class Impl;

@@ -195,6 +195,41 @@ TEST(AgentInfoFromHello, ReadsTextsAndWritesOtherValues)
         EXPECT_EQ(agent_info_from_hello(c.agent), c.expected) << c.agent.dump();
 }
 
+// The relay's texts reach the websocket layer as binary frames, however the
+// reads split the stream; everything else passes unchanged.
+TEST(RelayFrameKinds, MarksTextFramesHoweverTheReadsSplit)
+{
+    using namespace std::string_literals;
+    std::string stream = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+    std::string expected = stream;
+    auto frame = [&](const std::string& head, const std::string& payload, const std::string& marked_head) {
+        stream += head + payload;
+        expected += marked_head + payload;
+    };
+    const std::string lookalikes(256, '\x81');
+    frame("\x81\x05", "hello", "\x82\x05");
+    // One text in two fragments, a ping between them.
+    frame("\x01\x03", "abc", "\x02\x03");
+    frame("\x89\x01", "\x81", "\x89\x01");
+    frame("\x80\x02", "de", "\x80\x02");
+    frame("\x82\x7e\x01\x00"s, lookalikes, "\x82\x7e\x01\x00"s);
+    frame("\x81\x7f\0\0\0\0\0\x01\0\0"s, std::string(65536, '\x81'), "\x82\x7f\0\0\0\0\0\x01\0\0"s);
+    frame("\x82\x82mask", "\x81\x81", "\x82\x82mask");
+    frame("\x81\x00"s, "", "\x82\x00"s);
+    frame("\x88\x02", "\x03\xe8", "\x88\x02");
+    for (size_t chunk : { size_t(1), size_t(2), size_t(3), size_t(5), size_t(13), stream.size() }) {
+        RelayFrameKinds kinds;
+        std::string seen = stream;
+        for (size_t at = 0; at < seen.size(); at += chunk)
+            kinds.scan(reinterpret_cast<unsigned char*>(seen.data() + at), std::min(chunk, seen.size() - at));
+        EXPECT_TRUE(seen == expected) << "chunks of " << chunk;
+        std::vector<bool> texts;
+        for (int i = 0; i < 7; ++i)
+            texts.push_back(kinds.take_text());
+        EXPECT_EQ(texts, (std::vector<bool> { true, true, false, true, false, true, false })) << "chunks of " << chunk;
+    }
+}
+
 TEST(RelayConnection, UnreachableRelayRetriesAfterEachDelay)
 {
     struct Case {
@@ -279,6 +314,9 @@ TEST(RelayConnection, AnswersPingsAndHandsOnOtherMessages)
             Step::send(R"({"type":5})"),
             Step::send(R"([{"type":"prompt"}])"),
             Step::send("not json"),
+            // Not UTF-8: dropped as no JSON, the connection goes on.
+            Step::send("{\"type\":\"prompt\",\"text\":\"\xc3\x28\"}"),
+            Step::send("{\"type\":\"prompt\",\"text\":\"" + std::string(70000, 'x') + "\xff\"}"),
             Step::send(R"({"type":"prompt","text":"hi"})"),
             Step::send(R"({"type":"hello","agent":"text"})"),
             Step::send(R"({"type":"hello"})"),
@@ -446,6 +484,133 @@ TEST(RelayConnection, CloseCodesDecideWhatFollows)
             EXPECT_EQ(run.recorder->statuses().size(), 3u) << c.status;
             EXPECT_EQ(relay.count(), 1u) << c.status;
         }
+    }
+}
+
+// Once the relay's close frame has arrived its code decides what follows,
+// whatever the rest of the closing handshake does: the relay may close its
+// socket at once (the answer and the TLS teardown then meet a reset) or keep
+// it open and never answer (the handshake is given up after the close limit).
+TEST(RelayConnection, TheCloseFrameDecidesWhateverTheTeardownDoes)
+{
+    const std::string hello = R"({"type":"hello","features":["text"]})";
+    struct Case {
+        bool tls;
+        // Else the relay keeps its socket open and reads nothing more.
+        bool relay_drops;
+        uint16_t code;
+        std::string reason;
+        std::string status;
+        bool task_ends;
+    };
+    const std::vector<Case> cases {
+        { true, true, 4001, "", "replaced: " + kReplaced, true },
+        { true, true, 4003, "", "refused: " + kRefused, true },
+        { true, true, 1000, "bye", error_line("bye", 1), false },
+        { false, true, 4003, "", "refused: " + kRefused, true },
+        { true, false, 4003, "revoked", "refused: " + kRefused, true },
+        { true, false, 4001, "", "replaced: " + kReplaced, true },
+        { false, false, 4002, "", error_line("code 4002", 1), false },
+    };
+    for (const auto& c : cases) {
+        const std::string label = fmt::format("{} {} {}", c.tls ? "wss" : "ws", c.relay_drops ? "drops" : "holds", c.code);
+        RelayPlan plan;
+        plan.reads = c.relay_drops;
+        plan.steps = { Step::send(hello), Step::close_frame(c.code, c.reason) };
+        if (c.relay_drops)
+            plan.steps.push_back(Step::drop());
+        RelayServer relay({ plan }, {}, { .tls = c.tls });
+        RelayRun run(relay.url(c.tls ? "https" : "http"), [&](RelaySettings& s) {
+            s.reconnect_delays = { 1s, 3s, 10s, 30s, 60s };
+            s.silence_limit = 60s;
+            s.close_limit = 200ms;
+            if (c.tls)
+                s.extra_ca_file = fixture("loopback-cert.pem");
+        });
+        run.start();
+        EXPECT_EQ(run.recorder->first_statuses(3), (std::vector<std::string> { "connecting", "connected", c.status }))
+            << label;
+        if (c.task_ends) {
+            EXPECT_TRUE(run.ended_by_itself()) << label;
+            EXPECT_EQ(relay.count(), 1u) << label;
+        }
+    }
+}
+
+// A stop ends the connection within the flush limit even while a frame is
+// on its way to a relay that stopped reading. When the relay reads again in
+// time, that frame is not cut short: the texts queued after it and the close
+// frame follow.
+TEST(RelayConnection, AStopDoesNotWaitForARelayThatStoppedReading)
+{
+    // More than the socket buffers of both ends hold, less than the relay's
+    // largest message.
+    const json big = { { "type", "big" }, { "pad", std::string(12 * 1024 * 1024, 'b') } };
+    struct Case {
+        bool reads_again;
+        RelayDuration flush_limit;
+    };
+    for (const Case c : { Case { false, 200ms }, Case { true, 120s } }) {
+        RelayPlan plan;
+        plan.reads = false;
+        plan.steps = { Step::send(R"({"type":"hello"})") };
+        RelayServer relay({ plan });
+        RelayRun run(relay.url(), [&](RelaySettings& s) {
+            s.silence_limit = 120s;
+            s.stop_flush_limit = c.flush_limit;
+        });
+        run.start();
+        ASSERT_TRUE(run.recorder->saw_status("connected"));
+        run.send(big);
+        // The frame has begun and cannot get through.
+        ASSERT_TRUE(eventually([&] { return relay.unread(0) > 0; }));
+        run.send({ { "type", "after" } });
+        auto task = relay_stop(run.session);
+        ASSERT_TRUE(task.has_value());
+        if (c.reads_again)
+            relay.start_reading(0);
+        ASSERT_TRUE(eventually([&] { return task->is_finished(); }, c.reads_again ? 120s : 10s)) << c.reads_again;
+        relay.start_reading(0);
+        EXPECT_TRUE(eventually([&] { return relay.record(0).ended; }, 60s)) << c.reads_again;
+        auto record = relay.record(0);
+        if (c.reads_again) {
+            EXPECT_EQ(record.frames, (std::vector<std::string> { big.dump(), R"({"type":"after"})" }));
+            EXPECT_EQ(record.close_code, 1000);
+        } else {
+            EXPECT_TRUE(record.frames.empty());
+            EXPECT_FALSE(record.close_code.has_value());
+        }
+    }
+}
+
+// A relay address or an agent token that cannot be used is told once for the
+// session, not at every attempt.
+TEST(RelayConnection, AnUnusableAddressOrTokenIsToldOnce)
+{
+    RelayServer relay({}, { RelayPlan::Answer::refuse, {} });
+    struct Case {
+        std::string url;
+        std::string token;
+        std::string line;
+    };
+    const std::vector<Case> cases {
+        { "http://example.invalid", "agent-token",
+            "relay: the relay address is not a secure or loopback websocket address; not dialled\n" },
+        { relay.url(), "agent\x01token", "relay: the agent token is not a valid header value; it is not sent\n" },
+    };
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStderr();
+        {
+            RelayRun run(c.url, [&](RelaySettings& s) { s.token = c.token; });
+            run.start();
+            // Three attempts.
+            EXPECT_EQ(run.recorder->first_statuses(6).size(), 6u) << c.url;
+        }
+        const std::string told = ::testing::internal::GetCapturedStderr();
+        size_t count = 0;
+        for (size_t at = told.find(c.line); at != std::string::npos; at = told.find(c.line, at + 1))
+            ++count;
+        EXPECT_EQ(count, 1u) << told;
     }
 }
 
