@@ -4,6 +4,7 @@
 #include "window/window.h"
 
 #include "window/ui/fonts.h"
+#include "window/ui/style.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -213,22 +214,15 @@ void apply_platform_output(WindowRecord& record, float ppp)
 }
 
 // While a text field is being edited the caret blinks: the next frame is due
-// when it turns on or off.
+// when it turns on or off. The edited field keeps its caret's phase in the
+// library's blink time (widgets.cpp).
 std::optional<Clock::duration> caret_blink_delay()
 {
     ImGuiContext& g = *ImGui::GetCurrentContext();
     if (g.WantTextInputNextFrame <= 0 || !g.IO.ConfigInputTextCursorBlink || g.InputTextState.ID == 0)
         return std::nullopt;
-    float anim = g.InputTextState.CursorAnim;
-    float wait;
-    if (anim <= 0.0f) {
-        wait = 0.80f - anim;
-    } else {
-        float t = std::fmod(anim, 1.20f);
-        wait = t <= 0.80f ? 0.80f - t : 1.20f - t;
-    }
     // A little after the change, so the frame sees it.
-    wait += 0.01f;
+    float wait = caret_next_change(g.InputTextState.CursorAnim) + 0.01f;
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<float>(wait));
 }
 
@@ -284,7 +278,7 @@ std::optional<std::string> redraw_frame(WindowApp& app, const WindowRoot& root)
     UiBridge& bridge = record.bridge;
 
     // Input.
-    Instant now = Clock::now();
+    Instant now = app.frame_clock();
     int inner_w = 0;
     int inner_h = 0;
     SDL_GetWindowSizeInPixels(record.window.get(), &inner_w, &inner_h);

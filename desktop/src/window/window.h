@@ -177,6 +177,8 @@ struct WindowApp {
     std::function<bool(std::string_view line)> write_line;
     // Scale factor of the window (the window system's, or a set one).
     std::optional<float> scale_override;
+    // The UI's time, read once per frame; tests set their own.
+    std::function<Instant()> frame_clock = [] { return Clock::now(); };
 
     // Counters for measuring (readable from any thread): frames run and
     // returns from waiting.
