@@ -233,6 +233,16 @@ uint32_t panel_fill_rgb()
     return (byte(c.x) << 16) | (byte(c.y) << 8) | byte(c.z);
 }
 
+// A window another client destroyed ends the loop, as a closed one does.
+bool window_destroyed(WindowApp& app)
+{
+    const WindowRecord& record = *app.window_record;
+    if (!record.x11 || !record.x11->destroyed())
+        return false;
+    app.exit_requested = true;
+    return true;
+}
+
 void apply_viewport_command(WindowRecord& record, const ViewportCommandItem& command)
 {
     SDL_Window* window = record.window.get();
@@ -272,6 +282,8 @@ std::optional<std::string> redraw_frame(WindowApp& app, const WindowRoot& root)
     if (!app.window_record)
         return std::nullopt;
     WindowRecord& record = *app.window_record;
+    if (window_destroyed(app))
+        return std::nullopt;
     ++app.frames;
     app.ui->make_current();
     ImGuiIO& io = ImGui::GetIO();
@@ -379,6 +391,9 @@ std::optional<std::string> redraw_frame(WindowApp& app, const WindowRoot& root)
             return error;
         app.meshes.clear();
     }
+    // Presenting is where a window destroyed by another client shows.
+    if (window_destroyed(app))
+        return std::nullopt;
 
     free_textures(app.textures, textures.free);
 
@@ -387,6 +402,12 @@ std::optional<std::string> redraw_frame(WindowApp& app, const WindowRoot& root)
         SDL_ShowWindow(record.window.get());
     }
     if (close) {
+        app.exit_requested = true;
+        return std::nullopt;
+    }
+    // SDL waits for the server's answer when it shows, hides or restores a
+    // window: a window destroyed meanwhile would never answer.
+    if (!others.empty() && record.x11 && !record.x11->exists()) {
         app.exit_requested = true;
         return std::nullopt;
     }
