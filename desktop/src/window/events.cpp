@@ -420,4 +420,10 @@ bool translate_window_event(InputState& input, const SDL_Event& event, float sca
     }
 }
 
+bool translate_window_event(InputState& input, const ScaleFactorChanged& event)
+{
+    input.viewports[input.viewport_id].native_pixels_per_point = event.factor;
+    return true;
+}
+
 }  // namespace brelvane

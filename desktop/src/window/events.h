@@ -181,6 +181,13 @@ struct InputState {
 // asks for no redraw.
 bool translate_window_event(InputState& input, const SDL_Event& event, float scale_factor, SDL_Window* window);
 
+// The window system's scale factor changed (SDL has no event of its own for
+// it): the root viewport's native pixels per point follow.
+struct ScaleFactorChanged {
+    float factor = 1;
+};
+bool translate_window_event(InputState& input, const ScaleFactorChanged& event);
+
 // Pasted text with each CR LF made a line feed.
 std::string crlf_to_lf(std::string text);
 

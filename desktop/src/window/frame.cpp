@@ -4,6 +4,7 @@
 #include "window/window.h"
 
 #include "window/ui/fonts.h"
+#include "window/ui/style.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -213,22 +214,15 @@ void apply_platform_output(WindowRecord& record, float ppp)
 }
 
 // While a text field is being edited the caret blinks: the next frame is due
-// when it turns on or off.
+// when it turns on or off. The edited field keeps its caret's phase in the
+// library's blink time (widgets.cpp).
 std::optional<Clock::duration> caret_blink_delay()
 {
     ImGuiContext& g = *ImGui::GetCurrentContext();
     if (g.WantTextInputNextFrame <= 0 || !g.IO.ConfigInputTextCursorBlink || g.InputTextState.ID == 0)
         return std::nullopt;
-    float anim = g.InputTextState.CursorAnim;
-    float wait;
-    if (anim <= 0.0f) {
-        wait = 0.80f - anim;
-    } else {
-        float t = std::fmod(anim, 1.20f);
-        wait = t <= 0.80f ? 0.80f - t : 1.20f - t;
-    }
     // A little after the change, so the frame sees it.
-    wait += 0.01f;
+    float wait = caret_next_change(g.InputTextState.CursorAnim) + 0.01f;
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<float>(wait));
 }
 
@@ -237,6 +231,16 @@ uint32_t panel_fill_rgb()
     const ImVec4& c = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
     auto byte = [](float v) { return static_cast<uint32_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f)); };
     return (byte(c.x) << 16) | (byte(c.y) << 8) | byte(c.z);
+}
+
+// A window another client destroyed ends the loop, as a closed one does.
+bool window_destroyed(WindowApp& app)
+{
+    const WindowRecord& record = *app.window_record;
+    if (!record.x11 || !record.x11->destroyed())
+        return false;
+    app.exit_requested = true;
+    return true;
 }
 
 void apply_viewport_command(WindowRecord& record, const ViewportCommandItem& command)
@@ -278,13 +282,15 @@ std::optional<std::string> redraw_frame(WindowApp& app, const WindowRoot& root)
     if (!app.window_record)
         return std::nullopt;
     WindowRecord& record = *app.window_record;
+    if (window_destroyed(app))
+        return std::nullopt;
     ++app.frames;
     app.ui->make_current();
     ImGuiIO& io = ImGui::GetIO();
     UiBridge& bridge = record.bridge;
 
     // Input.
-    Instant now = Clock::now();
+    Instant now = app.frame_clock();
     int inner_w = 0;
     int inner_h = 0;
     SDL_GetWindowSizeInPixels(record.window.get(), &inner_w, &inner_h);
@@ -385,6 +391,9 @@ std::optional<std::string> redraw_frame(WindowApp& app, const WindowRoot& root)
             return error;
         app.meshes.clear();
     }
+    // Presenting is where a window destroyed by another client shows.
+    if (window_destroyed(app))
+        return std::nullopt;
 
     free_textures(app.textures, textures.free);
 
@@ -393,6 +402,12 @@ std::optional<std::string> redraw_frame(WindowApp& app, const WindowRoot& root)
         SDL_ShowWindow(record.window.get());
     }
     if (close) {
+        app.exit_requested = true;
+        return std::nullopt;
+    }
+    // SDL waits for the server's answer when it shows, hides or restores a
+    // window: a window destroyed meanwhile would never answer.
+    if (!others.empty() && record.x11 && !record.x11->exists()) {
         app.exit_requested = true;
         return std::nullopt;
     }

@@ -82,6 +82,7 @@ std::optional<std::string> start_video(std::optional<std::string> driver)
     // The frame is presented straight through the window system's own
     // frame buffer; SDL would otherwise open an OpenGL context to decide.
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    install_x_error_handler();
     if (driver) {
         SDL_SetHint(SDL_HINT_VIDEODRIVER, driver->c_str());
         if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
@@ -135,6 +136,46 @@ void fail_window(WindowApp& app, std::string text)
 
 namespace {
 
+// A new factor keeps the window's size in points: its pixels follow.
+void set_scale_factor(WindowApp& app, float factor)
+{
+    WindowRecord& record = *app.window_record;
+    if (factor == record.scale_factor)
+        return;
+    SDL_Window* window = record.window.get();
+    const ViewportBuilder& builder = app.viewport_builder;
+    auto pixels = [](float points, float scale) { return static_cast<int>(std::lround(points * scale)); };
+    int w = 0;
+    int h = 0;
+    SDL_GetWindowSize(window, &w, &h);
+    float ratio = factor / record.scale_factor;
+    SDL_SetWindowMinimumSize(window, pixels(static_cast<float>(builder.min_width), factor),
+        pixels(static_cast<float>(builder.min_height), factor));
+    SDL_SetWindowSize(window, pixels(static_cast<float>(w), ratio), pixels(static_cast<float>(h), ratio));
+    record.scale_factor = factor;
+    if (translate_window_event(record.input, ScaleFactorChanged {factor}))
+        app.redraw_requested = true;
+}
+
+// X11's own events: a window destroyed by another client ends the loop as a
+// closed one does; new resources may bring a new scale factor (a factor set
+// for the app stays).
+void handle_x11_event(WindowApp& app, const SDL_SysWMmsg& message)
+{
+    WindowRecord& record = *app.window_record;
+    switch (record.x11->classify(message)) {
+    case X11Window::Change::destroyed:
+        app.exit_requested = true;
+        break;
+    case X11Window::Change::resources:
+        if (!app.scale_override)
+            set_scale_factor(app, record.x11->desktop_scale());
+        break;
+    case X11Window::Change::none:
+        break;
+    }
+}
+
 void handle_user_event(WindowApp& app, UserEvent event)
 {
     if (!app.window_record)
@@ -172,6 +213,11 @@ void handle_window_event(WindowApp& app, const SDL_Event& event)
     }
     if (event.type == SDL_QUIT) {
         app.exit_requested = true;
+        return;
+    }
+    if (event.type == SDL_SYSWMEVENT) {
+        if (app.window_record && app.window_record->x11 && event.syswm.msg)
+            handle_x11_event(app, *event.syswm.msg);
         return;
     }
     if (event.type == SDL_WINDOWEVENT) {
@@ -260,28 +306,30 @@ std::optional<std::string> run_event_loop(WindowApp& app)
     return std::nullopt;
 }
 
-namespace {
-
-float window_scale(const WindowApp& app)
-{
-    if (app.scale_override && *app.scale_override > 0)
-        return *app.scale_override;
-    return 1.0f;
-}
-
-}  // namespace
-
 std::optional<std::string> create_window_surface(WindowApp& app)
 {
     const ViewportBuilder& builder = app.viewport_builder;
-    float scale = window_scale(app);
-    auto scaled = [scale](int points) { return static_cast<int>(std::lround(static_cast<float>(points) * scale)); };
-    uint32_t flags = SDL_WINDOW_RESIZABLE | (builder.visible ? SDL_WINDOW_SHOWN : SDL_WINDOW_HIDDEN);
+    bool set_scale = app.scale_override && *app.scale_override > 0;
+    float scale = set_scale ? *app.scale_override : 1.0f;
+    auto scaled = [&scale](int points) { return static_cast<int>(std::lround(static_cast<float>(points) * scale)); };
+    // High-DPI aware where the factor is known (X11, where SDL's sizes are
+    // pixels); elsewhere SDL would hand out a surface of more pixels than
+    // the frame is told about.
+    bool on_x11 = std::string_view(SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "") == "x11";
+    uint32_t flags = SDL_WINDOW_RESIZABLE | (builder.visible ? SDL_WINDOW_SHOWN : SDL_WINDOW_HIDDEN)
+        | (on_x11 ? SDL_WINDOW_ALLOW_HIGHDPI : 0);
     SDL_Window* raw = SDL_CreateWindow(builder.title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
         scaled(builder.inner_width), scaled(builder.inner_height), flags);
     if (!raw)
         return std::string(SDL_GetError());
     std::shared_ptr<SDL_Window> window(raw, SDL_DestroyWindow);
+    std::optional<X11Window> x11 = X11Window::attach(raw);
+    if (x11 && !set_scale) {
+        // Still hidden: the first frame shows it at its size.
+        scale = x11->desktop_scale();
+        if (scale != 1.0f)
+            SDL_SetWindowSize(raw, scaled(builder.inner_width), scaled(builder.inner_height));
+    }
     SDL_SetWindowMinimumSize(raw, scaled(builder.min_width), scaled(builder.min_height));
     if (builder.icon && builder.icon->width > 0 && builder.icon->height > 0) {
         auto& icon = *builder.icon;
@@ -297,7 +345,8 @@ std::optional<std::string> create_window_surface(WindowApp& app)
     if (auto error = surface.check())
         return error;
 
-    app.window_record.emplace(WindowRecord {InputState {}, window, surface, false, scale, UiBridge {}, std::nullopt});
+    app.window_record.emplace(
+        WindowRecord {InputState {}, window, surface, false, scale, UiBridge {}, std::nullopt, std::move(x11)});
     WindowRecord& record = *app.window_record;
     record.input.ui_context = app.ui;
     record.input.start_time = Clock::now();

@@ -12,6 +12,7 @@
 #include "window/surface.h"
 #include "window/textures.h"
 #include "window/ui_context.h"
+#include "window/x11.h"
 
 #include <SDL.h>
 
@@ -122,6 +123,8 @@ struct WindowRecord {
     // The inner size in pixels as the frame reads it; set only where the
     // window system cannot produce it (a window of zero size).
     std::optional<std::pair<int, int>> inner_size_override;
+    // The window as X11 sees it; none on another window system.
+    std::optional<X11Window> x11;
 };
 
 // Creation attributes of the window.
@@ -179,6 +182,8 @@ struct WindowApp {
     std::function<bool(std::string_view line)> write_line;
     // Scale factor of the window (the window system's, or a set one).
     std::optional<float> scale_override;
+    // The UI's time, read once per frame; tests set their own.
+    std::function<Instant()> frame_clock = [] { return Clock::now(); };
 
     // Counters for measuring (readable from any thread): frames run and
     // returns from waiting.

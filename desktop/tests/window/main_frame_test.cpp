@@ -851,6 +851,56 @@ TEST_F(SmokeProcessTest, WritesTheEightFilesSilentlyAndARerunReplacesThem)
     }
 }
 
+// A desktop at twice the scale, as its resources say it: the same screens
+// as the references drawn at a scale of two.
+TEST_F(SmokeProcessTest, UnderXftDpi192TheScreensComeOutAtTwiceTheSize)
+{
+    if (!testing::have_program("/usr/bin/xrdb"))
+        GTEST_SKIP() << "xrdb is not installed (x11-xserver-utils)";
+    auto xrdb = [&](const std::string& arguments) {
+        return testing::run_command("DISPLAY=" + x_server->display() + " xrdb -nocpp " + arguments).status;
+    };
+    ASSERT_EQ(xrdb("-merge /dev/stdin <<'END'\nXft.dpi: 192\nEND"), 0);
+    struct Restore {
+        std::function<void()> undo;
+        ~Restore() { undo(); }
+    } restore {[&] { xrdb("-remove"); }};
+    TempFolder dir;
+    testing::Child child({BRELVANE_DESKTOP_EXE, "--smoke=" + dir.path().string()}, env());
+    child.close_input();
+    std::string out, err;
+    EXPECT_EQ(child.wait(&out, &err), 0) << err;
+    EXPECT_EQ(err, "");
+    // The app bar's logo is the process's own (the references are drawn
+    // without it, and the name beside it moves): what lies below the bar
+    // is compared, with the references' tolerance.
+    const int below_bar = 2 * 56;
+    for (std::string_view name : kSmokeScreens) {
+        SCOPED_TRACE(name);
+        auto load = [](const std::string& path) {
+            int w = 0, h = 0, n = 0;
+            std::unique_ptr<stbi_uc, decltype(&stbi_image_free)> pixels(stbi_load(path.c_str(), &w, &h, &n, 4),
+                stbi_image_free);
+            return std::make_tuple(std::move(pixels), w, h);
+        };
+        auto [ours, w, h] = load((dir.path() / fmt::format("{}.png", name)).string());
+        auto [reference, rw, rh] = load(reference_path(fmt::format("smoke-{}-s2.png", name)));
+        ASSERT_TRUE(ours && reference);
+        EXPECT_EQ(w, 1800);
+        EXPECT_EQ(h, 1200);
+        ASSERT_EQ(w, rw);
+        ASSERT_EQ(h, rh);
+        size_t far = 0;
+        for (size_t i = size_t(below_bar) * size_t(w); i < size_t(w) * size_t(h); ++i) {
+            int worst = 0;
+            for (size_t c = 0; c < 3; ++c)
+                worst = std::max(worst, std::abs(int(ours.get()[4 * i + c]) - int(reference.get()[4 * i + c])));
+            far += worst > 24;
+        }
+        EXPECT_LE(far, size_t(w) * size_t(h) / 500) << far << " pixels differ from the reference";
+    }
+}
+
 TEST_F(SmokeProcessTest, FailuresOfTheFolderAndOfOneFile)
 {
     TempFolder base;

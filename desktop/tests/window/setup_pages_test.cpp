@@ -3,6 +3,7 @@
 // input through the real event handler, every frame through the real
 // pipeline and renderer, and the command lines come out of the root's
 // writer. Screenshots of the views are compared with committed references.
+#include "window/ui/fonts.h"
 #include "window/ui/setup_pages.h"
 #include "window_driver.h"
 
@@ -536,6 +537,144 @@ TEST_F(SetupPagesTest, AnIdleButtonIsWhiteWithAThinBorderAndKeepsItsSize)
     EXPECT_EQ(item("Back")->max.x, max.x);
     push_button(false);
     frames(2);
+}
+
+// 0xRRGGBB of a screenshot's pixel.
+uint32_t rgb_at(const ScreenshotImage& image, int x, int y)
+{
+    uint32_t v = image.pixels[static_cast<size_t>(y) * image.width + static_cast<size_t>(x)];
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(&v);
+    return (uint32_t(b[0]) << 16) | (uint32_t(b[1]) << 8) | b[2];
+}
+
+TEST_F(SetupPagesTest, TextFieldsShowTheirStateInTheBorderAndBlinkTheirCaret)
+{
+    Instant now = Clock::now();
+    for (float scale : {1.0f, 2.0f}) {
+        for (bool box : {false, true}) {
+            SCOPED_TRACE(fmt::format("scale {}, {}", scale, box ? "box" : "line"));
+            TearDown();
+            SetUp();
+            app->frame_clock = [&] { return now; };
+            std::string text;
+            scene = [&] {
+                ImGui::SetCursorScreenPos(ImVec2(40, 40));
+                push_font(kBodySize);
+                if (box)
+                    text_box("##field", text, ImVec2(300, 100));
+                else
+                    text_field("##field", "Hint", text, 300);
+                trace_widget("field", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+                ImGui::PopFont();
+            };
+            create(scale);
+            frames(2);
+            ASSERT_TRUE(item("field"));
+            const ImVec2 min = item("field")->min;
+            const ImVec2 max = item("field")->max;
+            auto px = [&](float points) { return static_cast<int>(std::floor(points * scale)); };
+            // The middle of the left edge's stroke halfway down, and the row
+            // through the first line of text.
+            const int edge_x = px(min.x + 0.5f);
+            const int edge_y = px((min.y + max.y) * 0.5f);
+            const int line_y = px(min.y + 9.0f + 7.0f);
+            auto border = [&] {
+                auto image = screenshot();
+                return image ? rgb_at(*image, edge_x, edge_y) : 0u;
+            };
+            // The stroke over the white field: the colour itself at a scale
+            // of one; at two no pixel is covered whole, and each state's
+            // colour shows at the coverage the idle border has.
+            float coverage = 1.0f;
+            auto stroke = [&](uint32_t colour) {
+                uint32_t out = 0;
+                for (int shift : {16, 8, 0}) {
+                    float c = static_cast<float>((colour >> shift) & 0xFF);
+                    out |= static_cast<uint32_t>(std::lround(255.0f - (255.0f - c) * coverage)) << shift;
+                }
+                return out;
+            };
+            auto near = [](uint32_t a, uint32_t b) {
+                for (int shift : {16, 8, 0})
+                    if (std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)) > 3)
+                        return false;
+                return true;
+            };
+            // The caret's columns in the text row: where they start and how
+            // many; the row from the field's left to its right edge.
+            struct Caret {
+                int first = -1;
+                int width = 0;
+                bool white_around = true;
+            };
+            auto caret = [&](int around = -1) {
+                Caret found;
+                auto image = screenshot();
+                if (!image)
+                    return found;
+                for (int x = px(min.x) + 2; x < px(max.x) - 2; ++x) {
+                    if (rgb_at(*image, x, line_y) == 0x00537Du) {
+                        if (found.first < 0)
+                            found.first = x;
+                        ++found.width;
+                    }
+                }
+                // Nothing of the library's own caret where the caret was.
+                if (around >= 0)
+                    for (int x = around - px(1.0f); x < around + px(3.0f); ++x)
+                        found.white_around = found.white_around && rgb_at(*image, x, line_y) == 0xFFFFFFu;
+                return found;
+            };
+
+            uint32_t idle = border();
+            if (scale != 1.0f)
+                coverage = (255.0f - static_cast<float>(idle >> 16)) / (255.0f - 0xE4);
+            EXPECT_TRUE(near(idle, stroke(0xE4E7EB))) << std::hex << idle;
+            EXPECT_EQ(caret().width, 0);
+            hover("field");
+            uint32_t hovered = border();
+            EXPECT_TRUE(near(hovered, stroke(0xC3C8D0))) << std::hex << hovered;
+
+            click("field");
+            type("abc");
+            uint32_t active = border();
+            EXPECT_TRUE(near(active, stroke(0x1F86DC))) << std::hex << active;
+            Caret on = caret();
+            EXPECT_EQ(on.width, px(2.0f));
+            // Right of the text's start.
+            EXPECT_GT(on.first, px(min.x + 12.0f));
+
+            // Half a second on, half a second off.
+            now += std::chrono::milliseconds(600);
+            Caret off = caret(on.first);
+            EXPECT_EQ(off.width, 0);
+            EXPECT_TRUE(off.white_around);
+            now += std::chrono::milliseconds(500);
+            EXPECT_EQ(caret().width, px(2.0f));
+
+            // The next frame is due when the caret turns off: 0.5 s into its
+            // phase (plus a little), now 1.1 s into it.
+            app->repaint_deadline.reset();
+            Instant before = Clock::now();
+            ASSERT_FALSE(redraw_frame(*app));
+            Instant after = Clock::now();
+            ASSERT_TRUE(app->repaint_deadline);
+            EXPECT_GE(*app->repaint_deadline - before, std::chrono::milliseconds(400));
+            EXPECT_LE(*app->repaint_deadline - after, std::chrono::milliseconds(411));
+
+            // An edit shows the caret at once, whatever its phase.
+            now += std::chrono::milliseconds(600);
+            EXPECT_EQ(caret().width, 0);
+            type("d");
+            EXPECT_EQ(caret().width, px(2.0f));
+
+            // Leaving the field: the idle border, no caret.
+            click_at(600, 500);
+            EXPECT_EQ(border(), idle);
+            EXPECT_EQ(caret().width, 0);
+            EXPECT_EQ(text, "abcd");
+        }
+    }
 }
 
 }  // namespace

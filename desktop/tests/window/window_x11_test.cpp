@@ -33,6 +33,7 @@ namespace {
 
 using testing::Child;
 using testing::run_command;
+using testing::ScopedEnv;
 using testing::XServer;
 
 XServer* x_server = nullptr;
@@ -110,6 +111,22 @@ std::string map_state(const std::string& id)
 
 // --- the process ---
 
+std::string viewable_window()
+{
+    std::string id;
+    testing::eventually(
+        [&] {
+            auto found = run_command("xdotool search --name '^Brelvane Desktop$' 2>/dev/null");
+            if (found.status != 0 || found.out.empty())
+                return false;
+            id = found.out.substr(0, found.out.find('\n'));
+            return map_state(id) == "IsViewable";
+        },
+        60s);
+    return id;
+}
+
+
 TEST_F(WindowX11Test, StandardInputAtItsEndDrawsAFrameAndExitsZero)
 {
     Child child({BRELVANE_DESKTOP_EXE, "--window"}, child_env());
@@ -128,6 +145,30 @@ TEST_F(WindowX11Test, WithoutADisplayOneLineAndStatusOne)
     EXPECT_TRUE(err.starts_with("brelvane-desktop window: ")) << err;
     ASSERT_FALSE(err.empty());
     EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+}
+
+// Destroys the window from a connection of this test's own, as another
+// client would.
+void destroy_from_another_client(const std::string& id)
+{
+    Display* other = XOpenDisplay(x_server->display().c_str());
+    ASSERT_TRUE(other);
+    XDestroyWindow(other, std::stoul(id));
+    XSync(other, False);
+    XCloseDisplay(other);
+}
+
+TEST_F(WindowX11Test, AWindowDestroyedByAnotherClientEndsTheProcessQuietly)
+{
+    Child child({BRELVANE_DESKTOP_EXE, "--window"}, child_env());
+    std::string id = viewable_window();
+    ASSERT_FALSE(id.empty());
+    destroy_from_another_client(id);
+    // Standard input stays open: only the destroyed window ends the loop.
+    std::string out, err;
+    EXPECT_EQ(child.wait(&out, &err), 0);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(out, "");
 }
 
 TEST_F(WindowX11Test, AFocusLineShowsAWindowThatWasTakenOffTheScreen)
@@ -378,6 +419,166 @@ TEST_F(WindowX11Test, KeysClicksAndPasteFromTheXToolsReachTheScene)
     EXPECT_EQ(final_text, "helloa\nb");
 }
 
+// Loads resources into the private server as xrdb does for a desktop;
+// none removes them all.
+void load_resources(std::optional<std::string> text)
+{
+    if (text)
+        run_command("printf '%s\\n' '" + *text + "' | xrdb -nocpp -merge");
+    else
+        run_command("xrdb -remove");
+}
+
+TEST_F(WindowX11Test, NewResourcesWhileTheWindowRunsDrawTheNextFrameAtTheirScale)
+{
+    if (!testing::have_program("/usr/bin/xrdb"))
+        GTEST_SKIP() << "xrdb is not installed (x11-xserver-utils)";
+    start_in_process();
+    ScopedEnv gdk("GDK_SCALE", std::nullopt);
+    ScopedEnv sdl("SDL_VIDEO_HIGHDPI_DISABLED", std::nullopt);
+    load_resources(std::nullopt);
+    struct Step {
+        const char* resources;
+        float scale;
+        uint32_t width, height;
+    };
+    // The first step is the scale the window starts with.
+    const std::vector<Step> steps {{nullptr, 1.0f, 900, 600}, {"Xft.dpi: 192", 2.0f, 1800, 1200},
+        {"Xft.dpi:\t120", 1.25f, 1125, 750}, {"Xft.dpi: 96", 1.0f, 900, 600}};
+    size_t step = 0;
+    bool shot_asked = false;
+    Steps done;
+    struct Seen {
+        float scale;
+        ImVec2 points;
+        uint32_t width, height;
+    };
+    std::vector<Seen> seen;
+    Loop loop;
+    loop.app.root = [&](WindowApp&, UiFrame& frame) {
+        draw_scene();
+        const ImGuiIO& io = ImGui::GetIO();
+        for (const auto& event : frame.events()) {
+            auto* shot = std::get_if<ui_event::Screenshot>(&event);
+            if (!shot)
+                continue;
+            seen.push_back(Seen {io.DisplayFramebufferScale.x, io.DisplaySize, shot->image->width, shot->image->height});
+            shot_asked = false;
+            if (++step == steps.size()) {
+                frame.send(viewport_command::Close {});
+                done.set(1);
+                return;
+            }
+            // No repaint asked for: the loop sleeps until the server tells
+            // of the new resources.
+            load_resources(steps[step].resources);
+            return;
+        }
+        if (!shot_asked && io.DisplayFramebufferScale.x == steps[step].scale) {
+            frame.send(viewport_command::Screenshot {step});
+            shot_asked = true;
+        }
+    };
+    std::thread watchdog([&] {
+        if (!done.wait_for(1)) {
+            SDL_Event event {};
+            event.type = SDL_QUIT;
+            SDL_PushEvent(&event);
+        }
+    });
+    auto error = loop.run();
+    done.set(1);
+    watchdog.join();
+    load_resources(std::nullopt);
+    ASSERT_FALSE(error) << *error;
+    ASSERT_EQ(seen.size(), steps.size());
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].scale, steps[i].scale);
+        EXPECT_EQ(seen[i].width, steps[i].width);
+        EXPECT_EQ(seen[i].height, steps[i].height);
+        // The same window in points at every scale.
+        EXPECT_EQ(seen[i].points.x, 900.0f);
+        EXPECT_EQ(seen[i].points.y, 600.0f);
+    }
+}
+
+TEST_F(WindowX11Test, AWindowDestroyedWhileItDrawsEndsTheLoopWithoutAnError)
+{
+    start_in_process();
+    Loop loop;
+    Steps steps;
+    std::string id;
+    loop.app.root = [&](WindowApp& app, UiFrame& frame) {
+        draw_scene();
+        if (id.empty())
+            id = x_window_id(app.window_record->window.get());
+        // Frames follow each other: the destruction meets a frame being
+        // presented.
+        frame.request_repaint();
+        steps.set(1);
+    };
+    std::thread other([&] {
+        if (steps.wait_for(1))
+            destroy_from_another_client(id);
+    });
+    auto error = loop.run();
+    other.join();
+    EXPECT_FALSE(error) << *error;
+    EXPECT_FALSE(loop.app.window_record);
+}
+
+TEST(DesktopScale, XftDpiInQuarterStepsAndTheEnvironmentsOverride)
+{
+    const struct {
+        const char* resources;
+        std::optional<float> scale;
+    } resources[] = {
+        {"Xft.dpi: 192\n", 2.0f},
+        {"Xft.antialias:\t1\nXft.dpi:\t144\nXft.hinting:\t1\n", 1.5f},
+        {"Xft.dpi: 120", 1.25f},
+        {"Xft.dpi: 100", 1.0f},
+        {"Xft.dpi: 110", 1.25f},
+        {"Xft.dpi: 96.0", 1.0f},
+        // What the toolkits' lookup finds: a wildcard, the last entry.
+        {"*dpi: 192", 2.0f},
+        {"Xft.dpi: 96\nXft.dpi: 288", 3.0f},
+        {"", std::nullopt},
+        {"Xft.dpix: 192", std::nullopt},
+        {"Xft.dpi: 0", std::nullopt},
+        {"Xft.dpi: -96", std::nullopt},
+        {"Xft.dpi: 10", std::nullopt},
+        {"Xft.dpi: big", std::nullopt},
+        {"Xft.dpi: 192x", std::nullopt},
+    };
+    for (const auto& r : resources) {
+        SCOPED_TRACE(r.resources);
+        EXPECT_EQ(scale_from_resources(r.resources), r.scale);
+    }
+
+    const struct {
+        std::optional<std::string> gdk;
+        std::optional<std::string> sdl_off;
+        std::optional<float> scale;
+    } environments[] = {
+        {std::nullopt, std::nullopt, std::nullopt},
+        {"2", std::nullopt, 2.0f},
+        {"1", std::nullopt, 1.0f},
+        {"0", std::nullopt, std::nullopt},
+        {"1.5", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+        {"2", "1", 1.0f},
+        {std::nullopt, "1", 1.0f},
+        {"2", "0", 2.0f},
+    };
+    for (const auto& e : environments) {
+        SCOPED_TRACE(e.gdk.value_or("(unset)") + " / " + e.sdl_off.value_or("(unset)"));
+        ScopedEnv gdk("GDK_SCALE", e.gdk);
+        ScopedEnv sdl("SDL_VIDEO_HIGHDPI_DISABLED", e.sdl_off);
+        EXPECT_EQ(scale_from_environment(), e.scale);
+    }
+}
+
 // --- the views in the real window process ---
 
 std::string agent_choice_line()
@@ -424,21 +625,6 @@ std::optional<ImVec2> codex_card_centre()
     if (loop.run())
         return std::nullopt;
     return centre;
-}
-
-std::string viewable_window()
-{
-    std::string id;
-    testing::eventually(
-        [&] {
-            auto found = run_command("xdotool search --name '^Brelvane Desktop$' 2>/dev/null");
-            if (found.status != 0 || found.out.empty())
-                return false;
-            id = found.out.substr(0, found.out.find('\n'));
-            return map_state(id) == "IsViewable";
-        },
-        60s);
-    return id;
 }
 
 TEST_F(WindowX11Test, AClickOnAnAgentCardComesOutAsACommandLine)

@@ -33,8 +33,10 @@ public:
         if (::pipe(fds) != 0)
             return;
         std::string fd_text = std::to_string(fds[1]);
+        // No reset when the last client leaves: the root window's
+        // properties (the resources xrdb loads) stay for the next one.
         std::vector<std::string> args {"/usr/bin/Xvfb", "-displayfd", fd_text, "-screen", "0", "1280x800x24",
-            "-nolisten", "tcp"};
+            "-nolisten", "tcp", "-noreset"};
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());

@@ -35,21 +35,6 @@ void paragraph(std::string_view text)
     space(6.0f);
 }
 
-// The text fields' look: the idle widget's border, the hint colour.
-struct FieldLook {
-    FieldLook(float pad_x, float pad_y)
-    {
-        ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(pad_x, pad_y));
-        ImGui::PushStyleColor(ImGuiCol_Border, rgb(colour::border));
-        ImGui::PushStyleColor(ImGuiCol_TextDisabled, rgb(colour::hint));
-    }
-    ~FieldLook()
-    {
-        ImGui::PopStyleColor(2);
-        ImGui::PopStyleVar();
-    }
-};
-
 // A box of monospace text at most 180 points high that scrolls; the text
 // loses one final line feed. `stick_to_bottom` keeps the newest lines in view
 // while the text grows.
@@ -325,10 +310,8 @@ void running_sign_in(SetupInputs inputs, std::string_view lead)
     ImFont* font = ui_font(kBodySize);
     float field_height = font->FontSize * font->Scale + 18.0f;
     row.at(row.left(), ImVec2(field_width, field_height));
-    FieldLook look(12.0f, 9.0f);
     ImGui::PushFont(font);
-    ImGui::SetNextItemWidth(field_width);
-    ImGui::InputTextWithHint("##login-code", "Paste a code here if the page shows one", &inputs.view.login_code);
+    text_field("##login-code", "Paste a code here if the page shows one", inputs.view.login_code, field_width);
     ImGui::PopFont();
     trace_widget("login-code", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
 }
@@ -464,12 +447,11 @@ void manual_part(SetupInputs inputs, bool staging)
     });
     space(4.0f);
     {
-        FieldLook look(12.0f, 9.0f);
         ImFont* font = ui_font(kMonoSize, true);
         float line = font->FontSize * font->Scale;
         float width = ImGui::GetContentRegionAvail().x;
         ImGui::PushFont(font);
-        ImGui::InputTextMultiline("##pair-text", &inputs.protocol.pairing_text, ImVec2(width, line * 4 + 18.0f));
+        text_box("##pair-text", inputs.protocol.pairing_text, ImVec2(width, line * 4 + 18.0f));
         ImVec2 min = ImGui::GetItemRectMin();
         trace_widget("pair-text", min, ImGui::GetItemRectMax());
         if (inputs.protocol.pairing_text.empty()) {

@@ -64,6 +64,21 @@ ImGuiStyle window_style(const ImGuiStyle& base)
     return style;
 }
 
+bool caret_shown(float phase)
+{
+    if (phase < 0)
+        return true;
+    return std::fmod(phase, kCaret.on + kCaret.off) < kCaret.on;
+}
+
+float caret_next_change(float phase)
+{
+    if (phase < 0)
+        return kCaret.on - phase;
+    float t = std::fmod(phase, kCaret.on + kCaret.off);
+    return t < kCaret.on ? kCaret.on - t : kCaret.on + kCaret.off - t;
+}
+
 void install_window_style()
 {
     ImGuiStyle& style = ImGui::GetStyle();

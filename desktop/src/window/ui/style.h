@@ -42,6 +42,20 @@ struct Shadow {
 };
 inline constexpr Shadow kFloatingShadow {};
 
+// The text cursor: 2 points wide, #00537D, on for half a second and off for
+// half a second; it starts on when a field is entered and after every edit.
+struct CaretLook {
+    float width = 2.0f;
+    uint32_t colour = 0x00537D;
+    float on = 0.5f;
+    float off = 0.5f;
+};
+inline constexpr CaretLook kCaret {};
+// Whether the caret shows `phase` seconds into its blink, and the seconds
+// until that changes.
+bool caret_shown(float phase);
+float caret_next_change(float phase);
+
 // The window's style built from `base` (the library's current one).
 ImGuiStyle window_style(const ImGuiStyle& base);
 

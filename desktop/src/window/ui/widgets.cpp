@@ -5,6 +5,7 @@
 #include "window/window.h"
 
 #include <imgui_internal.h>
+#include <imgui_stdlib.h>
 
 #include <fmt/format.h>
 
@@ -614,6 +615,105 @@ void empty_state(std::string_view text)
     trace_widget(text, rect.Min, rect.Max);
     ImGui::GetWindowDrawList()->AddText(font, points, pos, to_imgui(colour::muted), text.data(),
         text.data() + text.size());
+}
+
+// --- text fields ---
+
+namespace {
+
+// A blink phase at which the library's own caret is off (it shows while the
+// phase modulo 1.2 s is at most 0.8 s): the window draws its own.
+constexpr float kLibraryCaretOff = 100.6f;
+
+// The field's child window, where a box draws its frame and its text.
+ImGuiWindow* box_window(ImGuiWindow* parent, ImGuiID id)
+{
+    for (ImGuiWindow* window : GImGui->Windows)
+        if (window->ParentWindow == parent && window->ChildId == id && (window->Flags & ImGuiWindowFlags_ChildWindow))
+            return window;
+    return nullptr;
+}
+
+template <class Field>
+bool styled_field(const char* label, bool box, Field field)
+{
+    ImGuiContext& g = *GImGui;
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    ImGuiID id = window->GetID(label);
+    // The library keeps the edited field's blink time; here it holds the
+    // window's caret phase between frames, and the library sees a phase
+    // that keeps its caret off. An edit restarts the library's phase below
+    // zero; entering a field makes a new one.
+    ImGuiInputTextState& state = g.InputTextState;
+    bool had_state = state.ID == id;
+    float phase = state.CursorAnim;
+    if (had_state)
+        state.CursorAnim = kLibraryCaretOff - g.IO.DeltaTime;
+    ImVec2 ime_before = g.PlatformImePos;
+    g.PlatformImePos = ImVec2(FLT_MAX, FLT_MAX);
+
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(12.0f, 9.0f));
+    // The border is drawn afterwards, in the colour of the field's state.
+    ImGui::PushStyleColor(ImGuiCol_Border, IM_COL32(0, 0, 0, 0));
+    ImGui::PushStyleColor(ImGuiCol_TextDisabled, rgb(colour::hint));
+    bool changed = field();
+    ImGui::PopStyleColor(2);
+    ImGui::PopStyleVar();
+
+    ImVec2 caret = g.PlatformImePos;
+    if (caret.x == FLT_MAX)
+        g.PlatformImePos = ime_before;
+    if (state.ID == id) {
+        bool entered = g.ActiveId == id && g.ActiveIdIsJustActivated;
+        bool edited = state.CursorAnim < kLibraryCaretOff / 2;
+        phase = (!had_state || entered || edited) ? 0.0f : phase + g.IO.DeltaTime;
+        state.CursorAnim = phase;
+    }
+
+    ImVec2 min = ImGui::GetItemRectMin();
+    ImVec2 max = ImGui::GetItemRectMax();
+    ImGuiWindow* draw_window = box ? box_window(window, id) : window;
+    if (!draw_window)
+        return changed;
+    ImDrawList* draw = draw_window->DrawList;
+    const ImGuiStyle& style = ImGui::GetStyle();
+    uint32_t border = g.ActiveId == id ? kVisuals.active.border
+        : g.HoveredId == id            ? kVisuals.hovered.border
+                                       : kVisuals.inactive.border;
+    // Where the library draws the frame: a box's child clips it to the
+    // parent's clip rectangle, a line to the window's.
+    draw->PushClipRect(window->ClipRect.Min, window->ClipRect.Max, false);
+    draw->AddRect(min, max, ImGui::GetColorU32(rgb_vec(border)), style.FrameRounding, 0, style.FrameBorderSize);
+    draw->PopClipRect();
+
+    // The caret where the library places the input method's box: its left
+    // edge one point left of the caret's line, its top at the line's top.
+    bool shown = !g.IO.ConfigInputTextCursorBlink || caret_shown(phase);
+    if (g.ActiveId == id && caret.x != FLT_MAX && shown) {
+        ImVec2 top(caret.x + 1.0f, caret.y + 1.0f);
+        ImVec2 bottom(top.x + kCaret.width, caret.y + g.FontSize - 1.0f);
+        ImRect clip = box ? draw_window->InnerClipRect : ImRect(min, max);
+        clip.ClipWithFull(window->ClipRect);
+        draw->PushClipRect(clip.Min, clip.Max, false);
+        draw->AddRectFilled(top, bottom, to_imgui(kCaret.colour));
+        draw->PopClipRect();
+    }
+    return changed;
+}
+
+}  // namespace
+
+bool text_field(const char* label, const char* hint, std::string& text, float width)
+{
+    return styled_field(label, false, [&] {
+        ImGui::SetNextItemWidth(width);
+        return ImGui::InputTextWithHint(label, hint, &text);
+    });
+}
+
+bool text_box(const char* label, std::string& text, ImVec2 size)
+{
+    return styled_field(label, true, [&] { return ImGui::InputTextMultiline(label, &text, size); });
 }
 
 // --- time texts ---

@@ -220,6 +220,11 @@ void hline(uint32_t colour);
 void colored_label(std::string_view text, uint32_t colour, float size);
 void strong_label(std::string_view text, uint32_t colour, float size);
 void empty_state(std::string_view text);
+// The text fields, in the current font: the border of the field's state
+// (#E4E7EB idle, #C3C8D0 hovered, #1F86DC while edited) and the window's
+// caret. One line `width` points wide with its hint, or a box of `size`.
+bool text_field(const char* label, const char* hint, std::string& text, float width);
+bool text_box(const char* label, std::string& text, ImVec2 size);
 // Text painted twice, the second copy `shift` points to the right.
 void bold_text(ImDrawList* draw, ImFont* font, float size, ImVec2 pos, ImU32 colour, std::string_view text,
     float shift = 0.5f, float wrap_width = 0.0f);

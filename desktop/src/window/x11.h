@@ -1,0 +1,64 @@
+// What the window needs of X11 beyond SDL: the desktop's scale factor taken
+// the way X11 toolkits take it (the Xft.dpi resource, GDK_SCALE or SDL's
+// high-DPI switch as override), the change of that factor when new
+// resources are loaded (xrdb replaces the root window's RESOURCE_MANAGER
+// property), and a window destroyed by another client, which ends the loop
+// instead of reaching Xlib's fatal error handler. No X header leaks from
+// here: they define short macro names.
+#pragma once
+
+#include <SDL.h>
+
+#include <optional>
+#include <string>
+
+namespace brelvane {
+
+// Lets X errors about a window of this process that another client
+// destroyed pass quietly (every other error goes on to Xlib's handler).
+// Called before SDL's video starts: SDL's own handler passes errors on to
+// the one it found and puts it back when the video ends, so the errors of
+// SDL's last requests, read while its connections close, come here too.
+void install_x_error_handler();
+
+// The factor the resource database's text asks for: Xft.dpi / 96 in
+// quarter steps (the steps desktops offer: 100 %, 125 %, 150 %, ...); none
+// when Xft.dpi is absent or not a positive number.
+std::optional<float> scale_from_resources(const std::string& resources);
+
+// A factor the environment imposes: 1 when SDL's high-DPI switch is off
+// (SDL_VIDEO_HIGHDPI_DISABLED), else GDK_SCALE when it is a whole number of
+// at least 1; none otherwise.
+std::optional<float> scale_from_environment();
+
+// One SDL window shown on X11, watched through SDL's connection.
+class X11Window {
+public:
+    // None when the window is not an X11 window (Wayland, offscreen).
+    static std::optional<X11Window> attach(SDL_Window* window);
+
+    // The desktop's factor now: the environment's, else the resources' on
+    // the root window, else 1.
+    float desktop_scale() const;
+
+    // What an X event (delivered by SDL as a window-manager message) means
+    // for this window.
+    enum class Change { none, resources, destroyed };
+    Change classify(const SDL_SysWMmsg& message) const;
+
+    // Whether the window is known to be gone (its destroy notice or an X
+    // error naming it was seen).
+    bool destroyed() const;
+    // Asks the server (one round trip): false when the window no longer
+    // exists. SDL waits for the map notice when it shows a window, which
+    // never comes for a destroyed one.
+    bool exists() const;
+
+private:
+    void* m_display = nullptr;
+    unsigned long m_window = 0;
+    unsigned long m_root = 0;
+    unsigned long m_resource_manager = 0;
+};
+
+}  // namespace brelvane
