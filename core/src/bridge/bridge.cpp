@@ -107,17 +107,19 @@ std::optional<std::string> refused_url(const std::string& url)
     return std::nullopt;
 }
 
-// What the transfer hands the task: the response head, then the data of
-// each event of an event stream.
+// What the transfer hands the task while it runs: the data of each event of
+// an event stream, then the end of the transfer. The rest waits for the end:
+// a reply of one JSON body wakes the task once.
 struct StreamItem {
-    bool head = false;
-    long status = 0;
+    bool end = false;
     std::string event;
 };
 
 // What arrives of one reply, filled on the transfer's thread while it runs
 // and read by the task once it has ended.
 struct Reception {
+    bool head = false;
+    long status = 0;
     bool event_stream = false;
     EventStreamParser parser;
     std::string body;
@@ -134,41 +136,25 @@ std::string usable_content_type(std::string value)
 }
 
 asio::awaitable<Result<HttpResponse>> send_and_mark(
-    HttpClient client, HttpRequest request, HttpStream stream, CancelToken ended)
+    HttpClient client, HttpRequest request, HttpStream stream, QueueSender<StreamItem> items)
 {
     auto response = co_await client.send(std::move(request), CancelToken(), std::move(stream));
-    ended.cancel();
+    StreamItem end;
+    end.end = true;
+    items.push(std::move(end));
     co_return response;
 }
 
-struct Consumed {
-    bool head = false;
-    long status = 0;
-};
-
-// Takes the head and the events as the transfer hands them over; events go
-// to `on_text` one at a time.
-asio::awaitable<Consumed> consume_reply(QueueReceiver<StreamItem> items, CancelToken ended, OnText on_text)
+// Takes the events as the transfer hands them over, to `on_text` one at a
+// time, until the transfer's end.
+asio::awaitable<void> consume_events(QueueReceiver<StreamItem> items, OnText on_text)
 {
-    Consumed consumed;
     for (;;) {
-        auto item = items.try_receive();
-        if (!item) {
-            if (ended.is_cancelled())
-                break;
-            auto ready = items.wait_ready();
-            auto done = ended.wait();
-            co_await (std::move(ready) || std::move(done));
-            continue;
-        }
-        if (item->head) {
-            consumed.head = true;
-            consumed.status = item->status;
-            continue;
-        }
+        auto item = co_await items.receive();
+        if (!item || item->end)
+            co_return;
         co_await on_text(std::move(item->event));
     }
-    co_return consumed;
 }
 
 asio::awaitable<void> run_message(std::shared_ptr<BridgeState> state, std::shared_ptr<AgentRequest> request)
@@ -545,13 +531,11 @@ asio::awaitable<PostOutcome> post_message(std::shared_ptr<BridgeState> state, Js
     auto [items_sender, items] = make_unbounded_queue<StreamItem>();
     auto reception = std::make_shared<Reception>();
     HttpStream stream;
-    stream.on_head = [items_sender = items_sender, request, reception](const HttpResponse& head) {
+    stream.on_head = [request, reception](const HttpResponse& head) {
+        reception->head = true;
+        reception->status = head.status;
         reception->event_stream =
             usable_content_type(head.content_type()).find("text/event-stream") != std::string::npos;
-        StreamItem item;
-        item.head = true;
-        item.status = head.status;
-        items_sender.push(std::move(item));
         return request && head.status != 202;
     };
     stream.on_piece = [items_sender = items_sender, reception](std::string_view piece) -> Result<void> {
@@ -575,19 +559,18 @@ asio::awaitable<PostOutcome> post_message(std::shared_ptr<BridgeState> state, Js
         reception->body.append(piece);
         return {};
     };
-    CancelToken ended;
-    auto sending = send_and_mark(state->client, std::move(http), std::move(stream), ended);
-    auto consuming = consume_reply(items, ended, on_text);
-    auto [response, consumed] = co_await (std::move(sending) && std::move(consuming));
+    auto sending = send_and_mark(state->client, std::move(http), std::move(stream), items_sender);
+    auto consuming = consume_events(items, on_text);
+    auto response = co_await (std::move(sending) && std::move(consuming));
 
-    if (!consumed.head) {
+    if (!reception->head) {
         if (request)
             outcome.error = fmt::format(
                 fmt::runtime(kRelayUnreachable), response ? std::string("no response") : response.error().message);
         co_return outcome;
     }
-    if (consumed.status == 202 || !request) {
-        outcome.accepted = consumed.status == 202;
+    if (reception->status == 202 || !request) {
+        outcome.accepted = reception->status == 202;
         co_return outcome;
     }
     if (reception->event_stream) {
@@ -605,7 +588,7 @@ asio::awaitable<PostOutcome> post_message(std::shared_ptr<BridgeState> state, Js
     reception->body = std::string();
     bool not_json = co_await on_text(std::move(text));
     if (not_json)
-        outcome.error = fmt::format(fmt::runtime(kRelayAnsweredHttp), consumed.status);
+        outcome.error = fmt::format(fmt::runtime(kRelayAnsweredHttp), reception->status);
     co_return outcome;
 }
 

@@ -754,16 +754,16 @@ private:
 
 namespace {
 
-// Lives beside the blocking job: wakes the transfer when the token is
-// cancelled, and stops it when the awaiting coroutine itself is cancelled
-// (a caller racing the request against something else).
+// Lives beside the transfer: wakes it when the token is cancelled, and stops
+// it when the awaiting coroutine itself is cancelled (a caller racing the
+// request against something else). `finished` is a child of the token, so
+// one wait sees either the transfer's end or the token; no race is set up,
+// whose loser would cost an exception on every request.
 asio::awaitable<void> watch_transfer(std::shared_ptr<Transfer> transfer, CancelToken cancel, CancelToken finished)
 {
     try {
-        co_await (cancel.wait() || finished.wait());
+        co_await finished.wait();
     } catch (...) {
-        // Cancelled itself (a failed `||` throws asio's multiple_exceptions,
-        // not the abort error).
         transfer->abort();
         co_return;
     }
@@ -804,7 +804,7 @@ asio::awaitable<Result<HttpResponse>> send_request(asio::thread_pool* pool, std:
         co_return Error("The HTTP request could not be prepared.");
     auto transfer =
         std::make_shared<Transfer>(std::move(options), std::move(request), cancel, std::move(stream), shared_multi);
-    CancelToken finished;
+    CancelToken finished = cancel.child();
     auto watching = watch_transfer(transfer, cancel, finished);
     if (loop) {
         // This frame keeps the loop, and with it the multi handle the
