@@ -1,21 +1,29 @@
-// What the tool bridge adds to one tools/call: the same call posted straight
-// to a loopback tool server, and written as a line to a running bridge
-// process that forwards it there and writes the reply back.
-#include "base/runtime.h"
-#include "net/http.h"
+// What the tool bridge adds to one tools/call. The same call goes, turn about,
+// straight to a loopback tool server from a client that keeps its connection
+// alive, and as a line to a running bridge process that forwards it there and
+// writes the reply back; the counters give both medians, their difference and
+// the bridge process's CPU time per call. BRELVANE_BRIDGE_EXE names another
+// executable to measure (an older build, for a comparison in one run).
+// The event-stream reader's time over one event of growing size shows that
+// it stays linear.
+#include "bridge/bridge.h"
 
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -82,6 +90,20 @@ struct Child {
             buffer.append(chunk, static_cast<size_t>(n));
         }
     }
+    // User and system time of the whole process, its ended threads included.
+    std::chrono::microseconds cpu_time() const
+    {
+        std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        long long ticks = 0;
+        // Fields 14 and 15 of the line; the first one read here is field 3.
+        for (int i = 3; i <= 15 && fields >> field; ++i)
+            if (i >= 14)
+                ticks += std::stoll(field);
+        return std::chrono::microseconds(ticks * 1000000 / ::sysconf(_SC_CLK_TCK));
+    }
 };
 
 struct Setup {
@@ -98,40 +120,110 @@ Setup& setup()
     return s;
 }
 
-void BM_ToolCallDirect(benchmark::State& state)
-{
-    Runtime runtime(1, 2);
-    HttpOptions options;
-    options.follow_redirects = false;
-    options.thread_per_request = true;
-    HttpClient client(runtime.blocking(), options);
-    std::string url = setup().url;
-    for (auto _ : state) {
-        HttpRequest request;
-        request.method = HttpMethod::Post;
-        request.url = url;
-        request.headers = { { "Content-Type", "application/json" }, { "Accept", "application/json, text/event-stream" },
-            { "Authorization", "Bearer tok" } };
-        request.body = kCall;
-        auto response = block_on(runtime, client.send(std::move(request)));
-        if (!response || !*response || (*response)->body.empty())
-            state.SkipWithError("the tool server did not answer");
+// The direct client: one libcurl handle whose connection stays open.
+class DirectClient {
+public:
+    explicit DirectClient(const std::string& url)
+    {
+        m_easy = curl_easy_init();
+        for (const char* header : { "Content-Type: application/json", "Accept: application/json, text/event-stream",
+                 "Authorization: Bearer tok", "Expect:" })
+            m_headers = curl_slist_append(m_headers, header);
+        curl_easy_setopt(m_easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(m_easy, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(m_easy, CURLOPT_HTTPHEADER, m_headers);
+        curl_easy_setopt(m_easy, CURLOPT_POSTFIELDS, kCall.c_str());
+        curl_easy_setopt(m_easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(kCall.size()));
+        curl_easy_setopt(m_easy, CURLOPT_WRITEFUNCTION, &DirectClient::on_write);
+        curl_easy_setopt(m_easy, CURLOPT_WRITEDATA, &m_body);
     }
+    ~DirectClient()
+    {
+        curl_easy_cleanup(m_easy);
+        curl_slist_free_all(m_headers);
+    }
+    bool call()
+    {
+        m_body.clear();
+        return curl_easy_perform(m_easy) == CURLE_OK && !m_body.empty();
+    }
+
+private:
+    static size_t on_write(char* data, size_t size, size_t count, void* user)
+    {
+        static_cast<std::string*>(user)->append(data, size * count);
+        return size * count;
+    }
+    CURL* m_easy = nullptr;
+    curl_slist* m_headers = nullptr;
+    std::string m_body;
+};
+
+double median_us(std::vector<std::chrono::nanoseconds> samples)
+{
+    if (samples.empty())
+        return 0;
+    std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+    return samples[samples.size() / 2].count() / 1000.0;
 }
 
-void BM_ToolCallThroughBridge(benchmark::State& state)
+void BM_ToolCallOverhead(benchmark::State& state)
 {
-    Child bridge({ BRELVANE_DESKTOP_EXE, "--mcp-bridge" },
-        { "BRELVANE_MCP_URL=" + setup().url, "BRELVANE_AGENT_TOKEN=tok", "PATH=/usr/bin:/bin" });
+    const char* other = std::getenv("BRELVANE_BRIDGE_EXE");
+    std::string exe = other && *other ? other : BRELVANE_DESKTOP_EXE;
+    Child bridge({ exe, "--mcp-bridge" }, { "BRELVANE_MCP_URL=" + setup().url, "BRELVANE_AGENT_TOKEN=tok", "PATH=/usr/bin:/bin" });
+    DirectClient direct(setup().url);
+    // Both sides connect and warm up before anything is measured.
+    for (int i = 0; i < 20; ++i) {
+        direct.call();
+        bridge.write_line(kCall);
+        bridge.read_line();
+    }
+    std::vector<std::chrono::nanoseconds> direct_times, bridge_times;
+    auto cpu_before = bridge.cpu_time();
     for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        if (!direct.call())
+            state.SkipWithError("the tool server did not answer");
+        auto middle = std::chrono::steady_clock::now();
         bridge.write_line(kCall);
         if (bridge.read_line().empty())
             state.SkipWithError("the bridge did not answer");
+        auto end = std::chrono::steady_clock::now();
+        direct_times.push_back(middle - start);
+        bridge_times.push_back(end - middle);
     }
+    auto cpu = bridge.cpu_time() - cpu_before;
+    double direct_p50 = median_us(direct_times);
+    double bridge_p50 = median_us(bridge_times);
+    state.counters["direct_p50_us"] = direct_p50;
+    state.counters["bridge_p50_us"] = bridge_p50;
+    state.counters["overhead_p50_us"] = bridge_p50 - direct_p50;
+    state.counters["bridge_cpu_us_per_call"] =
+        static_cast<double>(cpu.count()) / static_cast<double>(std::max<size_t>(bridge_times.size(), 1));
+}
+
+// One event of the given size, in the pieces a transfer hands over.
+void BM_EventStreamOneLargeEvent(benchmark::State& state)
+{
+    const size_t size = static_cast<size_t>(state.range(0));
+    std::string stream = "data: \"" + std::string(size, 'x') + "\"\n\n";
+    constexpr size_t kPiece = 16 * 1024;
+    for (auto _ : state) {
+        EventStreamParser parser;
+        std::vector<std::string> events;
+        for (size_t at = 0; at < stream.size(); at += kPiece)
+            parser.feed(std::string_view(stream).substr(at, kPiece), events);
+        if (events.size() != 1)
+            state.SkipWithError("the event did not come out whole");
+        benchmark::DoNotOptimize(events);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+    state.SetComplexityN(state.range(0));
 }
 
 }  // namespace
 
-BENCHMARK(BM_ToolCallDirect)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
-BENCHMARK(BM_ToolCallThroughBridge)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_ToolCallOverhead)->UseRealTime()->Iterations(3000);
+BENCHMARK(BM_EventStreamOneLargeEvent)->RangeMultiplier(4)->Range(256 << 10, 16 << 20)->Complexity(benchmark::oN);
 BENCHMARK_MAIN();

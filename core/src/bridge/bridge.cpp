@@ -10,6 +10,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -106,11 +107,23 @@ std::optional<std::string> refused_url(const std::string& url)
     return std::nullopt;
 }
 
+// What the transfer hands the task while it runs: the data of each event of
+// an event stream, then the end of the transfer. The rest waits for the end:
+// a reply of one JSON body wakes the task once.
 struct StreamItem {
+    bool end = false;
+    std::string event;
+};
+
+// What arrives of one reply, filled on the transfer's thread while it runs
+// and read by the task once it has ended.
+struct Reception {
     bool head = false;
     long status = 0;
-    std::string content_type;
-    std::string piece;
+    bool event_stream = false;
+    EventStreamParser parser;
+    std::string body;
+    bool too_large = false;
 };
 
 // The content type of a response head, empty when it holds other bytes.
@@ -122,65 +135,26 @@ std::string usable_content_type(std::string value)
     return value;
 }
 
-// Whole bodies that are not event streams are held up to this size; a larger
-// one counts as a body that did not arrive.
-constexpr size_t kMaxReplyBody = 64 * 1024 * 1024;
-
 asio::awaitable<Result<HttpResponse>> send_and_mark(
-    HttpClient client, HttpRequest request, HttpStream stream, CancelToken ended)
+    HttpClient client, HttpRequest request, HttpStream stream, QueueSender<StreamItem> items)
 {
     auto response = co_await client.send(std::move(request), CancelToken(), std::move(stream));
-    ended.cancel();
+    StreamItem end;
+    end.end = true;
+    items.push(std::move(end));
     co_return response;
 }
 
-struct Consumed {
-    bool head = false;
-    long status = 0;
-    bool event_stream = false;
-    bool body_failed = false;
-};
-
-// Takes the head and the body's pieces as the transfer hands them over;
-// events go to `on_text` one at a time, a whole body comes back in `body`.
-asio::awaitable<Consumed> consume_reply(
-    QueueReceiver<StreamItem> items, CancelToken ended, OnText on_text, std::shared_ptr<std::string> body)
+// Takes the events as the transfer hands them over, to `on_text` one at a
+// time, until the transfer's end.
+asio::awaitable<void> consume_events(QueueReceiver<StreamItem> items, OnText on_text)
 {
-    Consumed consumed;
-    EventStreamParser parser;
-    std::vector<std::string> events;
     for (;;) {
-        auto item = items.try_receive();
-        if (!item) {
-            if (ended.is_cancelled())
-                break;
-            auto ready = items.wait_ready();
-            auto done = ended.wait();
-            co_await (std::move(ready) || std::move(done));
-            continue;
-        }
-        if (item->head) {
-            consumed.head = true;
-            consumed.status = item->status;
-            consumed.event_stream =
-                usable_content_type(std::move(item->content_type)).find("text/event-stream") != std::string::npos;
-            continue;
-        }
-        if (consumed.event_stream) {
-            parser.feed(item->piece, events);
-            for (auto& event : events)
-                co_await on_text(std::move(event));
-            events.clear();
-        } else if (!consumed.body_failed) {
-            if (body->size() + item->piece.size() > kMaxReplyBody) {
-                consumed.body_failed = true;
-                body->clear();
-            } else {
-                body->append(item->piece);
-            }
-        }
+        auto item = co_await items.receive();
+        if (!item || item->end)
+            co_return;
+        co_await on_text(std::move(item->event));
     }
-    co_return consumed;
 }
 
 asio::awaitable<void> run_message(std::shared_ptr<BridgeState> state, std::shared_ptr<AgentRequest> request)
@@ -243,27 +217,160 @@ void handle_line(const std::shared_ptr<BridgeState>& state, const asio::any_io_e
     spawn(ex, message_task(state, std::move(message), running), "bridge");
 }
 
-asio::awaitable<void> bridge_loop(std::shared_ptr<BridgeState> state, QueueReceiver<std::string> input)
+// What the first bytes of a message tell of it: the id of a request, if one
+// shows before they end.
+class LeadingIdFinder : public nlohmann::json_sax<Json> {
+public:
+    std::optional<Json> id;
+    bool response = false;
+
+    bool null() override { return value(Json(nullptr)); }
+    bool boolean(bool v) override { return value(Json(v)); }
+    bool number_integer(number_integer_t v) override { return value(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return value(Json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return value(Json(v)); }
+    bool string(string_t& v) override { return value(Json(v)); }
+    bool binary(binary_t&) override { return value(Json()); }
+    bool start_object(std::size_t) override
+    {
+        m_at_id = false;
+        if (m_depth == 0)
+            m_object = true;
+        return ++m_depth > 0;
+    }
+    bool end_object() override { return --m_depth > 0; }
+    // A batch, or an id that is not a scalar: nothing to answer.
+    bool start_array(std::size_t) override
+    {
+        if (m_depth == 0 || m_at_id)
+            return false;
+        return ++m_depth > 0;
+    }
+    bool end_array() override { return --m_depth > 0; }
+    bool key(string_t& name) override
+    {
+        if (m_depth == 1 && m_object) {
+            m_at_id = name == "id";
+            if (name == "result" || name == "error")
+                response = true;
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool value(Json v)
+    {
+        if (m_depth == 0)
+            return false;
+        if (m_at_id) {
+            id = std::move(v);
+            m_at_id = false;
+        }
+        return true;
+    }
+    int m_depth = 0;
+    bool m_object = false;
+    bool m_at_id = false;
+};
+
+// A line past the cap is never held whole, so it cannot be read; a request
+// still gets its answer when its id shows in the line's first bytes.
+void answer_overlong_line(const BridgeState& state, std::string_view prefix)
 {
+    log_line("bridge", fmt::format("a message larger than {} MiB was dropped", kMaxMessageBytes >> 20));
+    LeadingIdFinder finder;
+    std::string text = lossy_utf8(prefix);
+    Json::sax_parse(trim_white_space(text), &finder, Json::input_format_t::json, false);
+    if (!finder.id || finder.id->is_null() || finder.response)
+        return;
+    send_to_agent(state, error_reply(Json { { "id", *finder.id } }, kRequestTooLarge));
+}
+
+// How far the input reader may run ahead of the loop. Without it a reader
+// faster than the loop would hold a line past the cap after all, in pieces
+// waiting to be looked at.
+class InputWindow {
+public:
+    static constexpr size_t kBytes = 1024 * 1024;
+
+    // Reader: waits until the loop has room for more; false once it ended.
+    bool reserve(size_t bytes)
+    {
+        std::unique_lock lock(m_mutex);
+        m_room.wait(lock, [&] { return m_closed || m_pending < kBytes; });
+        if (m_closed)
+            return false;
+        m_pending += bytes;
+        return true;
+    }
+
+    void release(size_t bytes)
+    {
+        std::lock_guard lock(m_mutex);
+        m_pending -= std::min(bytes, m_pending);
+        m_room.notify_one();
+    }
+
+    void close()
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        m_room.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_room;
+    size_t m_pending = 0;
+    bool m_closed = false;
+};
+
+asio::awaitable<void> bridge_loop(
+    std::shared_ptr<BridgeState> state, QueueReceiver<std::string> input, std::shared_ptr<InputWindow> window)
+{
+    // Of a line past the cap only this much is kept, for its id.
+    constexpr size_t kKeptOfOverlongLine = 64 * 1024;
     auto ex = co_await asio::this_coro::executor;
     auto [running_sender, running] = make_unbounded_queue<int>();
     std::optional<QueueSender<int>> running_mark(std::move(running_sender));
-    std::string buffer;
+    std::string line;
+    bool overlong = false;
+    auto line_ended = [&] {
+        if (overlong)
+            answer_overlong_line(*state, line);
+        else
+            handle_line(state, ex, line, *running_mark);
+        line.clear();
+        if (overlong)
+            line.shrink_to_fit();
+        overlong = false;
+    };
     for (;;) {
         auto chunk = co_await input.receive();
         if (!chunk)
             break;
-        size_t scanned = buffer.size();
-        buffer += *chunk;
-        size_t start = 0;
-        for (size_t nl = buffer.find('\n', scanned); nl != std::string::npos; nl = buffer.find('\n', start)) {
-            handle_line(state, ex, std::string_view(buffer).substr(start, nl - start), *running_mark);
-            start = nl + 1;
+        std::string_view rest = *chunk;
+        while (!rest.empty()) {
+            size_t nl = rest.find('\n');
+            std::string_view part = rest.substr(0, nl);
+            if (!overlong && line.size() + part.size() > kMaxMessageBytes) {
+                overlong = true;
+                line.resize(std::min(line.size(), kKeptOfOverlongLine));
+                line.append(part.substr(0, kKeptOfOverlongLine - line.size()));
+                line.shrink_to_fit();
+            } else if (!overlong) {
+                line.append(part);
+            }
+            if (nl == std::string_view::npos)
+                break;
+            line_ended();
+            rest.remove_prefix(nl + 1);
         }
-        buffer.erase(0, start);
+        window->release(chunk->size());
     }
-    if (!buffer.empty())
-        handle_line(state, ex, buffer, *running_mark);
+    if (!line.empty() || overlong)
+        line_ended();
     state.reset();
     running_mark.reset();
     // Every task holds a sender: the queue closes when the last one ends.
@@ -273,14 +380,14 @@ asio::awaitable<void> bridge_loop(std::shared_ptr<BridgeState> state, QueueRecei
 
 // Reads the input descriptor on a thread of its own: blocking reads work on
 // pipes, terminals and regular files alike.
-void read_input(int fd, QueueSender<std::string> chunks)
+void read_input(int fd, QueueSender<std::string> chunks, std::shared_ptr<InputWindow> window)
 {
     char buffer[8192];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0 || !window->reserve(static_cast<size_t>(n)))
             return;
         chunks.push(std::string(buffer, static_cast<size_t>(n)));
     }
@@ -419,49 +526,69 @@ asio::awaitable<PostOutcome> post_message(std::shared_ptr<BridgeState> state, Js
         co_return outcome;
     }
 
+    // The body is taken apart where it arrives: only whole events cross to
+    // the task, and neither a body nor an event grows past the cap.
     auto [items_sender, items] = make_unbounded_queue<StreamItem>();
+    auto reception = std::make_shared<Reception>();
     HttpStream stream;
-    stream.on_head = [items_sender = items_sender, request](const HttpResponse& head) {
-        StreamItem item;
-        item.head = true;
-        item.status = head.status;
-        item.content_type = head.content_type();
-        items_sender.push(std::move(item));
+    stream.on_head = [request, reception](const HttpResponse& head) {
+        reception->head = true;
+        reception->status = head.status;
+        reception->event_stream =
+            usable_content_type(head.content_type()).find("text/event-stream") != std::string::npos;
         return request && head.status != 202;
     };
-    stream.on_piece = [items_sender = items_sender](std::string_view piece) -> Result<void> {
-        StreamItem item;
-        item.piece = std::string(piece);
-        items_sender.push(std::move(item));
+    stream.on_piece = [items_sender = items_sender, reception](std::string_view piece) -> Result<void> {
+        if (reception->event_stream) {
+            std::vector<std::string> events;
+            if (!reception->parser.feed(piece, events)) {
+                reception->too_large = true;
+                return Error(std::string(kEventTooLarge));
+            }
+            for (auto& event : events) {
+                StreamItem item;
+                item.event = std::move(event);
+                items_sender.push(std::move(item));
+            }
+            return {};
+        }
+        if (reception->body.size() + piece.size() > kMaxMessageBytes) {
+            reception->too_large = true;
+            return Error(std::string(kReplyTooLarge));
+        }
+        reception->body.append(piece);
         return {};
     };
-    CancelToken ended;
-    auto body = std::make_shared<std::string>();
-    auto sending = send_and_mark(state->client, std::move(http), std::move(stream), ended);
-    auto consuming = consume_reply(items, ended, on_text, body);
-    auto [response, consumed] = co_await (std::move(sending) && std::move(consuming));
+    auto sending = send_and_mark(state->client, std::move(http), std::move(stream), items_sender);
+    auto consuming = consume_events(items, on_text);
+    auto response = co_await (std::move(sending) && std::move(consuming));
 
-    if (!consumed.head) {
+    if (!reception->head) {
         if (request)
             outcome.error = fmt::format(
                 fmt::runtime(kRelayUnreachable), response ? std::string("no response") : response.error().message);
         co_return outcome;
     }
-    if (consumed.status == 202 || !request) {
-        outcome.accepted = consumed.status == 202;
+    if (reception->status == 202 || !request) {
+        outcome.accepted = reception->status == 202;
         co_return outcome;
     }
-    if (consumed.event_stream) {
+    if (reception->event_stream) {
         if (!response)
             outcome.stream_failure = response.error().message;
         co_return outcome;
     }
+    if (reception->too_large) {
+        outcome.error = std::string(kReplyTooLarge);
+        co_return outcome;
+    }
     std::string text;
-    if (response && !consumed.body_failed)
-        text = lossy_utf8(*body);
+    if (response)
+        text = lossy_utf8(reception->body);
+    reception->body = std::string();
     bool not_json = co_await on_text(std::move(text));
     if (not_json)
-        outcome.error = fmt::format(fmt::runtime(kRelayAnsweredHttp), consumed.status);
+        outcome.error = fmt::format(fmt::runtime(kRelayAnsweredHttp), reception->status);
     co_return outcome;
 }
 
@@ -491,9 +618,15 @@ asio::awaitable<bool> deliver_server_message(
             }
         }
     }
-    if (message.is_object() && !message.contains("id") && !message.contains("method")) {
-        const Json* id = json_member(request->message, "id");
-        message["id"] = id ? *id : Json(nullptr);
+    // An answer without an id would reach no one. SDK servers answer a
+    // request they refuse at the HTTP level with "id": null, which an agent's
+    // client drops: that answer, too, answers this request.
+    if (message.is_object() && !message.contains("method")) {
+        auto id = message.find("id");
+        if (id == message.end() || id->is_null()) {
+            const Json* own = json_member(request->message, "id");
+            message["id"] = own ? *own : Json(nullptr);
+        }
     }
     if (message.is_object() && !message.contains("method"))
         request->answered = true;
@@ -501,7 +634,7 @@ asio::awaitable<bool> deliver_server_message(
     co_return false;
 }
 
-void EventStreamParser::feed(std::string_view chunk, std::vector<std::string>& events)
+bool EventStreamParser::feed(std::string_view chunk, std::vector<std::string>& events)
 {
     m_bytes.append(chunk);
     size_t hold = cut_character_tail(m_bytes);
@@ -515,23 +648,31 @@ void EventStreamParser::feed(std::string_view chunk, std::vector<std::string>& e
             continue;
         m_text.push_back(text[i]);
     }
-    for (size_t end = m_text.find("\n\n"); end != std::string::npos; end = m_text.find("\n\n")) {
-        std::string_view event = std::string_view(m_text).substr(0, end);
+    size_t start = 0;
+    for (;;) {
+        size_t end = m_text.find("\n\n", std::max(start, m_scanned));
+        if (end == std::string::npos)
+            break;
+        std::string_view event = std::string_view(m_text).substr(start, end - start);
         std::string data;
-        size_t start = 0;
+        size_t from = 0;
         for (;;) {
-            size_t nl = event.find('\n', start);
-            std::string_view line = event.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+            size_t nl = event.find('\n', from);
+            std::string_view line = event.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from);
             if (line.starts_with("data:"))
                 data.append(trim_white_space(line.substr(5)));
             if (nl == std::string_view::npos)
                 break;
-            start = nl + 1;
+            from = nl + 1;
         }
-        m_text.erase(0, end + 2);
+        start = end + 2;
         if (!data.empty())
             events.push_back(std::move(data));
     }
+    m_text.erase(0, start);
+    // The last character may be the first half of the next separator.
+    m_scanned = m_text.empty() ? 0 : m_text.size() - 1;
+    return m_text.size() + m_bytes.size() <= m_max_event_bytes;
 }
 
 Result<void> run_bridge(asio::any_io_executor ex, asio::thread_pool& pool, BridgeSettings settings, int input_fd,
@@ -548,23 +689,25 @@ Result<void> run_bridge(asio::any_io_executor ex, asio::thread_pool& pool, Bridg
 
     HttpOptions options;
     options.follow_redirects = false;
-    options.thread_per_request = true;
+    options.shared_connections = true;
     options.user_agent.clear();
     auto state = std::make_shared<BridgeState>(std::move(settings), lines, HttpClient(pool, options), pool);
     state->pdf_reader = std::move(pdf_reader);
     lines.reset();
 
     auto [chunk_sender, chunks] = make_unbounded_queue<std::string>();
+    auto window = std::make_shared<InputWindow>();
     std::thread reader;
     try {
-        reader = std::thread(read_input, input_fd, std::move(chunk_sender));
+        reader = std::thread(read_input, input_fd, std::move(chunk_sender), window);
     } catch (const std::system_error& e) {
         log_line("bridge", fmt::format("standard input cannot be read: {}", e.what()));
     }
-    auto loop = bridge_loop(std::move(state), std::move(chunks));
+    auto loop = bridge_loop(std::move(state), std::move(chunks), window);
     auto ended = spawn(ex, std::move(loop), "bridge").wait_blocking();
     if (!ended)
         log_line("bridge", ended.error().message);
+    window->close();
     if (reader.joinable())
         reader.join();
     writer.join();

@@ -74,6 +74,13 @@ private:
 inline constexpr std::string_view kRelayUnreachable = "Brelvane relay unreachable: {}";
 inline constexpr std::string_view kRelayAnsweredHttp = "Brelvane relay answered HTTP {}";
 
+// The most the bridge holds of one message, either way: a line from the
+// agent, a whole reply body, an unfinished event of an event stream.
+inline constexpr size_t kMaxMessageBytes = 64 * 1024 * 1024;
+inline constexpr std::string_view kReplyTooLarge = "Brelvane relay's reply is larger than 64 MiB.";
+inline constexpr std::string_view kEventTooLarge = "an event is larger than 64 MiB";
+inline constexpr std::string_view kRequestTooLarge = "The request is larger than 64 MiB.";
+
 // Reads standard input to its end, forwards every message and returns once
 // every reply is written. The process's standard output belongs to the
 // bridge from here on. Gives a failure only when standard output cannot be
@@ -132,15 +139,23 @@ std::vector<std::pair<std::string, std::string>> routing_headers(const Json& mes
 
 // Splits an event-stream body into the data of its events. Bytes of a
 // character cut at a chunk's end, and a "\r" that may begin a "\r\n", wait
-// for the next chunk.
+// for the next chunk. Each byte is looked at a bounded number of times, however
+// the events are cut into chunks.
 class EventStreamParser {
 public:
+    explicit EventStreamParser(size_t max_event_bytes = kMaxMessageBytes) : m_max_event_bytes(max_event_bytes) {}
+
     // Appends the data of every event completed by `chunk` to `events`.
-    void feed(std::string_view chunk, std::vector<std::string>& events);
+    // False once an unfinished event holds more than the limit; the stream is
+    // then of no further use.
+    bool feed(std::string_view chunk, std::vector<std::string>& events);
 
 private:
+    size_t m_max_event_bytes;
     std::string m_bytes;
     std::string m_text;
+    // No "\n\n" begins before this offset of m_text.
+    size_t m_scanned = 0;
 };
 
 }  // namespace brelvane

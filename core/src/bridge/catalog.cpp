@@ -203,8 +203,11 @@ void apply_catalog_changes(std::string_view method, Json& message)
         if (tools == result->end() || !tools->is_array())
             return;
         Json kept = filter_tool_list(*tools);
-        for (auto& entry : catalog_tool_entries())
-            kept.push_back(std::move(entry));
+        // A list in pages gets the catalog tools once, on its last page.
+        const Json* cursor = json_member(*result, "nextCursor");
+        if (!cursor || !cursor->is_string())
+            for (auto& entry : catalog_tool_entries())
+                kept.push_back(std::move(entry));
         *tools = std::move(kept);
     }
 }

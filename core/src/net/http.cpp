@@ -12,10 +12,14 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 // Transfers run on the blocking pool, each as its own small curl_multi loop.
 // Driving libcurl's sockets from Asio (curl_multi socket callbacks) would
@@ -24,6 +28,12 @@
 // The loop waits in curl_multi_poll, which a cancellation interrupts through
 // curl_multi_wakeup, so a stopped transfer ends at once even while the server
 // is silent.
+//
+// A client with shared connections instead hands its transfers to one
+// HttpConnectionLoop: a single curl_multi on a thread of its own, whose
+// connection cache keeps connections open from one request to the next. Its
+// callers' stream callbacks only queue what arrives, so one thread serves
+// every transfer without one holding back another.
 
 namespace brelvane {
 
@@ -61,9 +71,30 @@ std::string lower_ascii(std::string_view text)
 // A header line is built from these; a line break would smuggle in another.
 bool header_part_ok(std::string_view part) { return part.find_first_of("\r\n") == std::string_view::npos; }
 
+// The hosts reached without a proxy: the environment's exceptions, looked up
+// the way libcurl does (which CURLOPT_NOPROXY replaces), and every loopback
+// host.
+std::string no_proxy_hosts()
+{
+    constexpr std::string_view kLoopback = "localhost,127.0.0.0/8,::1";
+    const char* given = std::getenv("no_proxy");
+    if (!given)
+        given = std::getenv("NO_PROXY");
+    std::string_view hosts = given ? trim_white_space(given) : std::string_view();
+    // A lone "*" exempts every host; within a list it would mean nothing.
+    if (hosts == "*")
+        return "*";
+    if (hosts.empty())
+        return std::string(kLoopback);
+    return fmt::format("{},{}", hosts, kLoopback);
+}
+
 class Transfer {
 public:
-    Transfer(HttpOptions options, HttpRequest request, CancelToken cancel, std::optional<HttpStream> stream)
+    // `shared_multi`: the loop's multi handle the transfer will run in; none
+    // for a transfer that runs its own loop on a blocking thread.
+    Transfer(HttpOptions options, HttpRequest request, CancelToken cancel, std::optional<HttpStream> stream,
+        CURLM* shared_multi = nullptr)
         : m_options(std::move(options))
         , m_request(std::move(request))
         , m_cancel(std::move(cancel))
@@ -71,17 +102,20 @@ public:
     {
         if (curl_ready()) {
             m_easy = curl_easy_init();
-            m_multi = curl_multi_init();
+            m_multi = shared_multi;
+            if (!shared_multi) {
+                m_multi = curl_multi_init();
+                m_owns_multi = true;
+            }
         }
         m_error[0] = '\0';
     }
 
     ~Transfer()
     {
-        if (m_multi)
+        if (m_owns_multi && m_multi)
             curl_multi_cleanup(m_multi);
-        if (m_easy)
-            curl_easy_cleanup(m_easy);
+        release_handle();
         if (m_headers)
             curl_slist_free_all(m_headers);
     }
@@ -89,13 +123,46 @@ public:
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
 
+    CURL* handle() const { return m_easy; }
+
+    // Sets the handle up for the request; the first step either way.
+    Result<void> prepare() noexcept
+    {
+        try {
+            return configure();
+        } catch (const std::exception& e) {
+            return Error(fmt::format("The HTTP request failed: {}", e.what()));
+        }
+    }
+
     // Blocking: runs the whole request on the calling thread.
     Result<HttpResponse> perform() noexcept
     {
+        if (auto prepared = prepare(); !prepared)
+            return prepared.error();
+        for (;;) {
+            std::optional<CURLcode> done;
+            std::optional<Error> loop_error;
+            try {
+                run_own_loop(done, loop_error);
+            } catch (const std::exception& e) {
+                loop_error = Error(fmt::format("The HTTP request failed: {}", e.what()));
+            }
+            if (auto outcome = hop_ended(done, std::move(loop_error)))
+                return std::move(*outcome);
+        }
+    }
+
+    // The handle ran once: `done` is libcurl's result; none when the loop
+    // stopped the transfer or failed (`loop_error`). Gives the request's
+    // outcome, or none when the handle is set for the next hop of a checked
+    // redirect.
+    std::optional<Result<HttpResponse>> hop_ended(std::optional<CURLcode> done, std::optional<Error> loop_error) noexcept
+    {
         try {
-            return perform_unguarded();
+            return hop_ended_unguarded(done, std::move(loop_error));
         } catch (const std::exception& e) {
-            return Error(fmt::format("The HTTP request failed: {}", e.what()));
+            return Result<HttpResponse>(Error(fmt::format("The HTTP request failed: {}", e.what())));
         }
     }
 
@@ -113,9 +180,20 @@ public:
         wake();
     }
 
-private:
     bool stop_requested() const { return m_aborted || m_cancel.is_cancelled(); }
 
+    // By the thread that runs the transfer, when it stops it from outside.
+    void mark_stopped() { m_stopped = true; }
+
+    // Gives the handle back to libcurl once nothing runs it any more.
+    void release_handle()
+    {
+        if (m_easy)
+            curl_easy_cleanup(m_easy);
+        m_easy = nullptr;
+    }
+
+private:
     Result<void> configure()
     {
         if (!m_easy || !m_multi) {
@@ -123,6 +201,7 @@ private:
                 return curl_ready().error();
             return Error("The HTTP request could not be prepared.");
         }
+        m_started = std::chrono::steady_clock::now();
         for (const auto& [name, value] : m_request.headers) {
             if (name.empty() || !header_part_ok(name) || !header_part_ok(value) || name.find(':') != std::string::npos)
                 return Error(fmt::format("The request header \"{}\" is not valid.", lossy_utf8(name)));
@@ -131,6 +210,7 @@ private:
             if (!append_header(line))
                 return Error("The HTTP request could not be prepared.");
         }
+        m_no_proxy = no_proxy_hosts();
         CURLcode code = CURLE_OK;
         auto set = [&](CURLoption option, auto value) {
             if (code == CURLE_OK)
@@ -141,6 +221,8 @@ private:
         set(CURLOPT_NOSIGNAL, 1L);
         set(CURLOPT_PROTOCOLS_STR, "http,https");
         set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        set(CURLOPT_NOPROXY, m_no_proxy.c_str());
+        set(CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
         // Checked redirects are followed here, one hop at a time; the
         // bridge follows none.
         set(CURLOPT_FOLLOWLOCATION, m_options.follow_redirects && !m_options.redirect_allowed ? 1L : 0L);
@@ -186,51 +268,13 @@ private:
         return true;
     }
 
-    Result<HttpResponse> perform_unguarded()
+    // Runs the handle once in the transfer's own multi handle.
+    void run_own_loop(std::optional<CURLcode>& done, std::optional<Error>& loop_error)
     {
-        if (auto configured = configure(); !configured)
-            return configured.error();
-        const auto started = std::chrono::steady_clock::now();
-        for (;;) {
-            auto hop = perform_hop();
-            if (!hop || !m_follow)
-                return hop;
-            // A checked redirect: the next hop goes to the allowed URL, within
-            // what is left of the request's time limit.
-            m_hops += 1;
-            std::string next = std::move(*m_follow);
-            m_follow.reset();
-            long status = m_response.status;
-            m_response = HttpResponse();
-            m_head_taken = false;
-            m_received = 0;
-            m_reported = 0;
-            CURLcode code = curl_easy_setopt(m_easy, CURLOPT_URL, next.c_str());
-            // What browsers and libcurl do: a 303 turns any method into GET,
-            // a 301 or 302 turns a POST into GET; 307 and 308 keep both.
-            if (code == CURLE_OK && m_method_is_post && (status == 303 || status == 301 || status == 302)) {
-                m_method_is_post = false;
-                code = curl_easy_setopt(m_easy, CURLOPT_HTTPGET, 1L);
-            }
-            if (code == CURLE_OK && m_request.time_limit.count() > 0) {
-                auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-                if (spent >= m_request.time_limit)
-                    return Error(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
-                code = curl_easy_setopt(m_easy, CURLOPT_TIMEOUT_MS, static_cast<long>((m_request.time_limit - spent).count()));
-            }
-            if (code != CURLE_OK)
-                return Error(curl_easy_strerror(code));
+        if (CURLMcode added = curl_multi_add_handle(m_multi, m_easy); added != CURLM_OK) {
+            loop_error = Error(curl_multi_strerror(added));
+            return;
         }
-    }
-
-    // Runs the handle once: the whole request, or one hop of checked redirects.
-    Result<HttpResponse> perform_hop()
-    {
-        if (CURLMcode added = curl_multi_add_handle(m_multi, m_easy); added != CURLM_OK)
-            return Error(curl_multi_strerror(added));
-
-        std::optional<CURLcode> done;
-        std::optional<Error> loop_error;
         while (!done) {
             if (stop_requested()) {
                 m_stopped = true;
@@ -255,7 +299,10 @@ private:
             }
         }
         curl_multi_remove_handle(m_multi, m_easy);
+    }
 
+    std::optional<Result<HttpResponse>> hop_ended_unguarded(std::optional<CURLcode> done, std::optional<Error> loop_error)
+    {
         if (m_head_refused)
             return std::move(m_response);
         if (m_callback_error)
@@ -266,6 +313,8 @@ private:
             return std::move(*loop_error);
         if (m_too_many_redirects)
             return Error(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
+        if (!done)
+            return Error("The HTTP request ended without a result.");
         if (*done != CURLE_OK)
             return Error(failure_text(*done));
 
@@ -274,8 +323,11 @@ private:
         take_head();
         if (m_too_many_redirects)
             return Error(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
-        if (m_follow)
-            return HttpResponse();
+        if (m_follow) {
+            if (auto next = set_next_hop(); !next)
+                return next.error();
+            return std::nullopt;
+        }
         if (m_stream) {
             if (m_stream->on_head && !head_shown)
                 m_stream->on_head(m_response);
@@ -286,6 +338,36 @@ private:
             }
         }
         return std::move(m_response);
+    }
+
+    // A checked redirect: the next hop goes to the allowed URL, within what
+    // is left of the request's time limit.
+    Result<void> set_next_hop()
+    {
+        m_hops += 1;
+        std::string next = std::move(*m_follow);
+        m_follow.reset();
+        long status = m_response.status;
+        m_response = HttpResponse();
+        m_head_taken = false;
+        m_received = 0;
+        m_reported = 0;
+        CURLcode code = curl_easy_setopt(m_easy, CURLOPT_URL, next.c_str());
+        // What browsers and libcurl do: a 303 turns any method into GET,
+        // a 301 or 302 turns a POST into GET; 307 and 308 keep both.
+        if (code == CURLE_OK && m_method_is_post && (status == 303 || status == 301 || status == 302)) {
+            m_method_is_post = false;
+            code = curl_easy_setopt(m_easy, CURLOPT_HTTPGET, 1L);
+        }
+        if (code == CURLE_OK && m_request.time_limit.count() > 0) {
+            auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_started);
+            if (spent >= m_request.time_limit)
+                return Error(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+            code = curl_easy_setopt(m_easy, CURLOPT_TIMEOUT_MS, static_cast<long>((m_request.time_limit - spent).count()));
+        }
+        if (code != CURLE_OK)
+            return Error(curl_easy_strerror(code));
+        return {};
     }
 
     std::string failure_text(CURLcode code) const
@@ -322,15 +404,35 @@ private:
         long status = m_response.status;
         if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308)
             return;
-        char* location = nullptr;
-        if (curl_easy_getinfo(m_easy, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location || !*location)
-            return;
-        if (!m_options.redirect_allowed(location))
+        std::optional<std::string> target = redirect_target();
+        if (!target || !m_options.redirect_allowed(*target))
             return;
         if (m_hops >= m_options.max_redirects)
             m_too_many_redirects = true;
         else
-            m_follow = std::string(location);
+            m_follow = std::move(target);
+    }
+
+    // The response's Location against the URL it answered. libcurl works
+    // out CURLINFO_REDIRECT_URL only once the body has been read, too late
+    // for a decision taken before the body's first piece.
+    std::optional<std::string> redirect_target() const
+    {
+        std::string location = m_response.header("location");
+        char* answered = nullptr;
+        if (location.empty() || curl_easy_getinfo(m_easy, CURLINFO_EFFECTIVE_URL, &answered) != CURLE_OK || !answered)
+            return std::nullopt;
+        std::optional<std::string> target;
+        CURLU* url = curl_url();
+        char* resolved = nullptr;
+        if (url && curl_url_set(url, CURLUPART_URL, answered, 0) == CURLUE_OK
+            && curl_url_set(url, CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME)
+                == CURLUE_OK
+            && curl_url_get(url, CURLUPART_URL, &resolved, 0) == CURLUE_OK)
+            target = std::string(resolved);
+        curl_free(resolved);
+        curl_url_cleanup(url);
+        return target;
     }
 
     // Returns false to stop the transfer.
@@ -425,11 +527,14 @@ private:
 
     CURL* m_easy = nullptr;
     CURLM* m_multi = nullptr;
+    bool m_owns_multi = false;
     curl_slist* m_headers = nullptr;
+    std::string m_no_proxy;
     char m_error[CURL_ERROR_SIZE];
     std::atomic<bool> m_aborted { false };
 
-    // Touched only by the thread that runs perform().
+    // Touched only by the thread that runs the transfer.
+    std::chrono::steady_clock::time_point m_started;
     HttpResponse m_response;
     bool m_head_taken = false;
     bool m_head_refused = false;
@@ -444,38 +549,221 @@ private:
     bool m_too_many_redirects = false;
 };
 
-// Runs `job` on a new detached thread and resumes the caller with its value.
-// The thread gives up everything it holds before it hands the value over, so
-// nothing of the transfer outlives the awaiting coroutine's use of it.
-template <class Job>
-asio::awaitable<Result<HttpResponse>> run_on_own_thread(Job job)
-{
-    auto [sender, slot] = make_reply_slot<Result<HttpResponse>>();
-    try {
-        std::thread([held = std::optional<Job>(std::move(job)), sender = std::move(sender)]() mutable {
-            auto result = (*held)();
-            held.reset();
-            sender.send(std::move(result));
-        }).detach();
-    } catch (const std::system_error& e) {
-        co_return Error(fmt::format("The HTTP request could not be started: {}", e.what()));
-    }
-    co_await slot.wait_ready();
-    if (auto value = slot.take())
-        co_return std::move(*value);
-    co_return Error("The HTTP request ended without a result.");
-}
+}  // namespace
 
-// Lives beside the blocking job: wakes the transfer when the token is
-// cancelled, and stops it when the awaiting coroutine itself is cancelled
-// (a caller racing the request against something else).
+// One curl_multi on a thread of its own, shared by every copy of a client:
+// its connection cache keeps connections open between requests. Transfers
+// come in through a locked list and a wake-up; the thread adds them, runs
+// them, and settles each one's reply slot with its outcome once it ended, so
+// every request gets an answer, also when the thread cannot be started or
+// its loop fails.
+class HttpConnectionLoop {
+public:
+    HttpConnectionLoop()
+    {
+        if (curl_ready()) {
+            m_multi = curl_multi_init();
+            // Idle connections kept open after a burst of requests.
+            if (m_multi)
+                curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, 16L);
+        }
+    }
+
+    ~HttpConnectionLoop()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        if (m_multi)
+            curl_multi_wakeup(m_multi);
+        if (m_thread.joinable()) {
+            if (m_thread.get_id() == std::this_thread::get_id())
+                m_thread.detach();
+            else
+                m_thread.join();
+        }
+        if (m_multi)
+            curl_multi_cleanup(m_multi);
+    }
+
+    HttpConnectionLoop(const HttpConnectionLoop&) = delete;
+    HttpConnectionLoop& operator=(const HttpConnectionLoop&) = delete;
+
+    CURLM* multi() const { return m_multi; }
+
+    // Any thread: hands over a prepared transfer; its outcome comes to the slot.
+    ReplySlot<Result<HttpResponse>> submit(std::shared_ptr<Transfer> transfer)
+    {
+        auto [sender, slot] = make_reply_slot<Result<HttpResponse>>();
+        std::unique_lock lock(m_mutex);
+        std::optional<Error> refused;
+        if (!m_multi)
+            refused = Error("The HTTP request could not be prepared.");
+        else if (m_broken)
+            refused = *m_broken;
+        else if (m_stopping)
+            refused = Error(std::string(kHttpCancelled));
+        else if (!m_thread.joinable()) {
+            try {
+                m_thread = std::thread([this] { run(); });
+            } catch (const std::system_error& e) {
+                refused = Error(fmt::format("The HTTP request could not be started: {}", e.what()));
+            }
+        }
+        if (refused) {
+            lock.unlock();
+            sender.send(std::move(*refused));
+            return std::move(slot);
+        }
+        m_incoming.push_back(Entry { std::move(transfer), std::move(sender) });
+        lock.unlock();
+        curl_multi_wakeup(m_multi);
+        return std::move(slot);
+    }
+
+private:
+    struct Entry {
+        std::shared_ptr<Transfer> transfer;
+        ReplySender<Result<HttpResponse>> done;
+    };
+
+    void run() noexcept
+    {
+        try {
+            serve();
+        } catch (const std::exception& e) {
+            log_line("http", fmt::format("the connection loop failed: {}", e.what()));
+            std::lock_guard lock(m_mutex);
+            m_broken = Error(fmt::format("The HTTP request failed: {}", e.what()));
+        }
+        // Whatever is left gets an answer: the entries' senders settle their
+        // slots with "no result" as they go, or with the stop below.
+        for (auto& [easy, entry] : m_active) {
+            curl_multi_remove_handle(m_multi, easy);
+            finish(entry, Error(std::string(kHttpCancelled)));
+        }
+        m_active.clear();
+        std::vector<Entry> left;
+        {
+            std::lock_guard lock(m_mutex);
+            left.swap(m_incoming);
+        }
+        for (auto& entry : left)
+            finish(entry, Error(std::string(kHttpCancelled)));
+    }
+
+    void serve()
+    {
+        std::vector<Entry> incoming;
+        for (;;) {
+            bool stopping = false;
+            {
+                std::lock_guard lock(m_mutex);
+                incoming.swap(m_incoming);
+                stopping = m_stopping;
+            }
+            if (stopping)
+                return;
+            for (auto& entry : incoming)
+                start(std::move(entry));
+            incoming.clear();
+
+            int running = 0;
+            if (CURLMcode mc = curl_multi_perform(m_multi, &running); mc != CURLM_OK)
+                fail_all(Error(curl_multi_strerror(mc)));
+            int queued = 0;
+            while (CURLMsg* message = curl_multi_info_read(m_multi, &queued))
+                if (message->msg == CURLMSG_DONE)
+                    hop_ended(message->easy_handle, message->data.result);
+            // A transfer stopped from outside while its server is silent.
+            for (auto it = m_active.begin(); it != m_active.end();) {
+                auto next = std::next(it);
+                if (it->second.transfer->stop_requested()) {
+                    it->second.transfer->mark_stopped();
+                    hop_ended(it->first, std::nullopt);
+                }
+                it = next;
+            }
+            // libcurl shortens the wait to its own next deadline.
+            int wait_ms = m_active.empty() ? 60000 : 1000;
+            if (CURLMcode mc = curl_multi_poll(m_multi, nullptr, 0, wait_ms, nullptr); mc != CURLM_OK)
+                fail_all(Error(curl_multi_strerror(mc)));
+        }
+    }
+
+    void start(Entry entry)
+    {
+        if (entry.transfer->stop_requested()) {
+            entry.transfer->mark_stopped();
+            finish(entry, *entry.transfer->hop_ended(std::nullopt, std::nullopt));
+            return;
+        }
+        CURL* easy = entry.transfer->handle();
+        if (CURLMcode added = curl_multi_add_handle(m_multi, easy); added != CURLM_OK) {
+            finish(entry, Error(curl_multi_strerror(added)));
+            return;
+        }
+        m_active.emplace(easy, std::move(entry));
+    }
+
+    // The handle ran once: the transfer ends, or goes on to its next hop.
+    void hop_ended(CURL* easy, std::optional<CURLcode> done)
+    {
+        auto it = m_active.find(easy);
+        if (it == m_active.end())
+            return;
+        curl_multi_remove_handle(m_multi, easy);
+        auto outcome = it->second.transfer->hop_ended(done, std::nullopt);
+        if (!outcome) {
+            if (CURLMcode added = curl_multi_add_handle(m_multi, easy); added == CURLM_OK)
+                return;
+            else
+                outcome = Result<HttpResponse>(Error(curl_multi_strerror(added)));
+        }
+        Entry entry = std::move(it->second);
+        m_active.erase(it);
+        finish(entry, std::move(*outcome));
+    }
+
+    void fail_all(const Error& error)
+    {
+        for (auto& [easy, entry] : m_active) {
+            curl_multi_remove_handle(m_multi, easy);
+            finish(entry, Result<HttpResponse>(entry.transfer->hop_ended(std::nullopt, error).value_or(error)));
+        }
+        m_active.clear();
+    }
+
+    void finish(Entry& entry, Result<HttpResponse> outcome)
+    {
+        entry.transfer->release_handle();
+        entry.done.send(std::move(outcome));
+    }
+
+    CURLM* m_multi = nullptr;
+    std::thread m_thread;
+    // Only the loop's thread touches these.
+    std::map<CURL*, Entry> m_active;
+
+    std::mutex m_mutex;
+    std::vector<Entry> m_incoming;
+    bool m_stopping = false;
+    std::optional<Error> m_broken;
+};
+
+namespace {
+
+// Lives beside the transfer: wakes it when the token is cancelled, and stops
+// it when the awaiting coroutine itself is cancelled (a caller racing the
+// request against something else). `finished` is a child of the token, so
+// one wait sees either the transfer's end or the token; no race is set up,
+// whose loser would cost an exception on every request.
 asio::awaitable<void> watch_transfer(std::shared_ptr<Transfer> transfer, CancelToken cancel, CancelToken finished)
 {
     try {
-        co_await (cancel.wait() || finished.wait());
+        co_await finished.wait();
     } catch (...) {
-        // Cancelled itself (a failed `||` throws asio's multiple_exceptions,
-        // not the abort error).
         transfer->abort();
         co_return;
     }
@@ -483,26 +771,55 @@ asio::awaitable<void> watch_transfer(std::shared_ptr<Transfer> transfer, CancelT
         transfer->wake();
 }
 
-asio::awaitable<Result<HttpResponse>> send_request(
-    asio::thread_pool* pool, HttpOptions options, HttpRequest request, CancelToken cancel,
-    std::optional<HttpStream> stream)
+asio::awaitable<Result<HttpResponse>> await_loop(ReplySlot<Result<HttpResponse>> slot, CancelToken finished)
 {
-    bool own_thread = options.thread_per_request;
-    auto transfer = std::make_shared<Transfer>(std::move(options), std::move(request), cancel, std::move(stream));
-    CancelToken finished;
+    co_await slot.wait_ready();
+    finished.cancel();
+    if (auto value = slot.take())
+        co_return std::move(*value);
+    co_return Error("The HTTP request ended without a result.");
+}
+
+// The transfer in the shared loop. Like a blocking job, the wait is not
+// cancelled with its caller: the watcher stops the transfer, and the caller
+// goes on only once the loop let go of it.
+asio::awaitable<Result<HttpResponse>> run_in_loop(
+    std::shared_ptr<HttpConnectionLoop> loop, std::shared_ptr<Transfer> transfer, CancelToken finished)
+{
+    if (auto prepared = transfer->prepare(); !prepared) {
+        finished.cancel();
+        co_return prepared.error();
+    }
+    auto waiting = await_loop(loop->submit(transfer), finished);
+    auto ex = co_await asio::this_coro::executor;
+    co_return co_await asio::co_spawn(
+        ex, std::move(waiting), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+asio::awaitable<Result<HttpResponse>> send_request(asio::thread_pool* pool, std::shared_ptr<HttpConnectionLoop> loop,
+    HttpOptions options, HttpRequest request, CancelToken cancel, std::optional<HttpStream> stream)
+{
+    CURLM* shared_multi = loop ? loop->multi() : nullptr;
+    if (loop && !shared_multi)
+        co_return Error("The HTTP request could not be prepared.");
+    auto transfer =
+        std::make_shared<Transfer>(std::move(options), std::move(request), cancel, std::move(stream), shared_multi);
+    CancelToken finished = cancel.child();
+    auto watching = watch_transfer(transfer, cancel, finished);
+    if (loop) {
+        // This frame keeps the loop, and with it the multi handle the
+        // watcher may wake, until both have ended.
+        auto running = run_in_loop(loop, transfer, finished);
+        auto outcome = co_await (std::move(running) && std::move(watching));
+        co_return outcome;
+    }
     auto job = [transfer, finished] {
         auto result = transfer->perform();
         finished.cancel();
         return result;
     };
-    auto watching = watch_transfer(transfer, cancel, finished);
-    if (!own_thread) {
-        auto blocking = run_blocking(*pool, std::move(job));
-        auto outcome = co_await (std::move(blocking) && std::move(watching));
-        co_return outcome;
-    }
-    auto own = run_on_own_thread(std::move(job));
-    auto outcome = co_await (std::move(own) && std::move(watching));
+    auto blocking = run_blocking(*pool, std::move(job));
+    auto outcome = co_await (std::move(blocking) && std::move(watching));
     co_return outcome;
 }
 
@@ -512,12 +829,14 @@ HttpClient::HttpClient(asio::thread_pool& pool, HttpOptions options)
     : m_pool(&pool)
     , m_options(std::move(options))
 {
+    if (m_options.shared_connections)
+        m_loop = std::make_shared<HttpConnectionLoop>();
 }
 
 asio::awaitable<Result<HttpResponse>> HttpClient::send(
     HttpRequest request, CancelToken cancel, std::optional<HttpStream> stream) const
 {
-    return send_request(m_pool, m_options, std::move(request), std::move(cancel), std::move(stream));
+    return send_request(m_pool, m_loop, m_options, std::move(request), std::move(cancel), std::move(stream));
 }
 
 }  // namespace brelvane

@@ -1,6 +1,7 @@
 // The one HTTP client of the program, on libcurl: proxies from the
-// environment, bounded redirects, connect and whole-request time limits,
-// verified TLS, buffered or streamed bodies, cancellation by a CancelToken.
+// environment (never for a loopback host), bounded redirects, connect and
+// whole-request time limits, verified TLS, buffered or streamed bodies,
+// cancellation by a CancelToken.
 #pragma once
 
 #include "base/async.h"
@@ -22,7 +23,11 @@ namespace brelvane {
 // Settings shared by every request of one client. Proxies are not set here:
 // libcurl takes them from the environment (http_proxy, https_proxy,
 // HTTPS_PROXY, ALL_PROXY/all_proxy, NO_PROXY/no_proxy; not upper-case
-// HTTP_PROXY), read afresh for every request.
+// HTTP_PROXY), read afresh for every request. A loopback host (localhost,
+// 127.0.0.0/8, ::1) is always reached directly: a proxy elsewhere would
+// see a plain-http request to this computer, bearer token and all. An https
+// request goes through a proxy's CONNECT tunnel, which carries none of the
+// request's headers.
 struct HttpOptions {
     std::chrono::milliseconds connect_limit { std::chrono::seconds(30) };
     long max_redirects = 10;
@@ -39,10 +44,12 @@ struct HttpOptions {
     // False: a redirect is not followed; the redirecting response is the
     // answer. For requests whose headers must reach no other address.
     bool follow_redirects = true;
-    // True: each transfer runs on a thread of its own instead of the blocking
-    // pool, so any number of long requests can wait at once without holding
-    // back the pool's other work.
-    bool thread_per_request = false;
+    // True: the client's transfers run together in one loop on a thread of
+    // their own instead of the blocking pool. Connections stay open between
+    // requests (one cache for every copy of the client), any number of
+    // requests wait at once without a thread each, and none holds back
+    // another. Stream callbacks then run on that thread: they must not block.
+    bool shared_connections = false;
 };
 
 enum class HttpMethod { Get, Post };
@@ -90,8 +97,11 @@ struct HttpStream {
 // of the awaiting coroutine.
 inline constexpr std::string_view kHttpCancelled = "cancelled";
 
+class HttpConnectionLoop;
+
 // A small value: copy it freely. Each request uses a fresh libcurl handle, so
-// requests of one client share nothing but their settings.
+// requests of one client share nothing but their settings, and with
+// `shared_connections` the loop and its open connections.
 class HttpClient {
 public:
     HttpClient(asio::thread_pool& pool, HttpOptions options = {});
@@ -111,6 +121,7 @@ public:
 private:
     asio::thread_pool* m_pool;
     HttpOptions m_options;
+    std::shared_ptr<HttpConnectionLoop> m_loop;
 };
 
 }  // namespace brelvane

@@ -12,6 +12,17 @@ using namespace brelvane;
 using namespace brelvane::testing;
 using nlohmann::json;
 
+// Under a sanitizer freed memory waits in a quarantine, so a process's peak
+// memory says nothing of what it held. g++ names them with __SANITIZE_*__,
+// clang with __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BRELVANE_QUARANTINED_MEMORY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define BRELVANE_QUARANTINED_MEMORY 1
+#endif
+#endif
+
 namespace {
 
 struct Peer {
@@ -92,6 +103,12 @@ TEST(Bridge, RepliesAndErrorsForEachKindOfAnswer)
                 EXPECT_EQ(r["error"]["code"], -32603);
                 EXPECT_EQ(error_text(r), "Brelvane relay ended its reply without an answer.");
             } },
+        // Neither a body nor an event is held past the cap.
+        { "huge_json", [](const json& r) { EXPECT_EQ(error_text(r), "Brelvane relay's reply is larger than 64 MiB."); } },
+        { "huge_event",
+            [](const json& r) {
+                EXPECT_EQ(error_text(r), "Brelvane relay broke off its reply: an event is larger than 64 MiB");
+            } },
     };
     int id = 10;
     for (const auto& c : cases) {
@@ -106,10 +123,10 @@ TEST(Bridge, RepliesAndErrorsForEachKindOfAnswer)
         EXPECT_EQ(bridge.wait(), 0);
         ++id;
     }
-    int redirects = 0;
+    int redirected = 0;
     for (const auto& entry : peer.requests())
-        redirects += entry["path"] != "/json";
-    EXPECT_EQ(redirects, 0);
+        redirected += entry["path"] == "/redirected";
+    EXPECT_EQ(redirected, 0);
 
     // Two events give two lines, in stream order; a 202 gives none.
     BridgeProcess bridge(bridge_env(peer, "/json"));
@@ -202,6 +219,188 @@ TEST(Bridge, SlowCallDoesNotHoldBackLaterOnesAndEndOfInputWaitsForAll)
     EXPECT_EQ(bridge.wait(), 0);
 }
 
+// The number of threads of a running process.
+int thread_count(pid_t pid)
+{
+    std::istringstream status(read_proc("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Threads:"))
+            return std::stoi(line.substr(8));
+    return -1;
+}
+
+// The most memory the process has held, in bytes.
+[[maybe_unused]] long long peak_memory(pid_t pid)
+{
+    std::istringstream status(read_proc("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:"))
+            return std::stoll(line.substr(6)) * 1024;
+    return -1;
+}
+
+// Reads every line up to the end of output and gives the ids of the replies,
+// each as many times as it came.
+std::multiset<int> reply_ids(BridgeProcess& bridge)
+{
+    std::multiset<int> ids;
+    for (const auto& line : bridge.read_all())
+        ids.insert(json::parse(line)["id"].get<int>());
+    return ids;
+}
+
+TEST(Bridge, SequentialCallsShareOneConnection)
+{
+    Peer peer;
+    BridgeProcess bridge(bridge_env(peer, "/json"));
+    for (int id = 1; id <= 5; ++id) {
+        bridge.send(tool_call(id, "echo", { { "n", id } }));
+        EXPECT_EQ(bridge.read_message()["id"], id);
+    }
+    auto log = peer.requests();
+    ASSERT_EQ(log.size(), 5u);
+    for (const auto& entry : log)
+        EXPECT_EQ(entry["connection"], log[0]["connection"]);
+}
+
+TEST(Bridge, ManyConcurrentCallsAreAllAnsweredWithoutAThreadEach)
+{
+    Peer peer;
+    BridgeProcess bridge(bridge_env(peer, "/json"));
+    const int calls = 200;
+    for (int id = 1; id <= calls; ++id)
+        bridge.send(tool_call(id, "slow"));
+    // Every call waits at the server at once.
+    EXPECT_TRUE(eventually([&] { return peer.requests().size() == size_t(calls); }, std::chrono::minutes(1)))
+        << peer.requests().size();
+    EXPECT_LT(thread_count(bridge.pid()), 20);
+    bridge.send(tool_call(0, "release"));
+    bridge.close_input();
+    std::multiset<int> expected;
+    for (int id = 0; id <= calls; ++id)
+        expected.insert(id);
+    EXPECT_EQ(reply_ids(bridge), expected);
+    EXPECT_EQ(bridge.wait(), 0);
+}
+
+TEST(Bridge, CallsPastTheDescriptorLimitAreStillAnswered)
+{
+    Peer peer;
+    // Room for a few connections only: the others cannot get a socket.
+    BridgeProcess bridge(bridge_env(peer, "/json"), { "--nofile=40", "--", BRELVANE_DESKTOP_EXE, "--mcp-bridge" },
+        "/usr/bin/prlimit");
+    const int calls = 300;
+    std::string lines;
+    for (int id = 1; id <= calls; ++id)
+        lines += tool_call(id, "echo").dump() + "\n";
+    bridge.write(lines);
+    bridge.close_input();
+    std::multiset<int> expected;
+    for (int id = 1; id <= calls; ++id)
+        expected.insert(id);
+    EXPECT_EQ(reply_ids(bridge), expected);
+    EXPECT_EQ(bridge.wait(), 0);
+}
+
+TEST(Bridge, LinePastTheCapIsAnsweredWithoutBeingHeld)
+{
+    Peer peer;
+    BridgeProcess bridge(bridge_env(peer, "/json"));
+    // Written in pieces: the lines are far longer than the cap.
+    const std::string piece(1 << 20, 'x');
+    auto write_long = [&](std::string_view head, size_t pieces, std::string_view tail) {
+        bridge.write(head);
+        for (size_t i = 0; i < pieces; ++i)
+            bridge.write(piece);
+        bridge.write(tail);
+    };
+    // A request's id shows before the cap; a notification gets no answer.
+    write_long(R"({"jsonrpc":"2.0","method":"notifications/message","params":{"data":")", 70, "\"}}\n");
+    const size_t pieces = 512;
+    write_long(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"echo","arguments":{"text":")", pieces,
+        "\"}}}\n");
+    json reply = bridge.read_message();
+    EXPECT_EQ(reply["id"], 9);
+    EXPECT_EQ(reply["error"]["code"], -32603);
+    EXPECT_EQ(error_text(reply), "The request is larger than 64 MiB.");
+#ifndef BRELVANE_QUARANTINED_MEMORY
+    // What is held of a line stops growing at the cap.
+    EXPECT_LT(peak_memory(bridge.pid()), static_cast<long long>(pieces * piece.size() / 2)) << "peak memory";
+#endif
+    bridge.send(tool_call(10, "echo", { { "text", "after" } }));
+    EXPECT_EQ(first_text(bridge.read_message()), R"({"text": "after"})");
+    bridge.close_input();
+    EXPECT_TRUE(bridge.read_all().empty());
+    EXPECT_EQ(bridge.wait(), 0);
+    EXPECT_EQ(peer.requests().size(), 1u);
+}
+
+TEST(Bridge, LoopbackServersAreNeverReachedThroughAProxy)
+{
+    TempDir dir;
+    auto proxy_log = dir.path() / "proxy";
+    // On another loopback address: a request that went through it could
+    // not have reached the tool server by accident.
+    LoopbackPeer proxy("http_peer.py", { "proxy", "127.0.0.2", proxy_log.string() });
+    ASSERT_NE(proxy.port(), 0);
+    std::string proxy_url = "http://127.0.0.2:" + std::to_string(proxy.port());
+    Peer peer;
+    struct Case {
+        std::string url;
+        bool reaches_server;
+    };
+    const Case cases[] = {
+        { peer.server.url("/json"), true },
+        { "http://localhost:" + std::to_string(peer.server.port()) + "/json", true },
+        // Elsewhere, https goes through the proxy's tunnel, which carries
+        // none of the request's headers.
+        { "https://tools.brelvane.test/mcp", false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        std::map<std::string, std::string> env = { { "BRELVANE_MCP_URL", c.url }, { "BRELVANE_AGENT_TOKEN", "s3cret" } };
+        for (const char* name : { "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy" })
+            env[name] = proxy_url;
+        size_t before = peer.requests().size();
+        BridgeProcess bridge(env);
+        bridge.send(tool_call(1, "echo", { { "text", "direct" } }));
+        json reply = bridge.read_message();
+        EXPECT_EQ(reply["id"], 1);
+        if (c.reaches_server) {
+            EXPECT_EQ(first_text(reply), R"({"text": "direct"})");
+            EXPECT_EQ(peer.requests().size(), before + 1);
+            EXPECT_FALSE(std::filesystem::exists(proxy_log)) << read_text(proxy_log);
+        } else {
+            EXPECT_EQ(error_text(reply).rfind("Brelvane relay unreachable: ", 0), 0u) << reply;
+            auto seen = peer_log(proxy_log);
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0]["line"], "CONNECT tools.brelvane.test:443 HTTP/1.1");
+            EXPECT_EQ(seen[0].dump().find("s3cret"), std::string::npos) << seen[0];
+            std::filesystem::remove(proxy_log);
+        }
+    }
+}
+
+TEST(Bridge, AnAnswerWithoutTheRequestsIdAnswersTheRequest)
+{
+    // The SDK's server with a session, which the bridge never carries: it
+    // refuses every request but initialize at the HTTP level, with "id": null.
+    LoopbackPeer server("mcp_sdk_server.js", { "session", "s3cret" }, "/usr/bin/node");
+    BridgeProcess bridge({ { "BRELVANE_MCP_URL", server.url("/mcp") }, { "BRELVANE_AGENT_TOKEN", "s3cret" } });
+    bridge.send(rpc(7, "tools/list"));
+    json early = bridge.read_message();
+    EXPECT_EQ(early["id"], 7);
+    EXPECT_EQ(error_text(early), "Bad Request: Server not initialized");
+    bridge.send(rpc(8, "initialize",
+        { { "protocolVersion", "2025-06-18" }, { "capabilities", json::object() },
+            { "clientInfo", { { "name", "agent" }, { "version", "1" } } } }));
+    EXPECT_EQ(bridge.read_message()["result"]["serverInfo"]["name"], "sdk-peer");
+    bridge.send(tool_call("c", "echo", { { "text", "x" } }));
+    json late = bridge.read_message();
+    EXPECT_EQ(late["id"], "c");
+    EXPECT_EQ(error_text(late), "Bad Request: Mcp-Session-Id header is required");
+}
+
 TEST(Bridge, RoutingHeadersFromTheMessagesOwnVersion)
 {
     json meta = { { "io.modelcontextprotocol/protocolVersion", "2025-11-25" } };
@@ -237,6 +436,31 @@ TEST(Bridge, EventStreamSplitAnywhereGivesTheSameEvents)
             parser.feed(std::string_view(stream).substr(b), events);
             ASSERT_EQ(events, whole) << a << " " << b;
         }
+    }
+}
+
+TEST(Bridge, EventStreamParserRefusesAnEventPastItsLimit)
+{
+    struct Case {
+        std::vector<std::string> chunks;
+        bool taken;
+    };
+    // The limit counts what is held of the unfinished event.
+    const Case cases[] = {
+        { { "data: 1234\n\n" }, true },
+        { { "data: 1234" }, true },
+        { { "data: 12345" }, false },
+        { { "data: 12", "345" }, false },
+        // Finished events are handed over, not held.
+        { { "data: 1\n\ndata: 2\n\ndata: 3\n\n" }, true },
+    };
+    for (const auto& c : cases) {
+        EventStreamParser parser(10);
+        std::vector<std::string> events;
+        bool taken = true;
+        for (const auto& chunk : c.chunks)
+            taken = parser.feed(chunk, events);
+        EXPECT_EQ(taken, c.taken) << ::testing::PrintToString(c.chunks);
     }
 }
 
@@ -304,6 +528,27 @@ TEST(Catalog, ListsCallsAndRewritesThroughTheBridge)
             EXPECT_EQ(own_ids.size(), 8u);
         }
     }
+}
+
+TEST(Catalog, APagedToolListGetsTheCatalogToolsOnItsLastPageOnly)
+{
+    Peer peer;
+    auto env = bridge_env(peer, "/paged");
+    env["BRELVANE_TOOL_CATALOG"] = "1";
+    BridgeProcess bridge(env);
+    std::vector<std::vector<std::string>> pages;
+    json params = json::object();
+    for (int id = 1; id <= 10; ++id) {
+        bridge.send(rpc(id, "tools/list", params));
+        json result = bridge.read_message()["result"];
+        pages.push_back(names_of(result["tools"]));
+        if (!result.contains("nextCursor"))
+            break;
+        params = { { "cursor", result["nextCursor"] } };
+    }
+    EXPECT_EQ(pages,
+        (std::vector<std::vector<std::string>> {
+            { "brelvane_status" }, {}, { "chat_turn_start" }, { "brelvane_list_tools", "brelvane_call_tool" } }));
 }
 
 TEST(Catalog, MalformedCallsAndFailedListsAreToolErrors)

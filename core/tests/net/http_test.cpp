@@ -113,60 +113,84 @@ TEST(HttpGet, FailureTexts)
     }
 }
 
+// The ways a transfer is run: on the blocking pool, one hop at a time for
+// checked redirects, and in the shared connection loop.
+std::vector<HttpOptions> runner_options()
+{
+    HttpOptions checked;
+    checked.redirect_allowed = [](std::string_view) { return true; };
+    HttpOptions shared = checked;
+    shared.shared_connections = true;
+    HttpOptions shared_plain;
+    shared_plain.shared_connections = true;
+    return { {}, checked, shared, shared_plain };
+}
+
 TEST(HttpClient, FollowsARedirectAndGivesTheFinalResponse)
 {
     ASSERT_NE(server().port(), 0);
-    auto response = get(server().url("/redirect"));
-    ASSERT_TRUE(response) << response.error().message;
-    EXPECT_EQ(response->status, 200);
-    EXPECT_EQ(response->body, "hello");
-    EXPECT_EQ(response->content_type(), "text/plain");
-    EXPECT_EQ(response->header("location"), "");
+    for (const auto& options : runner_options()) {
+        SCOPED_TRACE(::testing::Message() << "checked " << bool(options.redirect_allowed) << " shared " << options.shared_connections);
+        auto response = get(server().url("/redirect"), options);
+        ASSERT_TRUE(response) << response.error().message;
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body, "hello");
+        EXPECT_EQ(response->content_type(), "text/plain");
+        EXPECT_EQ(response->header("location"), "");
 
-    // Streamed, the redirect's own body never reaches the callbacks.
-    std::string pieces;
-    long head_status = 0;
-    HttpStream stream;
-    stream.on_head = [&](const HttpResponse& head) {
-        head_status = head.status;
-        return true;
-    };
-    stream.on_piece = [&](std::string_view piece) -> Result<void> {
-        pieces.append(piece);
-        return {};
-    };
-    response = get(server().url("/redirect"), {}, {}, stream);
-    ASSERT_TRUE(response) << response.error().message;
-    EXPECT_EQ(head_status, 200);
-    EXPECT_EQ(pieces, "hello");
-    EXPECT_EQ(response->body, "");
+        // Streamed, the redirect's own body never reaches the callbacks.
+        std::string pieces;
+        long head_status = 0;
+        HttpStream stream;
+        stream.on_head = [&](const HttpResponse& head) {
+            head_status = head.status;
+            return true;
+        };
+        stream.on_piece = [&](std::string_view piece) -> Result<void> {
+            pieces.append(piece);
+            return {};
+        };
+        response = get(server().url("/redirect"), options, {}, stream);
+        ASSERT_TRUE(response) << response.error().message;
+        EXPECT_EQ(head_status, 200);
+        EXPECT_EQ(pieces, "hello");
+        EXPECT_EQ(response->body, "");
+    }
 }
 
-TEST(HttpClient, TakesProxiesFromTheEnvironment)
+TEST(HttpClient, TakesProxiesFromTheEnvironmentButNeverForLoopbackHosts)
 {
     ASSERT_NE(server().port(), 0);
     Peer proxy({ "proxy" });
     ASSERT_NE(proxy.port(), 0);
+    // 0.0.0.0 is no loopback address to the proxy rules, yet Linux connects
+    // it to this computer: the server answers when the proxy is passed by.
+    const std::string elsewhere = fmt::format("http://0.0.0.0:{}/hello", server().port());
+    const std::string localhost = fmt::format("http://localhost:{}/hello", server().port());
     struct Case {
+        std::string url;
         const char* no_proxy_name;
         const char* no_proxy_value;
         std::string expected_body;
     };
     const Case cases[] = {
-        { nullptr, nullptr, fmt::format("GET {} HTTP/1.1", server().url("/hello")) },
-        { "no_proxy", "127.0.0.1", "hello" },
-        { "NO_PROXY", "127.0.0.1", "hello" },
+        { elsewhere, nullptr, nullptr, fmt::format("GET {} HTTP/1.1", elsewhere) },
+        { elsewhere, "no_proxy", "0.0.0.0", "hello" },
+        { elsewhere, "NO_PROXY", "0.0.0.0", "hello" },
+        { server().url("/hello"), nullptr, nullptr, "hello" },
+        { localhost, nullptr, nullptr, "hello" },
+        { server().url("/hello"), "no_proxy", "example.com", "hello" },
     };
     for (const auto& c : cases) {
         ::setenv("http_proxy", fmt::format("http://127.0.0.1:{}", proxy.port()).c_str(), 1);
         if (c.no_proxy_name)
             ::setenv(c.no_proxy_name, c.no_proxy_value, 1);
-        auto response = get(server().url("/hello"));
+        auto response = get(c.url);
         ::unsetenv("http_proxy");
         if (c.no_proxy_name)
             ::unsetenv(c.no_proxy_name);
         ASSERT_TRUE(response) << response.error().message;
-        EXPECT_EQ(response->body, c.expected_body) << (c.no_proxy_name ? c.no_proxy_name : "no exception");
+        EXPECT_EQ(response->body, c.expected_body) << c.url << " " << (c.no_proxy_name ? c.no_proxy_name : "no exception");
     }
 }
 
@@ -265,30 +289,33 @@ TEST(HttpStream, RefusedHeadsAndFailingPieces)
 TEST(HttpCancel, TokenStopsAStalledDownload)
 {
     ASSERT_NE(server().port(), 0);
-    CancelToken cancel;
-    std::promise<void> first_piece;
-    std::atomic<uint64_t> received { 0 };
-    HttpStream stream;
-    stream.on_piece = [&](std::string_view piece) -> Result<void> {
-        if (received.fetch_add(piece.size()) == 0)
-            first_piece.set_value();
-        return {};
-    };
-    // The server sends 1000 bytes and falls silent; the token is cancelled
-    // from another thread while the transfer waits.
-    std::thread canceller([&, ready = first_piece.get_future()] {
-        if (ready.wait_for(10s) == std::future_status::ready)
-            cancel.cancel();
-    });
-    HttpRequest request;
-    request.url = server().url("/stall-body");
-    auto response = run(client().send(request, cancel, stream));
-    canceller.join();
-    EXPECT_EQ(error_of(response), "cancelled");
-    EXPECT_EQ(received.load(), 1000u);
+    for (const auto& options : runner_options()) {
+        SCOPED_TRACE(options.shared_connections);
+        CancelToken cancel;
+        std::promise<void> first_piece;
+        std::atomic<uint64_t> received { 0 };
+        HttpStream stream;
+        stream.on_piece = [&](std::string_view piece) -> Result<void> {
+            if (received.fetch_add(piece.size()) == 0)
+                first_piece.set_value();
+            return {};
+        };
+        // The server sends 1000 bytes and falls silent; the token is cancelled
+        // from another thread while the transfer waits.
+        std::thread canceller([&, ready = first_piece.get_future()] {
+            if (ready.wait_for(10s) == std::future_status::ready)
+                cancel.cancel();
+        });
+        HttpRequest request;
+        request.url = server().url("/stall-body");
+        auto response = run(client(options).send(request, cancel, stream));
+        canceller.join();
+        EXPECT_EQ(error_of(response), "cancelled");
+        EXPECT_EQ(received.load(), 1000u);
 
-    // Cancelled before it starts: nothing is sent.
-    EXPECT_EQ(error_of(get(server().url("/hello"), {}, cancel)), "cancelled");
+        // Cancelled before it starts: nothing is sent.
+        EXPECT_EQ(error_of(get(server().url("/hello"), options, cancel)), "cancelled");
+    }
 }
 
 asio::awaitable<size_t> race_against_first_piece(HttpClient http, std::string url, std::shared_ptr<std::atomic<uint64_t>> received)
@@ -309,11 +336,14 @@ asio::awaitable<size_t> race_against_first_piece(HttpClient http, std::string ur
 TEST(HttpCancel, ALostRaceStopsTheTransfer)
 {
     ASSERT_NE(server().port(), 0);
-    auto received = std::make_shared<std::atomic<uint64_t>>(0);
-    EXPECT_EQ(run(race_against_first_piece(client(), server().url("/stall-body"), received)), 1u);
-    // The race waits for its loser: had the transfer gone on, the rest of
-    // the body would have arrived after the server's stall.
-    EXPECT_EQ(received->load(), 1000u);
+    for (const auto& options : runner_options()) {
+        SCOPED_TRACE(options.shared_connections);
+        auto received = std::make_shared<std::atomic<uint64_t>>(0);
+        EXPECT_EQ(run(race_against_first_piece(client(options), server().url("/stall-body"), received)), 1u);
+        // The race waits for its loser: had the transfer gone on, the rest of
+        // the body would have arrived after the server's stall.
+        EXPECT_EQ(received->load(), 1000u);
+    }
 }
 
 TEST(HttpClient, PostsHeadersAndAJsonBody)
