@@ -6,6 +6,7 @@
 
 #include "protocol/window_inbox.h"
 #include "protocol/window_requests.h"
+#include "window/accessibility.h"
 #include "window/events.h"
 #include "window/imgui_meshes.h"
 #include "window/raster.h"
@@ -122,6 +123,8 @@ struct WindowRecord {
     // The inner size in pixels as the frame reads it; set only where the
     // window system cannot produce it (a window of zero size).
     std::optional<std::pair<int, int>> inner_size_override;
+    // The last frame's accessibility tree, while the output is on.
+    std::optional<AccessTree> access_tree;
 };
 
 // Creation attributes of the window.

@@ -1,5 +1,6 @@
 #include "window/ui/setup_pages.h"
 
+#include "window/accessibility.h"
 #include "window/ui/fonts.h"
 #include "window/ui/style.h"
 #include "window/ui/widgets.h"
@@ -183,8 +184,13 @@ void agent_card(SetupInputs inputs, const AgentRow& row, bool selected)
         if (!ImGui::ItemAdd(rect, id))
             return;
         trace_widget(row.id, min, max);
+        if (access_recording()) {
+            AccessNode node {id, AccessRole::radio_card, row.label, {}, min.x, min.y, max.x - min.x, max.y - min.y};
+            node.checked = selected;
+            access_node(std::move(node));
+        }
         bool hovered = false, held = false;
-        bool clicked = ImGui::ButtonBehavior(rect, id, &hovered, &held);
+        bool clicked = ImGui::ButtonBehavior(rect, id, &hovered, &held) | access_clicked(id);
         if (hovered) {
             ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
             if (!selected)
@@ -328,7 +334,9 @@ void running_sign_in(SetupInputs inputs, std::string_view lead)
     FieldLook look(12.0f, 9.0f);
     ImGui::PushFont(font);
     ImGui::SetNextItemWidth(field_width);
+    access_focus_text_field(ImGui::GetID("##login-code"));
     ImGui::InputTextWithHint("##login-code", "Paste a code here if the page shows one", &inputs.view.login_code);
+    access_text_field(ImGui::GetItemID(), "Sign-in code", inputs.view.login_code, false);
     ImGui::PopFont();
     trace_widget("login-code", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
 }
@@ -469,7 +477,9 @@ void manual_part(SetupInputs inputs, bool staging)
         float line = font->FontSize * font->Scale;
         float width = ImGui::GetContentRegionAvail().x;
         ImGui::PushFont(font);
+        access_focus_text_field(ImGui::GetID("##pair-text"));
         ImGui::InputTextMultiline("##pair-text", &inputs.protocol.pairing_text, ImVec2(width, line * 4 + 18.0f));
+        access_text_field(ImGui::GetItemID(), "Setup text", inputs.protocol.pairing_text, true);
         ImVec2 min = ImGui::GetItemRectMin();
         trace_widget("pair-text", min, ImGui::GetItemRectMax());
         if (inputs.protocol.pairing_text.empty()) {
