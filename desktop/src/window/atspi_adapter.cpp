@@ -344,16 +344,26 @@ void AccessibilityAdapter::State::run()
         return sd_bus_reply_method_return(m, "a((so)(so)(so)iiassusau)", 0);
     };
     sd_bus_add_object(bus, nullptr, "/org/a11y/atspi/cache", on_cache, nullptr);
-    const char* unique = nullptr;
-    // Waits for the bus's hello.
-    while (sd_bus_get_unique_name(bus, &unique) < 0) {
+    // Waits for the bus's hello here rather than inside sd-bus, which would
+    // not see a stop.
+    for (;;) {
         int r;
         while ((r = sd_bus_process(bus, nullptr)) > 0) { }
+        // Ready once the hello's answer was processed: nothing more comes
+        // to wait for then.
+        if (r >= 0 && sd_bus_is_ready(bus) > 0)
+            break;
         if (r < 0 || !wait_for(bus)) {
             sd_bus_flush_close_unref(bus);
             bus = nullptr;
             return;
         }
+    }
+    const char* unique = nullptr;
+    if (sd_bus_get_unique_name(bus, &unique) < 0) {
+        sd_bus_flush_close_unref(bus);
+        bus = nullptr;
+        return;
     }
     unique_name = unique;
     // Joins the desktop: the registry answers with our parent.
