@@ -131,6 +131,23 @@ TEST_F(AccessibilityTreeTest, AnActionActsOnTheItemItNames)
     EXPECT_EQ(app->view_state.screen, screen::install_step);
 }
 
+TEST_F(AccessibilityTreeTest, ACheckBoxTogglesAndShowsItsState)
+{
+    create();
+    Snapshot s = three_agents();
+    s.host.relay.state = RelayStatus::connected;
+    state(s);
+    app->view_state.screen = screen::connect_step;
+    read_on();
+    ASSERT_TRUE(node(AccessRole::check_box, "Start with this computer"));
+    bool before = node(AccessRole::check_box, "Start with this computer")->checked;
+    EXPECT_EQ(before, app->view_state.start_with_computer);
+    act(kAccessClick, AccessRole::check_box, "Start with this computer");
+    EXPECT_EQ(app->view_state.start_with_computer, !before);
+    ASSERT_TRUE(node(AccessRole::check_box, "Start with this computer"));
+    EXPECT_EQ(node(AccessRole::check_box, "Start with this computer")->checked, !before);
+}
+
 TEST_F(AccessibilityTreeTest, ATextFieldTakesTheFocusAndANewText)
 {
     create();

@@ -562,7 +562,8 @@ bool default_star(const ModelRow& model)
         access_node(std::move(node));
     }
     bool hovered = false, held = false;
-    bool clicked = ImGui::ButtonBehavior(rect, id, &hovered, &held) | access_clicked(id);
+    bool clicked = ImGui::ButtonBehavior(rect, id, &hovered, &held);
+    clicked = access_clicked(id) || clicked;
     ImU32 col = to_imgui(model.is_default || hovered ? colour::star : colour::muted);
     ImVec2 centre = rect.GetCenter();
     ImVec2 points[10];

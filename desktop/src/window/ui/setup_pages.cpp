@@ -190,7 +190,8 @@ void agent_card(SetupInputs inputs, const AgentRow& row, bool selected)
             access_node(std::move(node));
         }
         bool hovered = false, held = false;
-        bool clicked = ImGui::ButtonBehavior(rect, id, &hovered, &held) | access_clicked(id);
+        bool clicked = ImGui::ButtonBehavior(rect, id, &hovered, &held);
+        clicked = access_clicked(id) || clicked;
         if (hovered) {
             ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
             if (!selected)

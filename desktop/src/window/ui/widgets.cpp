@@ -432,7 +432,8 @@ bool action_button(std::string_view text, ButtonStyle style, bool enabled)
     record_item(AccessRole::button, text, rect.Min, rect.Max, id, enabled);
     bool hovered = false, held = false, clicked = false;
     if (enabled) {
-        clicked = ImGui::ButtonBehavior(rect, id, &hovered, &held) | access_clicked(id);
+        clicked = ImGui::ButtonBehavior(rect, id, &hovered, &held);
+        clicked = access_clicked(id) || clicked;
         if (hovered)
             ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     }
@@ -465,7 +466,8 @@ bool text_link(std::string_view text, float size)
     trace_widget(text, rect.Min, rect.Max);
     record_item(AccessRole::link, text, rect.Min, rect.Max, id);
     bool hovered = false, held = false;
-    bool clicked = ImGui::ButtonBehavior(rect, id, &hovered, &held) | access_clicked(id);
+    bool clicked = ImGui::ButtonBehavior(rect, id, &hovered, &held);
+    clicked = access_clicked(id) || clicked;
     if (hovered)
         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     ImU32 col = to_imgui(hovered ? colour::accent_hover : colour::accent);
@@ -491,7 +493,8 @@ bool check_box(bool& value, std::string_view text, bool enabled)
     trace_widget(text, rect.Min, rect.Max, enabled);
     bool hovered = false, held = false, changed = false;
     if (enabled) {
-        if (ImGui::ButtonBehavior(rect, id, &hovered, &held) | access_clicked(id)) {
+        bool pressed = ImGui::ButtonBehavior(rect, id, &hovered, &held);
+        if (access_clicked(id) || pressed) {
             value = !value;
             changed = true;
         }
