@@ -143,11 +143,7 @@ public:
     void set_text(const std::string& text) const;
 };
 
-// Stands in for the accessibility bridge: this build has none, so it keeps
-// nothing and tells nobody.
-struct AccessibilityAdapter {
-    void process_event(const SDL_Event&) { }
-};
+class AccessibilityAdapter;
 
 // Everything collected from the window's events for the next frame.
 struct InputState {
@@ -165,7 +161,8 @@ struct InputState {
     Instant start_time = Clock::now();
     std::shared_ptr<UiContext> ui_context;
     ViewportId viewport_id = kRootViewport;
-    std::optional<AccessibilityAdapter> accessibility;
+    // Absent when the adapter could not be started.
+    std::shared_ptr<AccessibilityAdapter> accessibility;
     std::optional<Pos2> pointer_pos;
     bool ime_started = false;
     // Whether the last key event was a press: SDL sends a key's text as a

@@ -3,6 +3,7 @@
 // the next frame.
 #include "window/window.h"
 
+#include "window/atspi_adapter.h"
 #include "window/ui/fonts.h"
 #include "window/ui/style.h"
 
@@ -334,7 +335,16 @@ std::optional<std::string> redraw_frame(WindowApp& app, const WindowRoot& root)
     if (!io.Fonts->IsBuilt())
         return std::string("the UI's font atlas could not be built");
 
-    // The UI.
+    // The UI, recording what it shows while an assistive technology reads
+    // the window; the actions it asked for go to the items they name.
+    std::optional<AccessRecorder> access;
+    if (app.ui->accessibility_enabled()) {
+        std::vector<AccessibilityActionRequest> actions;
+        for (const UiEvent& event : frame.m_events)
+            if (auto* action = std::get_if<ui_event::AccessibilityAction>(&event))
+                actions.push_back(action->request);
+        access.emplace(std::move(actions));
+    }
     ImGui::NewFrame();
     try {
         if (root)
@@ -344,6 +354,19 @@ std::optional<std::string> redraw_frame(WindowApp& app, const WindowRoot& root)
         ImGui::ErrorCheckEndFrameRecover(nullptr);
     }
     ImGui::Render();
+    if (access) {
+        AccessTree tree = access->take();
+        access.reset();
+        tree.pixels_per_point = ppp;
+        SDL_GetWindowPosition(record.window.get(), &tree.origin_x, &tree.origin_y);
+        tree.width = inner_w;
+        tree.height = inner_h;
+        if (record.input.accessibility)
+            record.input.accessibility->update(tree);
+        record.access_tree = std::move(tree);
+    } else {
+        record.access_tree.reset();
+    }
     if (had_input || carried)
         frame.request_repaint();
     if (auto blink = caret_blink_delay())

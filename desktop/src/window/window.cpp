@@ -1,5 +1,6 @@
 #include "window/window.h"
 
+#include "window/atspi_adapter.h"
 #include "window/smoke.h"
 #include "window/ui/fonts.h"
 #include "window/ui/window_ui.h"
@@ -346,13 +347,22 @@ std::optional<std::string> create_window_surface(WindowApp& app)
         return error;
 
     app.window_record.emplace(
-        WindowRecord {InputState {}, window, surface, false, scale, UiBridge {}, std::nullopt, std::move(x11)});
+        WindowRecord {InputState {}, window, surface, false, scale, UiBridge {}, std::nullopt, std::move(x11), std::nullopt});
     WindowRecord& record = *app.window_record;
     record.input.ui_context = app.ui;
     record.input.start_time = Clock::now();
     record.input.viewports[record.input.viewport_id].native_pixels_per_point = scale;
-    // No accessibility bridge in this build.
-    record.input.accessibility.reset();
+    if (app.proxy) {
+        EventProxy proxy = *app.proxy;
+        record.input.accessibility = AccessibilityAdapter::start(builder.title,
+            AccessibilityAdapter::Callbacks {
+                [proxy] { (void)proxy.post(user_event::AccessibilityTreeRequested {}); },
+                [proxy](AccessibilityActionRequest request) {
+                    (void)proxy.post(user_event::AccessibilityActionRequested {std::move(request)});
+                },
+                [proxy] { (void)proxy.post(user_event::AccessibilityDeactivated {}); },
+            });
+    }
     // Text input is switched on only while the UI edits text.
     SDL_StopTextInput();
     return redraw_frame(app);

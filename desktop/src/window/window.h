@@ -6,6 +6,7 @@
 
 #include "protocol/window_inbox.h"
 #include "protocol/window_requests.h"
+#include "window/accessibility.h"
 #include "window/events.h"
 #include "window/imgui_meshes.h"
 #include "window/raster.h"
@@ -125,6 +126,8 @@ struct WindowRecord {
     std::optional<std::pair<int, int>> inner_size_override;
     // The window as X11 sees it; none on another window system.
     std::optional<X11Window> x11;
+    // The last frame's accessibility tree, while the output is on.
+    std::optional<AccessTree> access_tree;
 };
 
 // Creation attributes of the window.

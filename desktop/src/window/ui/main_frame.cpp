@@ -1,5 +1,6 @@
 #include "window/ui/main_frame.h"
 
+#include "window/accessibility.h"
 #include "window/imgui_meshes.h"
 #include "window/ui/fonts.h"
 #include "window/ui/style.h"
@@ -238,8 +239,10 @@ void app_bar(const std::optional<TextureKey>& logo, uint8_t view, ViewState& sta
         const ImVec2 max(min.x + 34.0f, min.y + 34.0f);
         ImGui::SetCursorScreenPos(min);
         bool clicked = ImGui::InvisibleButton("settings", ImVec2(34.0f, 34.0f));
+        clicked |= access_clicked(ImGui::GetItemID());
         bool hovered = ImGui::IsItemHovered();
         trace_widget("Settings", min, max);
+        access_node(AccessNode {ImGui::GetItemID(), AccessRole::button, "Settings", {}, min.x, min.y, 34.0f, 34.0f});
         state.settings_button_rect = {min.x, min.y, max.x, max.y};
         bool highlighted = state.settings_open || hovered;
         ImDrawList* draw = ImGui::GetWindowDrawList();
@@ -291,9 +294,15 @@ void tab_strip(ViewState& state, const Snapshot& snapshot)
         ImVec2 max(min.x + size.x, min.y + size.y);
         ImGui::PushID(i);
         bool clicked = ImGui::InvisibleButton("tab", size);
+        clicked |= access_clicked(ImGui::GetItemID());
         ImGui::PopID();
         bool hovered = ImGui::IsItemHovered();
         trace_widget(label, min, max);
+        if (access_recording()) {
+            AccessNode node {ImGui::GetItemID(), AccessRole::tab, label, {}, min.x, min.y, size.x, size.y};
+            node.selected = state.main_tab == i;
+            access_node(std::move(node));
+        }
         if (clicked)
             state.main_tab = i;
         if (hovered)

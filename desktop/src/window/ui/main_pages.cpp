@@ -3,6 +3,7 @@
 #include "base/host_paths.h"
 #include "base/util.h"
 #include "host/host.h"
+#include "window/accessibility.h"
 #include "window/ui/fonts.h"
 #include "window/ui/style.h"
 #include "window/ui/window_ui.h"
@@ -104,6 +105,10 @@ void one_line_label(std::string_view text, uint32_t colour_hex, float size, floa
     if (!ImGui::ItemAdd(rect, 0))
         return;
     trace_widget(shown, rect.Min, rect.Max, true, static_cast<int>(colour_hex));
+    // A reader gets the whole text, not the cut one.
+    if (access_recording())
+        access_node(AccessNode {ImGui::GetID(text.data(), text.data() + text.size()), AccessRole::label,
+            std::string(text), {}, rect.Min.x, rect.Min.y, rect.GetWidth(), rect.GetHeight()});
     ImGui::GetWindowDrawList()->AddText(font, points, pos, to_imgui(colour_hex), shown.data(),
         shown.data() + shown.size());
 }
@@ -551,8 +556,14 @@ bool default_star(const ModelRow& model)
     if (!ImGui::ItemAdd(rect, id))
         return false;
     trace_widget(fmt::format("star:{}", model.id), rect.Min, rect.Max);
+    if (access_recording()) {
+        AccessNode node {id, AccessRole::button, model.is_default ? "Default model" : "Make this the default model",
+            {}, rect.Min.x, rect.Min.y, rect.GetWidth(), rect.GetHeight()};
+        access_node(std::move(node));
+    }
     bool hovered = false, held = false;
     bool clicked = ImGui::ButtonBehavior(rect, id, &hovered, &held);
+    clicked = access_clicked(id) || clicked;
     ImU32 col = to_imgui(model.is_default || hovered ? colour::star : colour::muted);
     ImVec2 centre = rect.GetCenter();
     ImVec2 points[10];

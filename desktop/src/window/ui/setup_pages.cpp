@@ -1,5 +1,6 @@
 #include "window/ui/setup_pages.h"
 
+#include "window/accessibility.h"
 #include "window/ui/fonts.h"
 #include "window/ui/style.h"
 #include "window/ui/widgets.h"
@@ -168,8 +169,14 @@ void agent_card(SetupInputs inputs, const AgentRow& row, bool selected)
         if (!ImGui::ItemAdd(rect, id))
             return;
         trace_widget(row.id, min, max);
+        if (access_recording()) {
+            AccessNode node {id, AccessRole::radio_card, row.label, {}, min.x, min.y, max.x - min.x, max.y - min.y};
+            node.checked = selected;
+            access_node(std::move(node));
+        }
         bool hovered = false, held = false;
         bool clicked = ImGui::ButtonBehavior(rect, id, &hovered, &held);
+        clicked = access_clicked(id) || clicked;
         if (hovered) {
             ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
             if (!selected)
@@ -311,7 +318,9 @@ void running_sign_in(SetupInputs inputs, std::string_view lead)
     float field_height = font->FontSize * font->Scale + 18.0f;
     row.at(row.left(), ImVec2(field_width, field_height));
     ImGui::PushFont(font);
+    access_focus_text_field(ImGui::GetID("##login-code"));
     text_field("##login-code", "Paste a code here if the page shows one", inputs.view.login_code, field_width);
+    access_text_field(ImGui::GetItemID(), "Sign-in code", inputs.view.login_code, false);
     ImGui::PopFont();
     trace_widget("login-code", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
 }
@@ -451,7 +460,9 @@ void manual_part(SetupInputs inputs, bool staging)
         float line = font->FontSize * font->Scale;
         float width = ImGui::GetContentRegionAvail().x;
         ImGui::PushFont(font);
+        access_focus_text_field(ImGui::GetID("##pair-text"));
         text_box("##pair-text", inputs.protocol.pairing_text, ImVec2(width, line * 4 + 18.0f));
+        access_text_field(ImGui::GetItemID(), "Setup text", inputs.protocol.pairing_text, true);
         ImVec2 min = ImGui::GetItemRectMin();
         trace_widget("pair-text", min, ImGui::GetItemRectMax());
         if (inputs.protocol.pairing_text.empty()) {

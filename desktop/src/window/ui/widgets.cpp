@@ -1,5 +1,6 @@
 #include "window/ui/widgets.h"
 
+#include "window/accessibility.h"
 #include "window/ui/fonts.h"
 #include "window/ui/style.h"
 #include "window/window.h"
@@ -39,6 +40,16 @@ ImGuiID hit_id(std::string_view text)
 
 // Whole points, so that edges land on pixel boundaries.
 ImVec2 whole(ImVec2 size) { return ImVec2(std::ceil(size.x), std::ceil(size.y)); }
+
+// The item's node for an assistive technology; labels take the id of their
+// text.
+void record_item(AccessRole role, std::string_view text, ImVec2 min, ImVec2 max, uint64_t id = 0, bool enabled = true)
+{
+    if (!access_recording())
+        return;
+    access_node(AccessNode {id ? id : hit_id(text), role, std::string(text), {}, min.x, min.y, max.x - min.x,
+        max.y - min.y, enabled});
+}
 
 }  // namespace
 
@@ -315,10 +326,15 @@ void FlowRow::text(std::string_view text, uint32_t colour_hex, float size, bool 
     float points = font_points(font);
     ImDrawList* draw = ImGui::GetWindowDrawList();
     auto pieces = layout(text, size);
-    if (!pieces.empty())
+    if (!pieces.empty()) {
+        ImVec2 max(pieces.back().pos.x + pieces.back().size.x, pieces.back().pos.y + pieces.back().size.y);
+        for (const Piece& piece : pieces)
+            max = ImVec2(std::max(max.x, piece.pos.x + piece.size.x), std::max(max.y, piece.pos.y + piece.size.y));
         trace_widget(text, pieces.front().pos,
             ImVec2(pieces.back().pos.x + pieces.back().size.x, pieces.back().pos.y + pieces.back().size.y), true,
             static_cast<int>(colour_hex));
+        record_item(AccessRole::label, text, pieces.front().pos, max);
+    }
     for (const Piece& piece : pieces) {
         if (strong)
             bold_text(draw, font, points, piece.pos, to_imgui(colour_hex), piece.text);
@@ -333,9 +349,10 @@ bool FlowRow::link(std::string_view text, float size)
     ImFont* font = font_at(size);
     float points = font_points(font);
     auto pieces = layout(text, size);
+    ImGuiID link_id = hit_id(text);
+    bool clicked = access_clicked(link_id);
     ImGui::PushID(text.data(), text.data() + text.size());
     bool hovered = false;
-    bool clicked = false;
     std::vector<ImRect> rects;
     for (size_t i = 0; i < pieces.size(); ++i) {
         ImRect rect(pieces[i].pos, ImVec2(pieces[i].pos.x + pieces[i].size.x, pieces[i].pos.y + pieces[i].size.y));
@@ -350,6 +367,12 @@ bool FlowRow::link(std::string_view text, float size)
         trace_widget(text, rect.Min, rect.Max);
     }
     ImGui::PopID();
+    if (!rects.empty()) {
+        ImRect all = rects.front();
+        for (const ImRect& rect : rects)
+            all.Add(rect);
+        record_item(AccessRole::link, text, all.Min, all.Max, link_id);
+    }
     ImU32 col = to_imgui(hovered ? colour::accent_hover : colour::accent);
     ImDrawList* draw = ImGui::GetWindowDrawList();
     for (size_t i = 0; i < pieces.size(); ++i) {
@@ -413,9 +436,11 @@ bool action_button(std::string_view text, ButtonStyle style, bool enabled)
     if (!ImGui::ItemAdd(rect, enabled ? id : 0))
         return false;
     trace_widget(text, rect.Min, rect.Max, enabled, static_cast<int>(style));
+    record_item(AccessRole::button, text, rect.Min, rect.Max, id, enabled);
     bool hovered = false, held = false, clicked = false;
     if (enabled) {
         clicked = ImGui::ButtonBehavior(rect, id, &hovered, &held);
+        clicked = access_clicked(id) || clicked;
         if (hovered)
             ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     }
@@ -446,8 +471,10 @@ bool text_link(std::string_view text, float size)
     if (!ImGui::ItemAdd(rect, id))
         return false;
     trace_widget(text, rect.Min, rect.Max);
+    record_item(AccessRole::link, text, rect.Min, rect.Max, id);
     bool hovered = false, held = false;
     bool clicked = ImGui::ButtonBehavior(rect, id, &hovered, &held);
+    clicked = access_clicked(id) || clicked;
     if (hovered)
         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     ImU32 col = to_imgui(hovered ? colour::accent_hover : colour::accent);
@@ -473,12 +500,19 @@ bool check_box(bool& value, std::string_view text, bool enabled)
     trace_widget(text, rect.Min, rect.Max, enabled);
     bool hovered = false, held = false, changed = false;
     if (enabled) {
-        if (ImGui::ButtonBehavior(rect, id, &hovered, &held)) {
+        bool pressed = ImGui::ButtonBehavior(rect, id, &hovered, &held);
+        if (access_clicked(id) || pressed) {
             value = !value;
             changed = true;
         }
         if (hovered)
             ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    }
+    if (access_recording()) {
+        AccessNode node {id, AccessRole::check_box, std::string(text), {}, rect.Min.x, rect.Min.y, size.x, size.y,
+            enabled};
+        node.checked = value;
+        access_node(std::move(node));
     }
     auto maybe_half = [enabled](Rgba8 c, bool fill) { return enabled ? c : half_opacity(c, fill); };
     ImDrawList* draw = ImGui::GetWindowDrawList();
@@ -513,6 +547,7 @@ void badge(std::string_view text, BadgeTone tone)
     if (!ImGui::ItemAdd(rect, 0))
         return;
     trace_widget(text, rect.Min, rect.Max);
+    record_item(AccessRole::badge, text, rect.Min, rect.Max);
     ToneColors colors = badge_colors(tone);
     ImDrawList* draw = ImGui::GetWindowDrawList();
     draw->AddRectFilled(rect.Min, rect.Max, to_imgui(colors.fill), 127.0f);
@@ -579,6 +614,7 @@ void label_item(std::string_view text, uint32_t colour_hex, float size, Draw dra
     if (!ImGui::ItemAdd(rect, 0))
         return;
     trace_widget(text, rect.Min, rect.Max, true, static_cast<int>(colour_hex));
+    record_item(AccessRole::label, text, rect.Min, rect.Max);
     draw(font, points, pos, width);
 }
 
@@ -613,6 +649,7 @@ void empty_state(std::string_view text)
     if (!ImGui::ItemAdd(rect, 0))
         return;
     trace_widget(text, rect.Min, rect.Max);
+    record_item(AccessRole::label, text, rect.Min, rect.Max);
     ImGui::GetWindowDrawList()->AddText(font, points, pos, to_imgui(colour::muted), text.data(),
         text.data() + text.size());
 }

@@ -1,0 +1,821 @@
+#include "window/atspi_adapter.h"
+
+#include <systemd/sd-bus.h>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace brelvane {
+
+namespace {
+
+constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
+constexpr const char* kWindowPath = "/org/a11y/atspi/accessible/window";
+constexpr std::string_view kNodePrefix = "/org/a11y/atspi/accessible/n";
+constexpr const char* kNullPath = "/org/a11y/atspi/null";
+
+constexpr std::string_view kAccessible = "org.a11y.atspi.Accessible";
+constexpr std::string_view kApplication = "org.a11y.atspi.Application";
+constexpr std::string_view kComponent = "org.a11y.atspi.Component";
+constexpr std::string_view kAction = "org.a11y.atspi.Action";
+constexpr std::string_view kText = "org.a11y.atspi.Text";
+constexpr std::string_view kEditableText = "org.a11y.atspi.EditableText";
+constexpr std::string_view kProperties = "org.freedesktop.DBus.Properties";
+constexpr const char* kEventObject = "org.a11y.atspi.Event.Object";
+
+// AT-SPI's numbers for roles and states.
+enum Role : uint32_t {
+    role_check_box = 7,
+    role_frame = 23,
+    role_label = 29,
+    role_page_tab = 37,
+    role_push_button = 43,
+    role_radio_button = 44,
+    role_application = 75,
+    role_entry = 79,
+    role_link = 88,
+    role_static = 116,
+};
+enum StateBit : uint32_t {
+    state_active = 1,
+    state_checked = 4,
+    state_editable = 7,
+    state_enabled = 8,
+    state_focusable = 11,
+    state_focused = 12,
+    state_multi_line = 17,
+    state_selectable = 22,
+    state_selected = 23,
+    state_sensitive = 24,
+    state_showing = 25,
+    state_single_line = 26,
+    state_visible = 30,
+    state_checkable = 41,
+};
+
+enum class Kind : uint8_t { root, window, node };
+struct Target {
+    Kind kind = Kind::root;
+    size_t index = 0;
+};
+
+std::string node_path(uint64_t id) { return fmt::format("{}{:016x}", kNodePrefix, id); }
+
+bool interactive(AccessRole role)
+{
+    return role != AccessRole::label && role != AccessRole::badge;
+}
+
+bool has_text(AccessRole role)
+{
+    return role == AccessRole::label || role == AccessRole::badge || role == AccessRole::text_field;
+}
+
+uint32_t role_number(AccessRole role)
+{
+    switch (role) {
+    case AccessRole::label: return role_label;
+    case AccessRole::button: return role_push_button;
+    case AccessRole::link: return role_link;
+    case AccessRole::check_box: return role_check_box;
+    case AccessRole::radio_card: return role_radio_button;
+    case AccessRole::text_field: return role_entry;
+    case AccessRole::tab: return role_page_tab;
+    case AccessRole::badge: return role_static;
+    }
+    return role_label;
+}
+
+const char* role_name(uint32_t role)
+{
+    switch (role) {
+    case role_check_box: return "check box";
+    case role_frame: return "frame";
+    case role_page_tab: return "page tab";
+    case role_push_button: return "push button";
+    case role_radio_button: return "radio button";
+    case role_application: return "application";
+    case role_entry: return "entry";
+    case role_link: return "link";
+    case role_static: return "static";
+    default: return "label";
+    }
+}
+
+// Offsets of the text's characters (code points) in bytes, with the end.
+std::vector<size_t> char_offsets(std::string_view text)
+{
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80)
+            offsets.push_back(i);
+    offsets.push_back(text.size());
+    return offsets;
+}
+
+uint64_t monotonic_usec()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+}  // namespace
+
+struct AccessibilityAdapter::State {
+    std::string name;
+    Callbacks callbacks;
+    AccessTimings timings;
+    int wake_fd = -1;
+    std::thread thread;
+    std::atomic<bool> focused {false};
+
+    // Shared with the main thread.
+    std::mutex mutex;
+    std::condition_variable tree_arrived;
+    std::optional<AccessTree> pending;
+    bool stopping = false;
+
+    // The adapter's thread only.
+    sd_bus* bus = nullptr;
+    std::string unique_name;
+    std::string parent_name;
+    std::string parent_path = kNullPath;
+    int32_t app_id = 0;
+    bool active = false;
+    AccessTree tree;
+    std::unordered_map<uint64_t, size_t> index;
+
+    ~State()
+    {
+        if (wake_fd >= 0)
+            ::close(wake_fd);
+    }
+
+    bool stop_asked()
+    {
+        std::lock_guard lock(mutex);
+        return stopping;
+    }
+
+    void run();
+    std::optional<std::string> bus_address();
+    bool wait_for(sd_bus* on);
+    void adopt_pending();
+    void activate();
+    void emit_changes(const AccessTree& before);
+    int handle(sd_bus_message* m);
+    std::optional<Target> resolve(std::string_view path) const;
+    const AccessNode* node(const Target& t) const { return t.kind == Kind::node ? &tree.nodes[t.index] : nullptr; }
+    std::vector<std::string_view> interfaces(const Target& t) const;
+    std::array<uint32_t, 2> states(const Target& t) const;
+    uint32_t role(const Target& t) const;
+
+    int append_ref(sd_bus_message* reply, const std::string& owner, const std::string& path)
+    {
+        return sd_bus_message_append(reply, "(so)", owner.c_str(), path.c_str());
+    }
+    int append_property(sd_bus_message* reply, const Target& t, std::string_view iface, std::string_view property);
+    void send_signal(const std::string& path, const char* member, const char* detail, int32_t detail1,
+        int32_t detail2, const std::string* child);
+};
+
+std::shared_ptr<AccessibilityAdapter> AccessibilityAdapter::start(
+    std::string name, Callbacks callbacks, AccessTimings timings)
+{
+    auto state = std::make_shared<State>();
+    state->name = std::move(name);
+    state->callbacks = std::move(callbacks);
+    state->timings = timings;
+    state->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (state->wake_fd < 0)
+        return nullptr;
+    std::shared_ptr<AccessibilityAdapter> adapter(new AccessibilityAdapter());
+    adapter->m_state = state;
+    try {
+        state->thread = std::thread([state] { state->run(); });
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
+    return adapter;
+}
+
+AccessibilityAdapter::~AccessibilityAdapter()
+{
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->stopping = true;
+    }
+    m_state->tree_arrived.notify_all();
+    uint64_t one = 1;
+    (void)!::write(m_state->wake_fd, &one, sizeof one);
+    if (m_state->thread.joinable())
+        m_state->thread.join();
+}
+
+void AccessibilityAdapter::update(AccessTree tree)
+{
+    if (m_sent && tree == m_last)
+        return;
+    m_last = tree;
+    m_sent = true;
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->pending = std::move(tree);
+    }
+    m_state->tree_arrived.notify_all();
+    uint64_t one = 1;
+    (void)!::write(m_state->wake_fd, &one, sizeof one);
+}
+
+void AccessibilityAdapter::process_event(const SDL_Event& event)
+{
+    if (event.type != SDL_WINDOWEVENT)
+        return;
+    if (event.window.event == SDL_WINDOWEVENT_FOCUS_GAINED)
+        m_state->focused = true;
+    else if (event.window.event == SDL_WINDOWEVENT_FOCUS_LOST)
+        m_state->focused = false;
+}
+
+// --- the adapter's thread ---
+
+bool AccessibilityAdapter::State::wait_for(sd_bus* on)
+{
+    pollfd fds[2] = {{sd_bus_get_fd(on), static_cast<short>(sd_bus_get_events(on)), 0}, {wake_fd, POLLIN, 0}};
+    int timeout = -1;
+    uint64_t until = 0;
+    if (sd_bus_get_timeout(on, &until) >= 0 && until != UINT64_MAX) {
+        uint64_t now = monotonic_usec();
+        timeout = until <= now ? 0 : static_cast<int>(std::min<uint64_t>((until - now + 999) / 1000, 60'000));
+    }
+    if (::poll(fds, 2, timeout) < 0 && errno != EINTR)
+        return false;
+    if (fds[1].revents & POLLIN) {
+        uint64_t count = 0;
+        (void)!::read(wake_fd, &count, sizeof count);
+    }
+    return !stop_asked();
+}
+
+std::optional<std::string> AccessibilityAdapter::State::bus_address()
+{
+    if (const char* given = std::getenv("AT_SPI_BUS_ADDRESS"); given && *given)
+        return std::string(given);
+    sd_bus* session = nullptr;
+    if (sd_bus_open_user(&session) < 0)
+        return std::nullopt;
+    // Asked without blocking, so that closing the window never waits for a
+    // slow session bus.
+    struct Answer {
+        bool done = false;
+        std::optional<std::string> address;
+    } answer;
+    auto on_reply = [](sd_bus_message* reply, void* data, sd_bus_error*) -> int {
+        auto* a = static_cast<Answer*>(data);
+        a->done = true;
+        const char* address = nullptr;
+        if (!sd_bus_message_is_method_error(reply, nullptr) && sd_bus_message_read(reply, "s", &address) >= 0
+            && address && *address)
+            a->address = address;
+        return 0;
+    };
+    sd_bus_slot* slot = nullptr;
+    if (sd_bus_call_method_async(session, &slot, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+            on_reply, &answer, "")
+        >= 0) {
+        while (!answer.done) {
+            int r;
+            while ((r = sd_bus_process(session, nullptr)) > 0 && !answer.done) { }
+            if (r < 0 || answer.done || !wait_for(session))
+                break;
+        }
+    }
+    sd_bus_slot_unref(slot);
+    sd_bus_flush_close_unref(session);
+    return answer.address;
+}
+
+void AccessibilityAdapter::State::run()
+{
+    auto address = bus_address();
+    if (!address || stop_asked())
+        return;
+    if (sd_bus_new(&bus) < 0)
+        return;
+    sd_bus_set_address(bus, address->c_str());
+    sd_bus_set_bus_client(bus, 1);
+    if (sd_bus_start(bus) < 0) {
+        sd_bus_close_unref(bus);
+        bus = nullptr;
+        return;
+    }
+    auto on_message = [](sd_bus_message* m, void* data, sd_bus_error*) -> int {
+        try {
+            return static_cast<State*>(data)->handle(m);
+        } catch (...) {
+            return 0;
+        }
+    };
+    sd_bus_add_fallback(bus, nullptr, "/org/a11y/atspi/accessible", on_message, this);
+    // Readers ask for a cache of the whole tree first; an empty one makes
+    // them ask each node, which keeps them current without events.
+    auto on_cache = [](sd_bus_message* m, void*, sd_bus_error*) -> int {
+        if (!sd_bus_message_is_method_call(m, "org.a11y.atspi.Cache", "GetItems"))
+            return 0;
+        return sd_bus_reply_method_return(m, "a((so)(so)(so)iiassusau)", 0);
+    };
+    sd_bus_add_object(bus, nullptr, "/org/a11y/atspi/cache", on_cache, nullptr);
+    // Waits for the bus's hello here rather than inside sd-bus, which would
+    // not see a stop.
+    for (;;) {
+        int r;
+        while ((r = sd_bus_process(bus, nullptr)) > 0) { }
+        // Ready once the hello's answer was processed: nothing more comes
+        // to wait for then.
+        if (r >= 0 && sd_bus_is_ready(bus) > 0)
+            break;
+        if (r < 0 || !wait_for(bus)) {
+            sd_bus_flush_close_unref(bus);
+            bus = nullptr;
+            return;
+        }
+    }
+    const char* unique = nullptr;
+    if (sd_bus_get_unique_name(bus, &unique) < 0) {
+        sd_bus_flush_close_unref(bus);
+        bus = nullptr;
+        return;
+    }
+    unique_name = unique;
+    // Joins the desktop: the registry answers with our parent.
+    auto on_embedded = [](sd_bus_message* reply, void* data, sd_bus_error*) -> int {
+        auto* self = static_cast<State*>(data);
+        const char* owner = nullptr;
+        const char* path = nullptr;
+        if (!sd_bus_message_is_method_error(reply, nullptr)
+            && sd_bus_message_read(reply, "(so)", &owner, &path) >= 0) {
+            self->parent_name = owner;
+            self->parent_path = path;
+        }
+        return 0;
+    };
+    sd_bus_call_method_async(bus, nullptr, "org.a11y.atspi.Registry", kRootPath, "org.a11y.atspi.Socket", "Embed",
+        on_embedded, this, "(so)", unique_name.c_str(), kRootPath);
+
+    bool lost = false;
+    for (;;) {
+        int r;
+        while ((r = sd_bus_process(bus, nullptr)) > 0) { }
+        if (r < 0) {
+            lost = true;
+            break;
+        }
+        adopt_pending();
+        if (!wait_for(bus))
+            break;
+    }
+    sd_bus_flush_close_unref(bus);
+    bus = nullptr;
+    if (lost && active && callbacks.deactivated)
+        callbacks.deactivated();
+}
+
+void AccessibilityAdapter::State::adopt_pending()
+{
+    std::optional<AccessTree> next;
+    {
+        std::lock_guard lock(mutex);
+        next.swap(pending);
+    }
+    if (!next)
+        return;
+    AccessTree before = std::move(tree);
+    tree = std::move(*next);
+    index.clear();
+    for (size_t i = 0; i < tree.nodes.size(); ++i)
+        index.emplace(tree.nodes[i].id, i);
+    if (active)
+        emit_changes(before);
+}
+
+void AccessibilityAdapter::State::activate()
+{
+    if (active)
+        return;
+    active = true;
+    if (callbacks.activated)
+        callbacks.activated();
+    // The first question is answered from the first tree.
+    {
+        std::unique_lock lock(mutex);
+        tree_arrived.wait_for(lock, timings.first_tree, [&] { return pending.has_value() || stopping; });
+    }
+    adopt_pending();
+}
+
+void AccessibilityAdapter::State::send_signal(const std::string& path, const char* member, const char* detail,
+    int32_t detail1, int32_t detail2, const std::string* child)
+{
+    sd_bus_message* signal = nullptr;
+    if (sd_bus_message_new_signal(bus, &signal, path.c_str(), kEventObject, member) < 0)
+        return;
+    int r = sd_bus_message_append(signal, "sii", detail, detail1, detail2);
+    if (r >= 0) {
+        if (child)
+            r = sd_bus_message_append(signal, "v", "(so)", unique_name.c_str(), child->c_str());
+        else
+            r = sd_bus_message_append(signal, "v", "i", 0);
+    }
+    if (r >= 0)
+        r = sd_bus_message_append(signal, "a{sv}", 0);
+    if (r >= 0)
+        sd_bus_send(bus, signal, nullptr);
+    sd_bus_message_unref(signal);
+}
+
+void AccessibilityAdapter::State::emit_changes(const AccessTree& before)
+{
+    std::unordered_map<uint64_t, const AccessNode*> old;
+    for (const AccessNode& n : before.nodes)
+        old.emplace(n.id, &n);
+    for (size_t i = 0; i < before.nodes.size(); ++i) {
+        if (index.count(before.nodes[i].id))
+            continue;
+        std::string path = node_path(before.nodes[i].id);
+        send_signal(kWindowPath, "ChildrenChanged", "remove", static_cast<int32_t>(i), 0, &path);
+    }
+    for (size_t i = 0; i < tree.nodes.size(); ++i) {
+        const AccessNode& n = tree.nodes[i];
+        std::string path = node_path(n.id);
+        auto was = old.find(n.id);
+        if (was == old.end()) {
+            send_signal(kWindowPath, "ChildrenChanged", "add", static_cast<int32_t>(i), 0, &path);
+            continue;
+        }
+        const AccessNode& p = *was->second;
+        if (p.name != n.name)
+            send_signal(path, "PropertyChange", "accessible-name", 0, 0, nullptr);
+        if (p.checked != n.checked)
+            send_signal(path, "StateChanged", "checked", n.checked, 0, nullptr);
+        if (p.selected != n.selected)
+            send_signal(path, "StateChanged", "selected", n.selected, 0, nullptr);
+        if (p.enabled != n.enabled)
+            send_signal(path, "StateChanged", "sensitive", n.enabled, 0, nullptr);
+        if (p.focused != n.focused)
+            send_signal(path, "StateChanged", "focused", n.focused, 0, nullptr);
+        if (p.value != n.value)
+            send_signal(path, "TextChanged", "insert", 0, 0, nullptr);
+    }
+}
+
+std::optional<Target> AccessibilityAdapter::State::resolve(std::string_view path) const
+{
+    if (path == kRootPath)
+        return Target {Kind::root, 0};
+    if (path == kWindowPath)
+        return Target {Kind::window, 0};
+    if (!path.starts_with(kNodePrefix))
+        return std::nullopt;
+    std::string_view hex = path.substr(kNodePrefix.size());
+    if (hex.size() != 16)
+        return std::nullopt;
+    uint64_t id = 0;
+    for (char c : hex) {
+        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0)
+            return std::nullopt;
+        id = (id << 4) | static_cast<uint64_t>(digit);
+    }
+    auto it = index.find(id);
+    if (it == index.end())
+        return std::nullopt;
+    return Target {Kind::node, it->second};
+}
+
+std::vector<std::string_view> AccessibilityAdapter::State::interfaces(const Target& t) const
+{
+    if (t.kind == Kind::root)
+        return {kAccessible, kApplication};
+    if (t.kind == Kind::window)
+        return {kAccessible, kComponent};
+    std::vector<std::string_view> list {kAccessible, kComponent};
+    const AccessNode& n = tree.nodes[t.index];
+    if (interactive(n.role) && n.role != AccessRole::text_field)
+        list.push_back(kAction);
+    if (has_text(n.role))
+        list.push_back(kText);
+    if (n.role == AccessRole::text_field)
+        list.push_back(kEditableText);
+    return list;
+}
+
+uint32_t AccessibilityAdapter::State::role(const Target& t) const
+{
+    if (t.kind == Kind::root)
+        return role_application;
+    if (t.kind == Kind::window)
+        return role_frame;
+    return role_number(tree.nodes[t.index].role);
+}
+
+std::array<uint32_t, 2> AccessibilityAdapter::State::states(const Target& t) const
+{
+    uint64_t bits = 0;
+    auto set = [&](uint32_t bit) { bits |= uint64_t {1} << bit; };
+    if (t.kind == Kind::window) {
+        for (uint32_t b : {state_enabled, state_sensitive, state_showing, state_visible})
+            set(b);
+        if (focused)
+            set(state_active);
+    } else if (t.kind == Kind::node) {
+        const AccessNode& n = tree.nodes[t.index];
+        set(state_showing);
+        set(state_visible);
+        if (n.enabled) {
+            set(state_enabled);
+            set(state_sensitive);
+        }
+        if (interactive(n.role) && n.enabled)
+            set(state_focusable);
+        if (n.focused)
+            set(state_focused);
+        if (n.role == AccessRole::check_box || n.role == AccessRole::radio_card) {
+            set(state_checkable);
+            if (n.checked)
+                set(state_checked);
+        }
+        if (n.role == AccessRole::tab) {
+            set(state_selectable);
+            if (n.selected)
+                set(state_selected);
+        }
+        if (n.role == AccessRole::text_field) {
+            set(state_editable);
+            set(n.multi_line ? state_multi_line : state_single_line);
+        }
+    }
+    return {static_cast<uint32_t>(bits), static_cast<uint32_t>(bits >> 32)};
+}
+
+int AccessibilityAdapter::State::append_property(
+    sd_bus_message* reply, const Target& t, std::string_view iface, std::string_view property)
+{
+    const AccessNode* n = node(t);
+    if (iface == kAccessible) {
+        if (property == "Name")
+            return sd_bus_message_append(reply, "v", "s", n ? n->name.c_str() : name.c_str());
+        if (property == "Description" || property == "Locale" || property == "AccessibleId" || property == "HelpText")
+            return sd_bus_message_append(reply, "v", "s", "");
+        if (property == "ChildCount") {
+            int32_t count = t.kind == Kind::root ? 1 : t.kind == Kind::window ? static_cast<int32_t>(tree.nodes.size()) : 0;
+            return sd_bus_message_append(reply, "v", "i", count);
+        }
+        if (property == "Parent") {
+            if (t.kind == Kind::root)
+                return sd_bus_message_append(reply, "v", "(so)", parent_name.c_str(), parent_path.c_str());
+            return sd_bus_message_append(
+                reply, "v", "(so)", unique_name.c_str(), t.kind == Kind::window ? kRootPath : kWindowPath);
+        }
+    } else if (iface == kApplication && t.kind == Kind::root) {
+        if (property == "ToolkitName")
+            return sd_bus_message_append(reply, "v", "s", "Brelvane");
+        if (property == "Version")
+            return sd_bus_message_append(reply, "v", "s", "1");
+        if (property == "AtspiVersion")
+            return sd_bus_message_append(reply, "v", "s", "2.1");
+        if (property == "Id")
+            return sd_bus_message_append(reply, "v", "i", app_id);
+    } else if (iface == kAction && n) {
+        if (property == "NActions")
+            return sd_bus_message_append(reply, "v", "i", 1);
+    } else if (iface == kText && n) {
+        if (property == "CharacterCount") {
+            const std::string& text = n->role == AccessRole::text_field ? n->value : n->name;
+            return sd_bus_message_append(reply, "v", "i", static_cast<int32_t>(char_offsets(text).size() - 1));
+        }
+        if (property == "CaretOffset")
+            return sd_bus_message_append(reply, "v", "i", 0);
+    }
+    return -ENOENT;
+}
+
+int AccessibilityAdapter::State::handle(sd_bus_message* m)
+{
+    if (!sd_bus_message_is_method_call(m, nullptr, nullptr))
+        return 0;
+    std::string_view path = sd_bus_message_get_path(m) ?: "";
+    std::string_view iface = sd_bus_message_get_interface(m) ?: "";
+    std::string_view member = sd_bus_message_get_member(m) ?: "";
+    adopt_pending();
+
+    // Reading anything below the application starts the output; the
+    // registry's own calls on the application do not.
+    bool reading = path != kRootPath
+        || (iface == kAccessible && (member == "GetChildren" || member == "GetChildAtIndex"));
+    if (iface == kProperties && path == kRootPath && member == "Get") {
+        const char* i = nullptr;
+        const char* p = nullptr;
+        if (sd_bus_message_read(m, "ss", &i, &p) >= 0 && std::string_view(p) == "ChildCount")
+            reading = true;
+        sd_bus_message_rewind(m, 1);
+    }
+    if (reading)
+        activate();
+
+    auto target = resolve(path);
+    if (!target)
+        return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.UnknownObject", "No such object");
+    const Target t = *target;
+    const AccessNode* n = node(t);
+
+    sd_bus_message* reply = nullptr;
+    if (sd_bus_message_new_method_return(m, &reply) < 0)
+        return 0;
+    struct Unref {
+        sd_bus_message* m;
+        ~Unref() { sd_bus_message_unref(m); }
+    } guard {reply};
+    int r = -ENOENT;
+
+    auto supports = [&](std::string_view name) {
+        auto list = interfaces(t);
+        return std::find(list.begin(), list.end(), name) != list.end();
+    };
+
+    if (iface == kProperties) {
+        const char* i = nullptr;
+        if (member == "Get") {
+            const char* p = nullptr;
+            if (sd_bus_message_read(m, "ss", &i, &p) >= 0)
+                r = append_property(reply, t, i, p);
+        } else if (member == "GetAll") {
+            if (sd_bus_message_read(m, "s", &i) >= 0) {
+                static const std::unordered_map<std::string_view, std::vector<std::string_view>> kNames {
+                    {kAccessible, {"Name", "Description", "Parent", "ChildCount", "Locale", "AccessibleId"}},
+                    {kApplication, {"ToolkitName", "Version", "AtspiVersion", "Id"}},
+                    {kAction, {"NActions"}},
+                    {kText, {"CharacterCount", "CaretOffset"}},
+                };
+                r = sd_bus_message_open_container(reply, 'a', "{sv}");
+                if (auto names = kNames.find(i); names != kNames.end() && supports(i))
+                    for (std::string_view p : names->second) {
+                        sd_bus_message_open_container(reply, 'e', "sv");
+                        sd_bus_message_append(reply, "s", std::string(p).c_str());
+                        append_property(reply, t, i, p);
+                        sd_bus_message_close_container(reply);
+                    }
+                if (r >= 0)
+                    r = sd_bus_message_close_container(reply);
+            }
+        } else if (member == "Set") {
+            const char* p = nullptr;
+            if (sd_bus_message_read(m, "ss", &i, &p) >= 0 && std::string_view(i) == kApplication
+                && std::string_view(p) == "Id")
+                r = sd_bus_message_read(m, "v", "i", &app_id);
+        }
+    } else if (iface == kAccessible) {
+        if (member == "GetChildAtIndex") {
+            int32_t at = -1;
+            sd_bus_message_read(m, "i", &at);
+            if (t.kind == Kind::root && at == 0)
+                r = append_ref(reply, unique_name, kWindowPath);
+            else if (t.kind == Kind::window && at >= 0 && static_cast<size_t>(at) < tree.nodes.size())
+                r = append_ref(reply, unique_name, node_path(tree.nodes[static_cast<size_t>(at)].id));
+            else
+                r = append_ref(reply, "", kNullPath);
+        } else if (member == "GetChildren") {
+            r = sd_bus_message_open_container(reply, 'a', "(so)");
+            if (t.kind == Kind::root)
+                append_ref(reply, unique_name, kWindowPath);
+            else if (t.kind == Kind::window)
+                for (const AccessNode& child : tree.nodes)
+                    append_ref(reply, unique_name, node_path(child.id));
+            if (r >= 0)
+                r = sd_bus_message_close_container(reply);
+        } else if (member == "GetIndexInParent") {
+            r = sd_bus_message_append(reply, "i", t.kind == Kind::node ? static_cast<int32_t>(t.index) : 0);
+        } else if (member == "GetRelationSet") {
+            r = sd_bus_message_append(reply, "a(ua(so))", 0);
+        } else if (member == "GetRole") {
+            r = sd_bus_message_append(reply, "u", role(t));
+        } else if (member == "GetRoleName" || member == "GetLocalizedRoleName") {
+            r = sd_bus_message_append(reply, "s", role_name(role(t)));
+        } else if (member == "GetState") {
+            auto s = states(t);
+            r = sd_bus_message_append(reply, "au", 2, s[0], s[1]);
+        } else if (member == "GetAttributes") {
+            r = sd_bus_message_append(reply, "a{ss}", 1, "toolkit", "Brelvane");
+        } else if (member == "GetApplication") {
+            r = append_ref(reply, unique_name, kRootPath);
+        } else if (member == "GetInterfaces") {
+            auto list = interfaces(t);
+            r = sd_bus_message_open_container(reply, 'a', "s");
+            for (std::string_view i : list)
+                sd_bus_message_append(reply, "s", std::string(i).c_str());
+            if (r >= 0)
+                r = sd_bus_message_close_container(reply);
+        }
+    } else if (iface == kApplication && t.kind == Kind::root) {
+        if (member == "GetLocale")
+            r = sd_bus_message_append(reply, "s", "");
+    } else if (iface == kComponent && t.kind != Kind::root) {
+        float ppp = tree.pixels_per_point;
+        int x = 0, y = 0, w = tree.width, h = tree.height;
+        if (n) {
+            x = static_cast<int>(n->x * ppp);
+            y = static_cast<int>(n->y * ppp);
+            w = static_cast<int>(n->width * ppp);
+            h = static_cast<int>(n->height * ppp);
+        }
+        uint32_t coords = 0;
+        if (member == "GetExtents" || member == "GetPosition")
+            sd_bus_message_read(m, "u", &coords);
+        // Screen coordinates (0) count from the screen's corner; window and
+        // parent coordinates from the window's.
+        int sx = coords == 0 ? tree.origin_x : 0;
+        int sy = coords == 0 ? tree.origin_y : 0;
+        if (t.kind == Kind::window && coords != 0)
+            sx = sy = 0;
+        if (member == "GetExtents")
+            r = sd_bus_message_append(reply, "(iiii)", x + sx, y + sy, w, h);
+        else if (member == "GetPosition")
+            r = sd_bus_message_append(reply, "ii", x + sx, y + sy);
+        else if (member == "GetSize")
+            r = sd_bus_message_append(reply, "ii", w, h);
+        else if (member == "GetLayer")
+            r = sd_bus_message_append(reply, "u", t.kind == Kind::window ? 7u : 3u);
+        else if (member == "GetMDIZOrder")
+            r = sd_bus_message_append(reply, "n", int16_t {0});
+        else if (member == "GetAlpha")
+            r = sd_bus_message_append(reply, "d", 1.0);
+        else if (member == "GrabFocus") {
+            bool can = n && interactive(n->role) && n->enabled;
+            if (can && callbacks.action)
+                callbacks.action(AccessibilityActionRequest {std::string(kAccessFocus), n->id, std::nullopt});
+            r = sd_bus_message_append(reply, "b", can);
+        }
+    } else if (iface == kAction && n && supports(kAction)) {
+        int32_t at = -1;
+        if (member != "GetActions")
+            sd_bus_message_read(m, "i", &at);
+        if (member == "GetActions")
+            r = sd_bus_message_append(reply, "a(sss)", 1, "click", "", "");
+        else if (member == "GetName" || member == "GetLocalizedName")
+            r = sd_bus_message_append(reply, "s", at == 0 ? "click" : "");
+        else if (member == "GetDescription" || member == "GetKeyBinding")
+            r = sd_bus_message_append(reply, "s", "");
+        else if (member == "DoAction") {
+            bool can = at == 0 && n->enabled;
+            if (can && callbacks.action)
+                callbacks.action(AccessibilityActionRequest {std::string(kAccessClick), n->id, std::nullopt});
+            r = sd_bus_message_append(reply, "b", can);
+        }
+    } else if (iface == kText && n && has_text(n->role)) {
+        const std::string& text = n->role == AccessRole::text_field ? n->value : n->name;
+        if (member == "GetText") {
+            int32_t start = 0, end = -1;
+            sd_bus_message_read(m, "ii", &start, &end);
+            auto offsets = char_offsets(text);
+            auto count = static_cast<int32_t>(offsets.size() - 1);
+            if (end < 0 || end > count)
+                end = count;
+            start = std::clamp(start, 0, end);
+            r = sd_bus_message_append(reply, "s",
+                text.substr(offsets[static_cast<size_t>(start)], offsets[static_cast<size_t>(end)] - offsets[static_cast<size_t>(start)]).c_str());
+        }
+    } else if (iface == kEditableText && n && n->role == AccessRole::text_field) {
+        if (member == "SetTextContents") {
+            const char* text = nullptr;
+            sd_bus_message_read(m, "s", &text);
+            bool can = text && n->enabled;
+            if (can && callbacks.action)
+                callbacks.action(AccessibilityActionRequest {std::string(kAccessSetValue), n->id, std::string(text)});
+            r = sd_bus_message_append(reply, "b", can);
+        }
+    }
+    if (r < 0)
+        return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.UnknownMethod", "%s.%s is not served here",
+            std::string(iface).c_str(), std::string(member).c_str());
+    return sd_bus_send(nullptr, reply, nullptr) < 0 ? 0 : 1;
+}
+
+}  // namespace brelvane
