@@ -39,6 +39,20 @@ public:
     // told to give way and loses its place.
     Place enter(size_t cap);
 
+    // Every connection still reading its head gives way. Called when the
+    // listener ends: a waiting reader's token would otherwise keep its task
+    // (which holds this registry) alive for good.
+    void close_all()
+    {
+        std::deque<std::pair<uint64_t, CancelToken>> readers;
+        {
+            std::lock_guard lock(m_mutex);
+            readers.swap(m_readers);
+        }
+        for (auto& reader : readers)
+            reader.second.cancel();
+    }
+
 private:
     void leave(uint64_t id)
     {
@@ -347,6 +361,10 @@ asio::awaitable<void> serve_callback_listener(asio::ip::tcp::acceptor listener,
 {
     auto ex = runtime_executor(co_await asio::this_coro::executor);
     auto readers = std::make_shared<HeadReaders>();
+    struct CloseReaders {
+        std::shared_ptr<HeadReaders> readers;
+        ~CloseReaders() { readers->close_all(); }
+    } close_readers { readers };
     error_code ec;
     listener.non_blocking(true, ec);
     if (ec)

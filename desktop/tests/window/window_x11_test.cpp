@@ -80,7 +80,7 @@ protected:
         env.push_back("XDG_CACHE_HOME=" + cache.path().string());
         // Under the sanitizers: libdbus's own leak is not the program's.
         auto options = testing::sanitizer_options();
-        std::string leaks = "suppressions=" BRELVANE_WINDOW_TESTS_DIR "/lsan.supp";
+        std::string leaks = "print_suppressions=0:suppressions=" BRELVANE_WINDOW_TESTS_DIR "/lsan.supp";
         if (auto given = options.find("LSAN_OPTIONS"); given != options.end())
             leaks += ":" + given->second;
         options["LSAN_OPTIONS"] = leaks;
