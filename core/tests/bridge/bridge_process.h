@@ -159,15 +159,17 @@ private:
     std::filesystem::path m_errors;
 };
 
-// The requests a scripted peer logged, one JSON value each.
+// The requests a scripted peer logged, one JSON value each. The peer may be
+// appending while this reads: a last line without its line break is still
+// being written and is left for the next read.
 inline std::vector<nlohmann::json> peer_log(const std::filesystem::path& path)
 {
     std::vector<nlohmann::json> entries;
-    std::istringstream in(read_text(path));
-    std::string line;
-    while (std::getline(in, line))
-        if (!line.empty())
-            entries.push_back(nlohmann::json::parse(line));
+    std::string text = read_text(path);
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        if (end > start)
+            entries.push_back(nlohmann::json::parse(text.substr(start, end - start)));
     return entries;
 }
 

@@ -244,8 +244,14 @@ int thread_count(pid_t pid)
 std::multiset<int> reply_ids(BridgeProcess& bridge)
 {
     std::multiset<int> ids;
-    for (const auto& line : bridge.read_all())
-        ids.insert(json::parse(line)["id"].get<int>());
+    for (const auto& line : bridge.read_all()) {
+        auto reply = json::parse(line, nullptr, false);
+        if (reply.is_discarded() || !reply.contains("id") || !reply["id"].is_number_integer()) {
+            ADD_FAILURE() << "not a reply: " << line;
+            continue;
+        }
+        ids.insert(reply["id"].get<int>());
+    }
     return ids;
 }
 

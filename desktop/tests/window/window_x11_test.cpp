@@ -114,7 +114,7 @@ std::string map_state(const std::string& id)
 std::string viewable_window()
 {
     std::string id;
-    testing::eventually(
+    bool viewable = testing::eventually(
         [&] {
             auto found = run_command("xdotool search --name '^Brelvane Desktop$' 2>/dev/null");
             if (found.status != 0 || found.out.empty())
@@ -123,7 +123,7 @@ std::string viewable_window()
             return map_state(id) == "IsViewable";
         },
         60s);
-    return id;
+    return viewable ? id : std::string();
 }
 
 
@@ -174,16 +174,8 @@ TEST_F(WindowX11Test, AWindowDestroyedByAnotherClientEndsTheProcessQuietly)
 TEST_F(WindowX11Test, AFocusLineShowsAWindowThatWasTakenOffTheScreen)
 {
     Child child({BRELVANE_DESKTOP_EXE, "--window"}, child_env());
-    std::string id;
-    ASSERT_TRUE(testing::eventually(
-        [&] {
-            auto found = run_command("xdotool search --name '^Brelvane Desktop$' 2>/dev/null");
-            if (found.status != 0 || found.out.empty())
-                return false;
-            id = found.out.substr(0, found.out.find('\n'));
-            return map_state(id) == "IsViewable";
-        },
-        60s));
+    std::string id = viewable_window();
+    ASSERT_FALSE(id.empty());
     // Without a window manager nothing iconifies; unmapping is what a
     // minimised window looks like to the X server.
     ASSERT_EQ(run_command("xdotool windowunmap --sync " + id).status, 0);
