@@ -5,7 +5,12 @@
 // the bridge process's CPU time per call. BRELVANE_BRIDGE_EXE names another
 // executable to measure (an older build, for a comparison in one run).
 // The event-stream reader's time over one event of growing size shows that
-// it stays linear.
+// it stays linear. At the largest size the reader's buffers pass the
+// allocator's mmap threshold, so every run maps and faults in fresh pages;
+// where a page fault is dear (some virtual machines) that cost, not the
+// reader, sets the rate. With
+// GLIBC_TUNABLES=glibc.malloc.mmap_threshold=268435456:glibc.malloc.trim_threshold=1073741824
+// the memory is kept between runs and the rate stays flat.
 #include "bridge/bridge.h"
 
 #include <benchmark/benchmark.h>

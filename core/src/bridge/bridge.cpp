@@ -636,18 +636,32 @@ asio::awaitable<bool> deliver_server_message(
 
 bool EventStreamParser::feed(std::string_view chunk, std::vector<std::string>& events)
 {
-    m_bytes.append(chunk);
-    size_t hold = cut_character_tail(m_bytes);
-    if (hold == 0 && !m_bytes.empty() && m_bytes.back() == '\r')
-        hold = 1;
-    std::string_view ready = std::string_view(m_bytes).substr(0, m_bytes.size() - hold);
-    std::string text = lossy_utf8(ready);
-    m_bytes.erase(0, ready.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
-            continue;
-        m_text.push_back(text[i]);
+    // Bytes that may be the start of a character or of a "\r\n" that the
+    // next chunk completes wait in m_bytes; the rest goes to m_text once, as
+    // text with its line ends made "\n".
+    std::string_view bytes = chunk;
+    if (!m_bytes.empty()) {
+        m_bytes.append(chunk);
+        bytes = m_bytes;
     }
+    size_t hold = cut_character_tail(bytes);
+    if (hold == 0 && !bytes.empty() && bytes.back() == '\r')
+        hold = 1;
+    std::string_view ready = bytes.substr(0, bytes.size() - hold);
+    std::string repaired;
+    if (!is_valid_utf8(ready)) {
+        repaired = lossy_utf8(ready);
+        ready = repaired;
+    }
+    for (;;) {
+        size_t cr = ready.find("\r\n");
+        m_text.append(ready.substr(0, cr));
+        if (cr == std::string_view::npos)
+            break;
+        ready.remove_prefix(cr + 1);
+    }
+    std::string tail(bytes.substr(bytes.size() - hold));
+    m_bytes = std::move(tail);
     size_t start = 0;
     for (;;) {
         size_t end = m_text.find("\n\n", std::max(start, m_scanned));

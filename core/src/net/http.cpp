@@ -238,6 +238,8 @@ private:
         }
         if (!m_options.user_agent.empty())
             set(CURLOPT_USERAGENT, m_options.user_agent.c_str());
+        set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+        set(CURLOPT_HEADERDATA, static_cast<void*>(this));
         set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
         set(CURLOPT_WRITEDATA, static_cast<void*>(this));
         set(CURLOPT_NOPROGRESS, 0L);
@@ -315,8 +317,10 @@ private:
             return Error(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
         if (!done)
             return Error("The HTTP request ended without a result.");
-        if (*done != CURLE_OK)
+        if (*done != CURLE_OK) {
+            show_head_of_cut_response();
             return Error(failure_text(*done));
+        }
 
         // A response without a body shows its head only now.
         bool head_shown = m_head_taken;
@@ -368,6 +372,18 @@ private:
         if (code != CURLE_OK)
             return Error(curl_easy_strerror(code));
         return {};
+    }
+
+    // A response whose whole head came before its body broke off (or before
+    // any of it came) was still answered: a stream's caller learns its status
+    // and headers before the failure, as it would have at the first piece.
+    void show_head_of_cut_response()
+    {
+        if (!m_stream || !m_stream->on_head || m_head_taken || !m_head_complete)
+            return;
+        take_head();
+        if (!m_follow && !m_too_many_redirects)
+            m_stream->on_head(m_response);
     }
 
     std::string failure_text(CURLcode code) const
@@ -488,6 +504,23 @@ private:
         }
     }
 
+    // Follows the head of each response as it comes: a status line starts
+    // one, an empty line ends it. Informational (1xx) heads do not count.
+    static size_t on_header(char* data, size_t size, size_t count, void* user) noexcept
+    {
+        auto* self = static_cast<Transfer*>(user);
+        size_t length = size * count;
+        std::string_view line(data, length);
+        if (line.starts_with("HTTP/"))
+            self->m_head_complete = false;
+        else if (line == "\r\n" || line == "\n") {
+            long status = 0;
+            curl_easy_getinfo(self->m_easy, CURLINFO_RESPONSE_CODE, &status);
+            self->m_head_complete = status >= 200;
+        }
+        return length;
+    }
+
     static int on_xferinfo(void* user, curl_off_t download_total, curl_off_t, curl_off_t, curl_off_t) noexcept
     {
         auto* self = static_cast<Transfer*>(user);
@@ -537,6 +570,8 @@ private:
     std::chrono::steady_clock::time_point m_started;
     HttpResponse m_response;
     bool m_head_taken = false;
+    // The current response's head has come whole.
+    bool m_head_complete = false;
     bool m_head_refused = false;
     bool m_stopped = false;
     std::optional<Error> m_callback_error;

@@ -429,10 +429,12 @@ TEST(Bridge, EventStreamSplitAnywhereGivesTheSameEvents)
 {
     std::string stream = "event: message\r\ndata: {\"a\":\"\u00e9\u20ac\U0001F600\"}\r\n\r\n"
                          ": comment\ndata\nid: 4\ndata:  [1,\ndata: 2]  \n\n"
+                         "data: bad\xff\xe2\x82" "byte\r\n\r\n"
                          "data:\n\ndata: tail-without-blank-line\n";
     std::vector<std::string> whole;
     EventStreamParser().feed(stream, whole);
-    ASSERT_EQ(whole, (std::vector<std::string> { "{\"a\":\"\u00e9\u20ac\U0001F600\"}", "[1,2]" }));
+    ASSERT_EQ(whole,
+        (std::vector<std::string> { "{\"a\":\"\u00e9\u20ac\U0001F600\"}", "[1,2]", "bad\uFFFD\uFFFDbyte" }));
     for (size_t a = 0; a <= stream.size(); ++a) {
         for (size_t b = a; b <= stream.size(); b += 7) {
             EventStreamParser parser;

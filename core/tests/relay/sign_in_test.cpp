@@ -479,26 +479,32 @@ TEST(SignIn, CallbackAndTokenFailures)
 TEST(SignIn, AnswerCutShortAfterItsHeadHoldsNoJson)
 {
     ScriptedRelay relay;
-    // The head promises 100 bytes, 11 come, then the connection closes: the
-    // server answered, so this is an answer without JSON, not a server out of
-    // reach.
-    auto cut = [](std::string path, std::string body) {
-        json route = { { "status", 200 }, { "body", body.substr(0, 11) }, { "length", 100 } };
-        return fmt::format("{{\"{}\":{}}}", path, route.dump());
-    };
-    std::vector<MatrixCase> cases {
-        { "cutprm", cut("/.well-known/oauth-protected-resource", R"({"authorization_servers":["{base}/as"]})"),
-            std::nullopt, std::string(kNoBrowserSignIn), "", { kPrm } },
-        { "cutmeta", cut("/as/.well-known/oauth-authorization-server", R"({"issuer":"x"})"), std::nullopt,
-            "Brelvane answered 200 at /s/cutmeta/as/.well-known/oauth-authorization-server.", "", { kPrm, kMeta } },
-        { "cutregister", cut("/as/register", R"({"client_id":"client-1"})"), std::nullopt,
-            "Brelvane answered 200 at /s/cutregister/as/register.", "", { kPrm, kMeta, kRegister } },
-        { "cuttoken", cut("/as/token", R"({"access_token":"tok-1"})"), "code=abc&state={state}",
-            "Brelvane answered 200 at /s/cuttoken/as/token.", "HTTP/1.1 400 Bad Request",
-            { kPrm, kMeta, kRegister, kToken } },
-    };
-    for (const auto& c : cases)
-        run_case(relay, c);
+    // The head promises 100 bytes, `kept` of them come, then the connection
+    // closes: the server answered, so this is an answer without JSON, not a
+    // server out of reach. With none kept, only the head came.
+    for (size_t kept : { size_t(11), size_t(0) }) {
+        SCOPED_TRACE(fmt::format("{} bytes of the body", kept));
+        auto cut = [kept](std::string path, std::string body) {
+            json route = { { "status", 200 }, { "body", body.substr(0, kept) }, { "length", 100 } };
+            return fmt::format("{{\"{}\":{}}}", path, route.dump());
+        };
+        auto name = [kept](std::string_view what) { return fmt::format("cut{}{}", kept, what); };
+        std::vector<MatrixCase> cases {
+            { name("prm"), cut("/.well-known/oauth-protected-resource", R"({"authorization_servers":["{base}/as"]})"),
+                std::nullopt, std::string(kNoBrowserSignIn), "", { kPrm } },
+            { name("meta"), cut("/as/.well-known/oauth-authorization-server", R"({"issuer":"x"})"), std::nullopt,
+                fmt::format("Brelvane answered 200 at /s/{}/as/.well-known/oauth-authorization-server.", name("meta")),
+                "", { kPrm, kMeta } },
+            { name("register"), cut("/as/register", R"({"client_id":"client-1"})"), std::nullopt,
+                fmt::format("Brelvane answered 200 at /s/{}/as/register.", name("register")), "",
+                { kPrm, kMeta, kRegister } },
+            { name("token"), cut("/as/token", R"({"access_token":"tok-1"})"), "code=abc&state={state}",
+                fmt::format("Brelvane answered 200 at /s/{}/as/token.", name("token")), "HTTP/1.1 400 Bad Request",
+                { kPrm, kMeta, kRegister, kToken } },
+        };
+        for (const auto& c : cases)
+            run_case(relay, c);
+    }
 }
 
 TEST(SignIn, RedirectsAreFollowedOnlyToAllowedUrls)
