@@ -284,6 +284,9 @@ struct ChildState {
 
     // Called once the child is known to have exited.
     void reap_and_finish(pid_t child);
+    // Completes every parked waiter with operation_aborted, for a reaper that
+    // will never wake them.
+    void abandon_waiters();
 };
 
 }  // namespace detail
@@ -325,16 +328,58 @@ void detail::ChildState::reap_and_finish(pid_t child)
     wake_all(std::move(handlers));
 }
 
+void detail::ChildState::abandon_waiters()
+{
+    std::unique_lock lock(mutex);
+    auto handlers = waiters.take_all();
+    lock.unlock();
+    for (auto& handler : handlers)
+        complete_waiter(std::move(handler), asio::error::operation_aborted);
+}
+
 namespace {
+
+// Waits on a plain thread of its own until the child has exited, then reaps it.
+void reap_on_thread(const std::shared_ptr<detail::ChildState>& state, pid_t pid)
+{
+    try {
+        std::thread([state, pid] {
+            wait_exited(pid);
+            state->reap_and_finish(pid);
+        }).detach();
+    } catch (const std::system_error& e) {
+        log_line("process", fmt::format("cannot wait for child {}: {}", pid, e.what()));
+    }
+}
 
 asio::awaitable<void> reap_when_readable(std::shared_ptr<detail::ChildState> state, pid_t pid, Pipe pidfd)
 {
+    // Dropped before it reaped (its runtime ended), this waiter lets go of the
+    // child's waiters. Nobody else would ever wake them, and a parked waiter
+    // holds its coroutine's frame, which mostly holds this record in turn: a
+    // cycle that would keep the frame, and whatever it stops when it goes
+    // (a captured run's child group), for good. A plain thread reaps instead:
+    // its waiters gone, it wakes nothing on the ended runtime.
+    struct ReapIfDropped {
+        std::shared_ptr<detail::ChildState> state;
+        pid_t pid;
+        bool reaped = false;
+        ~ReapIfDropped()
+        {
+            if (reaped)
+                return;
+            state->abandon_waiters();
+            reap_on_thread(state, pid);
+        }
+    } reap_if_dropped { state, pid };
+
     // The pidfd turns readable once the child has exited.
     error_code ec;
     co_await pidfd.async_wait(Pipe::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec)
         wait_exited(pid);
     state->reap_and_finish(pid);
+    reap_if_dropped.reaped = true;
 }
 
 // Every child gets a waiter that reaps it, whoever still holds its handle.
@@ -353,14 +398,7 @@ void attach_reaper(const asio::any_io_executor& ex, const std::shared_ptr<detail
         }
     }
     // Kernels without pidfds: one blocking waiter thread per child.
-    try {
-        std::thread([state, pid] {
-            wait_exited(pid);
-            state->reap_and_finish(pid);
-        }).detach();
-    } catch (const std::system_error& e) {
-        log_line("process", fmt::format("cannot wait for child {}: {}", pid, e.what()));
-    }
+    reap_on_thread(state, pid);
 }
 
 }  // namespace

@@ -63,6 +63,8 @@ public:
     std::optional<Pipe> take_stderr() { return std::exchange(m_stderr, std::nullopt); }
 
     // Completes once the child has exited and been reaped; safe to race.
+    // Fails with operation_aborted when the runtime the child was started on
+    // ends first (the child is then reaped on a thread of its own).
     asio::awaitable<void> wait_exit() const;
     // The exit status once reaped.
     std::optional<ExitStatus> exit_status() const;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <re2/re2.h>
 #include <sstream>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <system_error>
 #include <thread>
 
@@ -223,6 +225,70 @@ TEST(CapturedRun, AbandonedRunStopsItsChild)
     EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir.path() / "child-term"); }));
     EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir.path() / "grandchild-term"); }));
     EXPECT_TRUE(eventually([&] { return process_gone(pids.child); }));
+}
+
+// The runtime ends while a run waits for its child's exit, its output read
+// to the end. Nothing is left of the run: the child is stopped, if it still
+// runs, and reaped; under the leak checker, nothing of the run's frames or
+// of the child's record stays behind either.
+TEST(CapturedRun, RuntimeEndingDuringTheExitWaitLeavesNoChildBehind)
+{
+    struct Case {
+        const char* name;
+        // The child has exited, and is not reaped yet, when the runtime ends.
+        bool exited_first;
+    };
+    const Case cases[] = {
+        { "child still running", false },
+        { "child exited, not reaped yet", true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto pid_file = dir.path() / "waiting";
+        // The script closes its output, so the run reads both streams to
+        // their end and then closes the child's input; the script sees that
+        // and notes its pid. Right behind closing the input, in the same
+        // step, the run starts waiting for the exit, and stays there: its
+        // limit is far away.
+        const std::string script = "exec >&- 2>&-; read line; echo $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; exec sleep 1000";
+        auto runtime = std::make_unique<Runtime>(1, 1);
+        spawn(runtime->executor(),
+            run_cli_captured("/bin/sh", { "-c", script, "sh", pid_file.string() }, std::nullopt, 1h, 100ms),
+            "captured run");
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pid_file); }));
+        int pid = 0;
+        std::istringstream(read_text(pid_file)) >> pid;
+        ASSERT_GT(pid, 0);
+        // Unreaped until the runtime ends, so the pid names this child.
+        int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        ASSERT_GE(pidfd, 0) << std::strerror(errno);
+
+        if (c.exited_first) {
+            // The one worker is held while the child exits, so the reaper's
+            // wake-up is still pending when the runtime stops.
+            std::atomic<bool> held = false;
+            std::atomic<bool> release = false;
+            asio::post(runtime->executor(), [&] {
+                held = true;
+                while (!release)
+                    std::this_thread::yield();
+            });
+            ASSERT_TRUE(eventually([&] { return held.load(); }));
+            ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+            EXPECT_TRUE(eventually([&] { return process_dead(pid); }));
+            std::thread stopper([&] { runtime->shutdown(); });
+            EXPECT_TRUE(eventually([&] { return runtime->io().stopped(); }));
+            release = true;
+            stopper.join();
+        }
+        runtime.reset();
+
+        EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << "the child is stopped and reaped";
+        if (!process_gone(pid))
+            ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+        ::close(pidfd);
+    }
 }
 
 TEST(VersionProbe, FirstVersionOfASuccessfulRun)
