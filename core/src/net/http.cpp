@@ -651,12 +651,16 @@ private:
 //
 // Readiness waits: Asio's epoll reactor watches a descriptor edge-triggered
 // and never completes a wait speculatively, so an edge that comes while no
-// wait is queued (consumed by another worker's epoll_wait) is lost. A wait is
-// therefore kept queued for as long as libcurl wants that direction, and a
-// completed wait is queued again before libcurl is told the socket is ready:
-// whatever arrives from then on finds a queued wait, and what arrived before
-// is read by that very call (libcurl reads until the socket has nothing
-// more).
+// wait is queued (consumed by another worker's epoll_wait) finds nobody. What
+// makes that harmless: a wait queued on a descriptor that has none of its
+// kind queued re-arms the descriptor (EPOLL_CTL_MOD; Boost 1.81's reactor
+// does so for every wait that is not speculative), and the kernel then
+// reports the readiness that is already there. So a wait is queued whenever
+// libcurl wants a direction and none is queued, and after libcurl has been
+// told a socket is ready it gets a new wait if libcurl still wants that
+// direction (libcurl says nothing when its wish stays the same). Queuing it
+// before telling libcurl would cost one more re-arm per response, as libcurl
+// usually lets go of the socket once the response is read.
 class HttpConnectionLoop : public std::enable_shared_from_this<HttpConnectionLoop> {
 public:
     HttpConnectionLoop()
@@ -974,10 +978,13 @@ private:
             drive(socket->fd, CURL_CSELECT_ERR);
             return;
         }
-        if (!(socket->wanted & (read ? CURL_POLL_IN : CURL_POLL_OUT)))
+        int direction = read ? CURL_POLL_IN : CURL_POLL_OUT;
+        if (!(socket->wanted & direction))
             return;
-        queue_wait(socket, read);
         drive(socket->fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+        // Still wanted, and not queued anew by the socket callback meanwhile.
+        if (!socket->released && (socket->wanted & direction) && !(read ? socket->reading : socket->writing))
+            queue_wait(socket, read);
     }
 
     // libcurl, on the strand: when it next wants to be called without a
