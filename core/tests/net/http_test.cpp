@@ -521,6 +521,33 @@ TEST(HttpSharedConnections, StopsARequestWhileTheServerIsSilent)
     }
 }
 
+// The runtime a request waits on goes away under it: its caller goes with
+// the runtime, the connection is closed, nothing is left behind (the
+// sanitizer build sees leaks and freed memory), and the client then works on
+// another runtime. A loop that kept the Asio objects of the runtime it first
+// ran on touches freed memory here; one whose waiting callers and the loop
+// hold each other leaks them.
+TEST(HttpSharedConnections, ARuntimeThatGoesAwayTakesItsRequestsWithIt)
+{
+    ASSERT_NE(keep_alive_server().port(), 0);
+    auto http = client(shared_connections());
+    auto [silent, abandoned] = silent_counts();
+    ASSERT_GE(silent, 0);
+    std::future<std::string> waiting;
+    {
+        Runtime runtime(2, 1);
+        waiting = asio::co_spawn(runtime.executor(), fetch_in_turn(http, keep_alive_server().url("/silent"), 1), asio::use_future);
+        ASSERT_TRUE(eventually([&, silent = silent] { return silent_counts().first > silent; }));
+    }
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_THROW(waiting.get(), std::future_error);
+    EXPECT_TRUE(eventually([&, abandoned = abandoned] { return silent_counts().second > abandoned; }))
+        << "the connection was not closed";
+
+    auto served = run(fetch_served(http, keep_alive_server().url("/conn")));
+    EXPECT_TRUE(served) << served.error().message;
+}
+
 TEST(HttpClient, PostsHeadersAndAJsonBody)
 {
     ASSERT_NE(server().port(), 0);
