@@ -713,10 +713,16 @@ public:
                     self->stop(transfer);
             });
         }
-        asio::dispatch(*strand,
-            [self = shared_from_this(), entry = Entry { std::move(transfer), caller, std::move(handler) }]() mutable {
-                self->start(std::move(entry));
-            });
+        auto starting = [self = shared_from_this(), entry = Entry { std::move(transfer), caller, std::move(handler) }]() mutable {
+            self->start(std::move(entry));
+        };
+        // Started at once where it can be (the request is sent before the
+        // caller's thread goes on); queued when the request comes from a
+        // stream callback, which runs inside a libcurl call on the strand.
+        if (strand->running_in_this_thread())
+            asio::post(*strand, std::move(starting));
+        else
+            asio::dispatch(*strand, std::move(starting));
     }
 
     // Any thread: stops a transfer at once, also while its server is silent.
