@@ -3,6 +3,12 @@
 #include "base/runtime.h"
 #include "base/utf8.h"
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -18,22 +24,21 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
+#include <unordered_map>
 #include <vector>
 
 // Transfers run on the blocking pool, each as its own small curl_multi loop.
-// Driving libcurl's sockets from Asio (curl_multi socket callbacks) would
-// spare a pool thread per transfer, but it hands stream callbacks to the
-// runtime workers, where a download that writes to a file would block them.
-// The loop waits in curl_multi_poll, which a cancellation interrupts through
-// curl_multi_wakeup, so a stopped transfer ends at once even while the server
-// is silent.
+// Driving libcurl's sockets from Asio would spare a pool thread per transfer,
+// but it hands stream callbacks to the runtime workers, where a download that
+// writes to a file would block them. The loop waits in curl_multi_poll, which
+// a cancellation interrupts through curl_multi_wakeup, so a stopped transfer
+// ends at once even while the server is silent.
 //
 // A client with shared connections instead hands its transfers to one
-// HttpConnectionLoop: a single curl_multi on a thread of its own, whose
-// connection cache keeps connections open from one request to the next. Its
-// callers' stream callbacks only queue what arrives, so one thread serves
-// every transfer without one holding back another.
+// HttpConnectionLoop: a single curl_multi driven through libcurl's socket
+// interface by Asio on the caller's runtime, whose connection cache keeps
+// connections open from one request to the next. Its callers' stream
+// callbacks only queue what arrives, so they may run on a runtime worker.
 
 namespace brelvane {
 
@@ -166,10 +171,11 @@ public:
         }
     }
 
-    // Any thread: makes a waiting transfer look at its stop conditions now.
+    // Any thread: makes a transfer that runs its own loop look at its stop
+    // conditions now. The shared loop is told by its caller instead.
     void wake()
     {
-        if (m_multi)
+        if (m_owns_multi && m_multi)
             curl_multi_wakeup(m_multi);
     }
 
@@ -585,41 +591,104 @@ private:
 };
 
 }  // namespace
+namespace {
 
-// One curl_multi on a thread of its own, shared by every copy of a client:
-// its connection cache keeps connections open between requests. Transfers
-// come in through a locked list and a wake-up; the thread adds them, runs
-// them, and settles each one's reply slot with its outcome once it ended, so
-// every request gets an answer, also when the thread cannot be started or
-// its loop fails.
-class HttpConnectionLoop {
+using LoopStrand = asio::strand<asio::io_context::executor_type>;
+using LoopTimer = asio::steady_timer::rebind_executor<LoopStrand>::other;
+using LoopDescriptor = asio::posix::stream_descriptor::rebind_executor<LoopStrand>::other;
+using LoopHandler = asio::any_completion_handler<void(Result<HttpResponse>)>;
+
+// One socket of libcurl's that a transfer waits on. The descriptor is
+// borrowed: libcurl opens and closes it, the Asio object only watches it
+// and lets go of it (never closing it) when libcurl says it is done with it.
+struct SocketWatch {
+    SocketWatch(const LoopStrand& strand, curl_socket_t socket_fd) : descriptor(strand), fd(socket_fd) {}
+
+    LoopDescriptor descriptor;
+    curl_socket_t fd;
+    // CURL_POLL_IN / CURL_POLL_OUT bits libcurl asks for now.
+    int wanted = 0;
+    bool reading = false;
+    bool writing = false;
+    // Let go of: a wait that completes afterwards belongs to nobody, even
+    // when a new connection got the same descriptor number.
+    bool released = false;
+};
+
+// Tells every loop bound to an io_context that the context is going away,
+// before its reactor and its queued handlers are: the loops then drop their
+// Asio objects and the waits of their callers.
+class LoopRegistry : public asio::execution_context::service {
+public:
+    using key_type = LoopRegistry;
+    static inline asio::execution_context::id id;
+
+    explicit LoopRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    void add(std::weak_ptr<HttpConnectionLoop> loop)
+    {
+        std::lock_guard lock(m_mutex);
+        std::erase_if(m_loops, [](const auto& weak) { return weak.expired(); });
+        m_loops.push_back(std::move(loop));
+    }
+
+private:
+    void shutdown() override;
+
+    std::mutex m_mutex;
+    std::vector<std::weak_ptr<HttpConnectionLoop>> m_loops;
+};
+
+}  // namespace
+
+// One curl_multi shared by every copy of a client: its connection cache keeps
+// connections open between requests. It has no thread of its own: libcurl's
+// socket and timer callbacks turn into Asio waits on a strand of the first
+// caller's io_context, and every libcurl call on the multi handle runs on that
+// strand. Each request ends with an answer to its caller: its outcome, or
+// "cancelled" when it is stopped; when the io_context goes away first, the
+// waiting caller goes with it.
+//
+// Readiness waits: Asio's epoll reactor watches a descriptor edge-triggered
+// and never completes a wait speculatively, so an edge that comes while no
+// wait is queued (consumed by another worker's epoll_wait) finds nobody. What
+// makes that harmless: a wait queued on a descriptor that has none of its
+// kind queued re-arms the descriptor (EPOLL_CTL_MOD; Boost 1.81's reactor
+// does so for every wait that is not speculative), and the kernel then
+// reports the readiness that is already there. So a wait is queued whenever
+// libcurl wants a direction and none is queued, and after libcurl has been
+// told a socket is ready it gets a new wait if libcurl still wants that
+// direction (libcurl says nothing when its wish stays the same). Queuing it
+// before telling libcurl would cost one more re-arm per response, as libcurl
+// usually lets go of the socket once the response is read.
+class HttpConnectionLoop : public std::enable_shared_from_this<HttpConnectionLoop> {
 public:
     HttpConnectionLoop()
     {
         if (curl_ready()) {
             m_multi = curl_multi_init();
-            // Idle connections kept open after a burst of requests.
-            if (m_multi)
+            if (m_multi) {
+                // Idle connections kept open after a burst of requests.
                 curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, 16L);
+                curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &HttpConnectionLoop::on_socket);
+                curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+                curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &HttpConnectionLoop::on_timer);
+                curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+            }
         }
     }
 
+    // Every transfer holds the loop, so none is left; nothing runs on the
+    // strand for it any more either (its handlers hold it only weakly and
+    // lock it while they run).
     ~HttpConnectionLoop()
     {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stopping = true;
-        }
-        if (m_multi)
-            curl_multi_wakeup(m_multi);
-        if (m_thread.joinable()) {
-            if (m_thread.get_id() == std::this_thread::get_id())
-                m_thread.detach();
-            else
-                m_thread.join();
-        }
-        if (m_multi)
+        m_closing = true;
+        if (m_multi) {
             curl_multi_cleanup(m_multi);
+            m_multi = nullptr;
+        }
+        drop_asio_objects();
     }
 
     HttpConnectionLoop(const HttpConnectionLoop&) = delete;
@@ -627,111 +696,114 @@ public:
 
     CURLM* multi() const { return m_multi; }
 
-    // Any thread: hands over a prepared transfer; its outcome comes to the slot.
-    ReplySlot<Result<HttpResponse>> submit(std::shared_ptr<Transfer> transfer)
+    // The caller's thread: runs a prepared transfer and completes `handler`
+    // on its own executor with the outcome. A cancellation of the handler's
+    // slot stops the transfer.
+    void submit(const asio::any_io_executor& caller, std::shared_ptr<Transfer> transfer, LoopHandler handler)
     {
-        auto [sender, slot] = make_reply_slot<Result<HttpResponse>>();
-        std::unique_lock lock(m_mutex);
-        std::optional<Error> refused;
-        if (!m_multi)
-            refused = Error("The HTTP request could not be prepared.");
-        else if (m_broken)
-            refused = *m_broken;
-        else if (m_stopping)
-            refused = Error(std::string(kHttpCancelled));
-        else if (!m_thread.joinable()) {
-            try {
-                m_thread = std::thread([this] { run(); });
-            } catch (const std::system_error& e) {
-                refused = Error(fmt::format("The HTTP request could not be started: {}", e.what()));
-            }
+        std::optional<LoopStrand> strand = bind(caller);
+        if (!strand) {
+            complete(caller, std::move(handler), Error("The HTTP request could not be started."));
+            return;
         }
-        if (refused) {
-            lock.unlock();
-            sender.send(std::move(*refused));
-            return std::move(slot);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+            slot.assign([weak = weak_from_this(), transfer](asio::cancellation_type) {
+                if (auto self = weak.lock())
+                    self->stop(transfer);
+            });
         }
-        m_incoming.push_back(Entry { std::move(transfer), std::move(sender) });
-        lock.unlock();
-        curl_multi_wakeup(m_multi);
-        return std::move(slot);
+        auto starting = [self = shared_from_this(), entry = Entry { std::move(transfer), caller, std::move(handler) }]() mutable {
+            self->start(std::move(entry));
+        };
+        // Started at once where it can be (the request is sent before the
+        // caller's thread goes on); queued when the request comes from a
+        // stream callback, which runs inside a libcurl call on the strand.
+        if (strand->running_in_this_thread())
+            asio::post(*strand, std::move(starting));
+        else
+            asio::dispatch(*strand, std::move(starting));
+    }
+
+    // Any thread: stops a transfer at once, also while its server is silent.
+    void stop(const std::shared_ptr<Transfer>& transfer)
+    {
+        transfer->abort();
+        std::optional<LoopStrand> strand;
+        {
+            std::lock_guard lock(m_mutex);
+            strand = m_strand;
+        }
+        if (strand)
+            asio::post(*strand, [weak = weak_from_this(), transfer] {
+                if (auto self = weak.lock())
+                    self->stop_now(transfer);
+            });
+    }
+
+    // The io_context is being destroyed, its workers gone: nothing runs on
+    // the strand any more. The transfers are dropped with their callers'
+    // waits, the sockets let go of; a later caller binds the loop anew.
+    void context_gone()
+    {
+        m_closing = true;
+        std::unordered_map<CURL*, Entry> active;
+        active.swap(m_active);
+        for (auto& [easy, entry] : active) {
+            curl_multi_remove_handle(m_multi, easy);
+            entry.transfer->release_handle();
+        }
+        active.clear();
+        drop_asio_objects();
+        std::lock_guard lock(m_mutex);
+        m_strand.reset();
+        m_closing = false;
     }
 
 private:
     struct Entry {
         std::shared_ptr<Transfer> transfer;
-        ReplySender<Result<HttpResponse>> done;
+        // Where the caller resumes (its coroutine's executor).
+        asio::any_io_executor caller;
+        LoopHandler handler;
     };
 
-    void run() noexcept
+    // The io_context under an executor, through the strands a task runs on.
+    static asio::io_context* io_context_of(const asio::any_io_executor& ex)
     {
-        try {
-            serve();
-        } catch (const std::exception& e) {
-            log_line("http", fmt::format("the connection loop failed: {}", e.what()));
-            std::lock_guard lock(m_mutex);
-            m_broken = Error(fmt::format("The HTTP request failed: {}", e.what()));
-        }
-        // Whatever is left gets an answer: the entries' senders settle their
-        // slots with "no result" as they go, or with the stop below.
-        for (auto& [easy, entry] : m_active) {
-            curl_multi_remove_handle(m_multi, easy);
-            finish(entry, Error(std::string(kHttpCancelled)));
-        }
-        m_active.clear();
-        std::vector<Entry> left;
-        {
-            std::lock_guard lock(m_mutex);
-            left.swap(m_incoming);
-        }
-        for (auto& entry : left)
-            finish(entry, Error(std::string(kHttpCancelled)));
+        if (auto* plain = ex.target<asio::io_context::executor_type>())
+            return &plain->context();
+        if (auto* strand = ex.target<LoopStrand>())
+            return &strand->get_inner_executor().context();
+        if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>())
+            return io_context_of(strand->get_inner_executor());
+        return nullptr;
     }
 
-    void serve()
+    // The strand every libcurl call runs on, made on the first caller's
+    // io_context (all its workers, not the caller's own strand).
+    std::optional<LoopStrand> bind(const asio::any_io_executor& caller)
     {
-        std::vector<Entry> incoming;
-        for (;;) {
-            bool stopping = false;
-            {
-                std::lock_guard lock(m_mutex);
-                incoming.swap(m_incoming);
-                stopping = m_stopping;
-            }
-            if (stopping)
-                return;
-            for (auto& entry : incoming)
-                start(std::move(entry));
-            incoming.clear();
-
-            int running = 0;
-            if (CURLMcode mc = curl_multi_perform(m_multi, &running); mc != CURLM_OK)
-                fail_all(Error(curl_multi_strerror(mc)));
-            int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(m_multi, &queued))
-                if (message->msg == CURLMSG_DONE)
-                    hop_ended(message->easy_handle, message->data.result);
-            // A transfer stopped from outside while its server is silent.
-            for (auto it = m_active.begin(); it != m_active.end();) {
-                auto next = std::next(it);
-                if (it->second.transfer->stop_requested()) {
-                    it->second.transfer->mark_stopped();
-                    hop_ended(it->first, std::nullopt);
-                }
-                it = next;
-            }
-            // libcurl shortens the wait to its own next deadline.
-            int wait_ms = m_active.empty() ? 60000 : 1000;
-            if (CURLMcode mc = curl_multi_poll(m_multi, nullptr, 0, wait_ms, nullptr); mc != CURLM_OK)
-                fail_all(Error(curl_multi_strerror(mc)));
-        }
+        std::lock_guard lock(m_mutex);
+        if (m_strand || !m_multi)
+            return m_strand;
+        asio::io_context* io = io_context_of(caller);
+        if (!io)
+            return std::nullopt;
+        m_strand.emplace(asio::make_strand(io->get_executor()));
+        // Made before the registry, so that the reactor is shut down after
+        // the registry tells this loop to let go of its descriptors.
+        m_timer.emplace(*m_strand);
+        asio::use_service<LoopRegistry>(*io).add(weak_from_this());
+        return m_strand;
     }
 
     void start(Entry entry)
     {
         if (entry.transfer->stop_requested()) {
             entry.transfer->mark_stopped();
-            finish(entry, *entry.transfer->hop_ended(std::nullopt, std::nullopt));
+            auto outcome = entry.transfer->hop_ended(std::nullopt, std::nullopt);
+            finish(entry, std::move(*outcome));
             return;
         }
         CURL* easy = entry.transfer->handle();
@@ -740,6 +812,57 @@ private:
             return;
         }
         m_active.emplace(easy, std::move(entry));
+        // A new handle is due at once: this sends the request right away.
+        drive(CURL_SOCKET_TIMEOUT, 0);
+    }
+
+    void stop_now(const std::shared_ptr<Transfer>& transfer)
+    {
+        CURL* easy = transfer->handle();
+        auto it = m_active.find(easy);
+        if (!easy || it == m_active.end() || it->second.transfer != transfer)
+            return;
+        transfer->mark_stopped();
+        hop_ended(easy, std::nullopt);
+        run_due();
+    }
+
+    // Tells libcurl what happened (a socket's readiness, or its timer), then
+    // settles what ended.
+    void drive(curl_socket_t socket, int events)
+    {
+        int running = 0;
+        settle(curl_multi_socket_action(m_multi, socket, events, &running));
+        run_due();
+    }
+
+    // libcurl asked to be called again at once (a new or redirected handle,
+    // a transfer that has more to do). A few rounds here, then through the
+    // strand's queue, so one busy transfer cannot keep the strand for itself.
+    void run_due()
+    {
+        for (int round = 0; m_due_now; ++round) {
+            m_due_now = false;
+            if (round == 8) {
+                asio::post(*m_strand, [weak = weak_from_this()] {
+                    if (auto self = weak.lock(); self && !self->m_closing)
+                        self->drive(CURL_SOCKET_TIMEOUT, 0);
+                });
+                return;
+            }
+            int running = 0;
+            settle(curl_multi_socket_action(m_multi, CURL_SOCKET_TIMEOUT, 0, &running));
+        }
+    }
+
+    void settle(CURLMcode code)
+    {
+        if (code != CURLM_OK)
+            fail_all(Error(curl_multi_strerror(code)));
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(m_multi, &queued))
+            if (message->msg == CURLMSG_DONE)
+                hop_ended(message->easy_handle, message->data.result);
     }
 
     // The handle ran once: the transfer ends, or goes on to its next hop.
@@ -763,37 +886,254 @@ private:
 
     void fail_all(const Error& error)
     {
-        for (auto& [easy, entry] : m_active) {
+        std::unordered_map<CURL*, Entry> active;
+        active.swap(m_active);
+        for (auto& [easy, entry] : active) {
             curl_multi_remove_handle(m_multi, easy);
             finish(entry, Result<HttpResponse>(entry.transfer->hop_ended(std::nullopt, error).value_or(error)));
         }
-        m_active.clear();
     }
 
     void finish(Entry& entry, Result<HttpResponse> outcome)
     {
         entry.transfer->release_handle();
-        entry.done.send(std::move(outcome));
+        complete(entry.caller, std::move(entry.handler), std::move(outcome));
+    }
+
+    // Never inline: the caller resumes on its own executor, after the strand
+    // is done with libcurl.
+    static void complete(const asio::any_io_executor& caller, LoopHandler handler, Result<HttpResponse> outcome)
+    {
+        asio::post(caller, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+            asio::get_associated_cancellation_slot(handler).clear();
+            std::move(handler)(std::move(outcome));
+        });
+    }
+
+    // libcurl, on the strand: what it wants to know about a socket.
+    static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) noexcept
+    {
+        auto* self = static_cast<HttpConnectionLoop*>(user);
+        try {
+            return self->watch(fd, what);
+        } catch (const std::exception& e) {
+            log_line("http", fmt::format("a socket could not be watched: {}", e.what()));
+            return -1;
+        }
+    }
+
+    int watch(curl_socket_t fd, int what)
+    {
+        auto it = m_sockets.find(fd);
+        if (what == CURL_POLL_REMOVE) {
+            if (it != m_sockets.end()) {
+                release(*it->second);
+                m_sockets.erase(it);
+            }
+            return 0;
+        }
+        if (m_closing)
+            return 0;
+        if (it == m_sockets.end()) {
+            auto created = std::make_shared<SocketWatch>(*m_strand, fd);
+            error_code ec;
+            created->descriptor.assign(fd, ec);
+            if (ec) {
+                log_line("http", fmt::format("a socket could not be watched: {}", ec.message()));
+                return -1;
+            }
+            it = m_sockets.emplace(fd, std::move(created)).first;
+        }
+        const auto& socket = it->second;
+        socket->wanted = what;
+        if ((what & CURL_POLL_IN) && !socket->reading)
+            queue_wait(socket, true);
+        if ((what & CURL_POLL_OUT) && !socket->writing)
+            queue_wait(socket, false);
+        return 0;
+    }
+
+    // Takes the descriptor back from Asio without closing it: libcurl may
+    // keep the connection for a later request, or close it itself.
+    static void release(SocketWatch& socket)
+    {
+        socket.released = true;
+        socket.wanted = 0;
+        if (socket.descriptor.is_open())
+            socket.descriptor.release();
+    }
+
+    // A wait that is no longer wanted stays queued until it completes once:
+    // cheaper than cancelling it, and its handler then does nothing.
+    void queue_wait(const std::shared_ptr<SocketWatch>& socket, bool read)
+    {
+        (read ? socket->reading : socket->writing) = true;
+        socket->descriptor.async_wait(read ? LoopDescriptor::wait_read : LoopDescriptor::wait_write,
+            [weak = weak_from_this(), socket, read](error_code ec) {
+                if (auto self = weak.lock())
+                    self->socket_ready(socket, read, ec);
+            });
+    }
+
+    void socket_ready(const std::shared_ptr<SocketWatch>& socket, bool read, error_code ec)
+    {
+        (read ? socket->reading : socket->writing) = false;
+        if (socket->released || m_closing || ec == asio::error::operation_aborted)
+            return;
+        if (ec) {
+            drive(socket->fd, CURL_CSELECT_ERR);
+            return;
+        }
+        int direction = read ? CURL_POLL_IN : CURL_POLL_OUT;
+        if (!(socket->wanted & direction))
+            return;
+        drive(socket->fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+        // Still wanted, and not queued anew by the socket callback meanwhile.
+        if (!socket->released && (socket->wanted & direction) && !(read ? socket->reading : socket->writing))
+            queue_wait(socket, read);
+    }
+
+    // libcurl, on the strand: when it next wants to be called without a
+    // socket event. The Asio timer is only ever moved earlier: a deadline
+    // that moves later (each new request's time limit) costs no timer
+    // change, and the timer firing early only makes libcurl look and say
+    // its deadline again.
+    static int on_timer(CURLM*, long timeout_ms, void* user) noexcept
+    {
+        auto* self = static_cast<HttpConnectionLoop*>(user);
+        if (timeout_ms < 0) {
+            self->m_curl_deadline.reset();
+            return 0;
+        }
+        auto now = std::chrono::steady_clock::now();
+        self->m_curl_deadline = now + std::chrono::milliseconds(timeout_ms);
+        if (timeout_ms == 0)
+            self->m_due_now = true;
+        else if (!self->m_closing)
+            self->arm_timer(*self->m_curl_deadline);
+        return 0;
+    }
+
+    void arm_timer(std::chrono::steady_clock::time_point deadline)
+    {
+        if (!m_timer || (m_timer_armed && m_timer_deadline <= deadline))
+            return;
+        m_timer_armed = true;
+        m_timer_deadline = deadline;
+        uint64_t generation = ++m_timer_generation;
+        m_timer->expires_at(deadline);
+        m_timer->async_wait([weak = weak_from_this(), generation](error_code ec) {
+            if (auto self = weak.lock())
+                self->timer_fired(generation, ec);
+        });
+    }
+
+    void timer_fired(uint64_t generation, error_code ec)
+    {
+        if (ec || generation != m_timer_generation || m_closing)
+            return;
+        m_timer_armed = false;
+        drive(CURL_SOCKET_TIMEOUT, 0);
+        // libcurl only speaks up when its deadline changes: one it still
+        // has is set again here (at least a little ahead, so that a timer
+        // that fires before libcurl's clock agrees does not spin).
+        if (m_curl_deadline && !m_timer_armed) {
+            auto soonest = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+            arm_timer(std::max(*m_curl_deadline, soonest));
+        }
+    }
+
+    void drop_asio_objects()
+    {
+        for (auto& [fd, socket] : m_sockets)
+            release(*socket);
+        m_sockets.clear();
+        m_timer.reset();
+        m_timer_armed = false;
+        m_curl_deadline.reset();
+        m_due_now = false;
     }
 
     CURLM* m_multi = nullptr;
-    std::thread m_thread;
-    // Only the loop's thread touches these.
-    std::map<CURL*, Entry> m_active;
 
     std::mutex m_mutex;
-    std::vector<Entry> m_incoming;
-    bool m_stopping = false;
-    std::optional<Error> m_broken;
+    std::optional<LoopStrand> m_strand;
+
+    // On the strand only.
+    std::unordered_map<CURL*, Entry> m_active;
+    std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> m_sockets;
+    std::optional<LoopTimer> m_timer;
+    bool m_timer_armed = false;
+    std::chrono::steady_clock::time_point m_timer_deadline;
+    uint64_t m_timer_generation = 0;
+    std::optional<std::chrono::steady_clock::time_point> m_curl_deadline;
+    bool m_due_now = false;
+    bool m_closing = false;
 };
 
 namespace {
 
-// Lives beside the transfer: wakes it when the token is cancelled, and stops
-// it when the awaiting coroutine itself is cancelled (a caller racing the
-// request against something else). `finished` is a child of the token, so
-// one wait sees either the transfer's end or the token; no race is set up,
-// whose loser would cost an exception on every request.
+void LoopRegistry::shutdown()
+{
+    std::vector<std::weak_ptr<HttpConnectionLoop>> loops;
+    {
+        std::lock_guard lock(m_mutex);
+        loops.swap(m_loops);
+    }
+    for (auto& weak : loops)
+        if (auto loop = weak.lock())
+            loop->context_gone();
+}
+
+// Stops the transfer when the caller's token is cancelled. `finished` is a
+// child of the token that the request cancels when it ends, so one wait sees
+// either; no race is set up, whose loser would cost an exception on every
+// request.
+asio::awaitable<void> watch_token(
+    std::weak_ptr<HttpConnectionLoop> loop, std::shared_ptr<Transfer> transfer, CancelToken cancel, CancelToken finished)
+{
+    co_await finished.wait();
+    if (cancel.is_cancelled())
+        if (auto strong = loop.lock())
+            strong->stop(transfer);
+}
+
+// Cancels `finished` when the request's frame ends, also when the frame is
+// destroyed unfinished with its runtime: the watcher then ends too.
+struct FinishedGuard {
+    CancelToken finished;
+    ~FinishedGuard() { finished.cancel(); }
+};
+
+template <class CompletionToken>
+auto async_run_in_loop(
+    std::shared_ptr<HttpConnectionLoop> loop, asio::any_io_executor caller, std::shared_ptr<Transfer> transfer, CompletionToken&& token)
+{
+    return asio::async_initiate<CompletionToken, void(Result<HttpResponse>)>(
+        [](auto handler, std::shared_ptr<HttpConnectionLoop> loop, asio::any_io_executor caller,
+            std::shared_ptr<Transfer> transfer) {
+            loop->submit(caller, std::move(transfer), LoopHandler(std::move(handler)));
+        },
+        token, std::move(loop), std::move(caller), std::move(transfer));
+}
+
+// The transfer in the shared loop. A cancellation of the caller stops the
+// transfer and is answered "cancelled" once the loop let go of it.
+asio::awaitable<Result<HttpResponse>> run_in_loop(
+    std::shared_ptr<HttpConnectionLoop> loop, std::shared_ptr<Transfer> transfer, CancelToken cancel)
+{
+    if (auto prepared = transfer->prepare(); !prepared)
+        co_return prepared.error();
+    auto ex = co_await asio::this_coro::executor;
+    FinishedGuard guard { cancel.child() };
+    asio::co_spawn(ex, watch_token(loop, transfer, cancel, guard.finished), asio::detached);
+    co_return co_await async_run_in_loop(loop, ex, std::move(transfer), asio::use_awaitable);
+}
+
+// Lives beside a transfer on the blocking pool: wakes it when the token is
+// cancelled, and stops it when the awaiting coroutine itself is cancelled (a
+// caller racing the request against something else). `finished` is a child
+// of the token, as above.
 asio::awaitable<void> watch_transfer(std::shared_ptr<Transfer> transfer, CancelToken cancel, CancelToken finished)
 {
     try {
@@ -806,31 +1146,6 @@ asio::awaitable<void> watch_transfer(std::shared_ptr<Transfer> transfer, CancelT
         transfer->wake();
 }
 
-asio::awaitable<Result<HttpResponse>> await_loop(ReplySlot<Result<HttpResponse>> slot, CancelToken finished)
-{
-    co_await slot.wait_ready();
-    finished.cancel();
-    if (auto value = slot.take())
-        co_return std::move(*value);
-    co_return Error("The HTTP request ended without a result.");
-}
-
-// The transfer in the shared loop. Like a blocking job, the wait is not
-// cancelled with its caller: the watcher stops the transfer, and the caller
-// goes on only once the loop let go of it.
-asio::awaitable<Result<HttpResponse>> run_in_loop(
-    std::shared_ptr<HttpConnectionLoop> loop, std::shared_ptr<Transfer> transfer, CancelToken finished)
-{
-    if (auto prepared = transfer->prepare(); !prepared) {
-        finished.cancel();
-        co_return prepared.error();
-    }
-    auto waiting = await_loop(loop->submit(transfer), finished);
-    auto ex = co_await asio::this_coro::executor;
-    co_return co_await asio::co_spawn(
-        ex, std::move(waiting), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-}
-
 asio::awaitable<Result<HttpResponse>> send_request(asio::thread_pool* pool, std::shared_ptr<HttpConnectionLoop> loop,
     HttpOptions options, HttpRequest request, CancelToken cancel, std::optional<HttpStream> stream)
 {
@@ -839,15 +1154,13 @@ asio::awaitable<Result<HttpResponse>> send_request(asio::thread_pool* pool, std:
         co_return Error("The HTTP request could not be prepared.");
     auto transfer =
         std::make_shared<Transfer>(std::move(options), std::move(request), cancel, std::move(stream), shared_multi);
-    CancelToken finished = cancel.child();
-    auto watching = watch_transfer(transfer, cancel, finished);
     if (loop) {
-        // This frame keeps the loop, and with it the multi handle the
-        // watcher may wake, until both have ended.
-        auto running = run_in_loop(loop, transfer, finished);
-        auto outcome = co_await (std::move(running) && std::move(watching));
+        // This frame keeps the loop until the transfer has ended.
+        auto outcome = co_await run_in_loop(std::move(loop), std::move(transfer), std::move(cancel));
         co_return outcome;
     }
+    CancelToken finished = cancel.child();
+    auto watching = watch_transfer(transfer, cancel, finished);
     auto job = [transfer, finished] {
         auto result = transfer->perform();
         finished.cancel();

@@ -44,11 +44,12 @@ struct HttpOptions {
     // False: a redirect is not followed; the redirecting response is the
     // answer. For requests whose headers must reach no other address.
     bool follow_redirects = true;
-    // True: the client's transfers run together in one loop on a thread of
-    // their own instead of the blocking pool. Connections stay open between
-    // requests (one cache for every copy of the client), any number of
-    // requests wait at once without a thread each, and none holds back
-    // another. Stream callbacks then run on that thread: they must not block.
+    // True: the client's transfers run together in one loop driven by the
+    // runtime of its first caller (an io_context) instead of the blocking
+    // pool. Connections stay open between requests (one cache for every copy
+    // of the client), any number of requests wait at once without a thread
+    // each, and none holds back another. Stream callbacks then run on a
+    // runtime worker: they must not block.
     bool shared_connections = false;
 };
 
@@ -80,7 +81,8 @@ struct HttpResponse {
 };
 
 // A body taken piece by piece as it arrives. The callbacks run on a thread of
-// the blocking pool, one at a time.
+// the blocking pool (with `shared_connections`, on a runtime worker), one at
+// a time.
 struct HttpStream {
     // Once, with the final response's status and headers, before its first
     // piece. False: the body is not wanted; the request ends at once and gives

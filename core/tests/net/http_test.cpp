@@ -2,6 +2,7 @@
 #include "providers/versions.h"
 #include "test_support.h"
 
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
@@ -344,6 +345,207 @@ TEST(HttpCancel, ALostRaceStopsTheTransfer)
         // the body would have arrived after the server's stall.
         EXPECT_EQ(received->load(), 1000u);
     }
+}
+
+// Shared connections: a server that keeps connections open (HTTP/1.1) and
+// names the connection and the request on it in each answer.
+Peer& keep_alive_server()
+{
+    static Peer peer({ "keepalive" });
+    return peer;
+}
+
+HttpOptions shared_connections()
+{
+    HttpOptions options;
+    options.shared_connections = true;
+    return options;
+}
+
+struct Served {
+    int connection = 0;
+    int request = 0;
+};
+
+asio::awaitable<Result<Served>> fetch_served(HttpClient http, std::string url)
+{
+    HttpRequest request;
+    request.url = std::move(url);
+    request.time_limit = 20s;
+    auto response = co_await http.send(std::move(request));
+    if (!response)
+        co_return response.error();
+    Served served;
+    if (response->status != 200 || std::sscanf(response->body.c_str(), "%d %d", &served.connection, &served.request) != 2)
+        co_return Error(fmt::format("HTTP {}: {}", response->status, response->body));
+    co_return served;
+}
+
+// Requests one after the other; "" when each was answered.
+asio::awaitable<std::string> fetch_in_turn(HttpClient http, std::string url, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        auto served = co_await fetch_served(http, url);
+        if (!served)
+            co_return served.error().message;
+    }
+    co_return "";
+}
+
+// Hundreds of requests at once, on a runtime of four workers whose threads
+// take turns in epoll_wait, so that the answer to a request often arrives
+// while another worker runs the loop. A loop that loses a readiness edge
+// (a wait queued only after libcurl was told, edge-triggered epoll) leaves
+// requests waiting for an answer that came long ago, until their time limit.
+TEST(HttpSharedConnections, ManyRequestsAtOnceOnSeveralWorkersAllEnd)
+{
+    ASSERT_NE(keep_alive_server().port(), 0);
+    const std::string url = keep_alive_server().url("/conn");
+    // The client outlives the runtime its loop was bound to: the loop lets go
+    // of its Asio objects when that runtime goes.
+    HttpClient http(test_runtime().blocking(), shared_connections());
+    Runtime runtime(4, 1);
+    constexpr int kRounds = 4;
+    constexpr int kLanes = 8;
+    constexpr int kInLane = 40;
+    constexpr int kBurst = 200;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::future<std::string>> runs;
+        for (int i = 0; i < kLanes; ++i)
+            runs.push_back(asio::co_spawn(runtime.executor(), fetch_in_turn(http, url, kInLane), asio::use_future));
+        for (int i = 0; i < kBurst; ++i)
+            runs.push_back(asio::co_spawn(runtime.executor(), fetch_in_turn(http, url, 2), asio::use_future));
+        int failed = 0;
+        for (auto& run : runs) {
+            // Far beyond what the round needs; a request that hangs ends at
+            // its own time limit before this.
+            ASSERT_EQ(run.wait_for(60s), std::future_status::ready) << "a request never ended";
+            std::string error = run.get();
+            if (!error.empty() && failed++ == 0)
+                ADD_FAILURE() << error;
+        }
+        EXPECT_EQ(failed, 0);
+    }
+
+    // The connections stay open: one request follows another on the same one.
+    auto served_once = [&] {
+        auto served = block_on(runtime, fetch_served(http, url));
+        return served ? std::move(*served) : Result<Served>(served.error());
+    };
+    auto first = served_once();
+    ASSERT_TRUE(first) << first.error().message;
+    auto second = served_once();
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(second->connection, first->connection);
+    EXPECT_EQ(second->request, first->request + 1);
+}
+
+// The server closes a kept-open connection after an answer without saying
+// so. libcurl finds it dead, closes it and connects anew, usually under the
+// same descriptor number: a loop that held on to its watch of the old
+// socket, or ran a stale wait of it, leaves the new connection unwatched.
+TEST(HttpSharedConnections, AConnectionTheServerClosedIsReplaced)
+{
+    ASSERT_NE(keep_alive_server().port(), 0);
+    auto http = client(shared_connections());
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        auto before = run(fetch_served(http, keep_alive_server().url("/conn")));
+        ASSERT_TRUE(before) << before.error().message;
+        auto closing = run(fetch_served(http, keep_alive_server().url("/close-after")));
+        ASSERT_TRUE(closing) << closing.error().message;
+        EXPECT_EQ(closing->connection, before->connection);
+        auto after = run(fetch_served(http, keep_alive_server().url("/conn")));
+        ASSERT_TRUE(after) << after.error().message;
+        EXPECT_NE(after->connection, closing->connection);
+        EXPECT_EQ(after->request, 1);
+    }
+}
+
+// Requests to /silent so far, and how many of them the client gave up.
+std::pair<int, int> silent_counts()
+{
+    HttpRequest request;
+    request.url = keep_alive_server().url("/silent-count");
+    request.time_limit = 10s;
+    auto response = run(client().send(request));
+    std::pair<int, int> counts { -1, -1 };
+    if (response)
+        std::sscanf(response->body.c_str(), "%d %d", &counts.first, &counts.second);
+    return counts;
+}
+
+asio::awaitable<std::string> send_or_give_up(HttpClient http, HttpRequest request, CancelToken cancel, CancelToken give_up)
+{
+    auto outcome = co_await (http.send(std::move(request), std::move(cancel)) || give_up.wait());
+    if (outcome.index() == 1)
+        co_return "given up";
+    auto& response = std::get<0>(outcome);
+    co_return response ? fmt::format("HTTP {}", response->status) : response.error().message;
+}
+
+// A server that says nothing gives libcurl nothing to wake up for: the stop
+// must reach the transfer from outside, by the token or by the cancellation
+// of the awaiting coroutine, and the connection is closed at once. A loop
+// that only looks at the token when libcurl calls back waits for the
+// server's stall to end, and the server then closes first.
+TEST(HttpSharedConnections, StopsARequestWhileTheServerIsSilent)
+{
+    ASSERT_NE(keep_alive_server().port(), 0);
+    auto http = client(shared_connections());
+    struct Case {
+        bool by_token;
+        std::string expected;
+    };
+    const Case cases[] = { { true, "cancelled" }, { false, "given up" } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        auto [silent, abandoned] = silent_counts();
+        ASSERT_GE(silent, 0);
+        CancelToken cancel;
+        CancelToken give_up;
+        std::thread canceller([&, silent = silent] {
+            if (eventually([&] { return silent_counts().first > silent; }))
+                (c.by_token ? cancel : give_up).cancel();
+        });
+        HttpRequest request;
+        request.url = keep_alive_server().url("/silent");
+        EXPECT_EQ(run(send_or_give_up(http, request, cancel, give_up)), c.expected);
+        canceller.join();
+        EXPECT_TRUE(eventually([&, abandoned = abandoned] { return silent_counts().second > abandoned; }))
+            << "the connection was not closed";
+        // The client goes on serving requests.
+        auto served = run(fetch_served(http, keep_alive_server().url("/conn")));
+        EXPECT_TRUE(served) << served.error().message;
+    }
+}
+
+// The runtime a request waits on goes away under it: its caller goes with
+// the runtime, the connection is closed, nothing is left behind (the
+// sanitizer build sees leaks and freed memory), and the client then works on
+// another runtime. A loop that kept the Asio objects of the runtime it first
+// ran on touches freed memory here; one whose waiting callers and the loop
+// hold each other leaks them.
+TEST(HttpSharedConnections, ARuntimeThatGoesAwayTakesItsRequestsWithIt)
+{
+    ASSERT_NE(keep_alive_server().port(), 0);
+    auto http = client(shared_connections());
+    auto [silent, abandoned] = silent_counts();
+    ASSERT_GE(silent, 0);
+    std::future<std::string> waiting;
+    {
+        Runtime runtime(2, 1);
+        waiting = asio::co_spawn(runtime.executor(), fetch_in_turn(http, keep_alive_server().url("/silent"), 1), asio::use_future);
+        ASSERT_TRUE(eventually([&, silent = silent] { return silent_counts().first > silent; }));
+    }
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    EXPECT_THROW(waiting.get(), std::future_error);
+    EXPECT_TRUE(eventually([&, abandoned = abandoned] { return silent_counts().second > abandoned; }))
+        << "the connection was not closed";
+
+    auto served = run(fetch_served(http, keep_alive_server().url("/conn")));
+    EXPECT_TRUE(served) << served.error().message;
 }
 
 TEST(HttpClient, PostsHeadersAndAJsonBody)
