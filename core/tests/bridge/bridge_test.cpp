@@ -219,6 +219,129 @@ TEST(Bridge, SlowCallDoesNotHoldBackLaterOnesAndEndOfInputWaitsForAll)
     EXPECT_EQ(bridge.wait(), 0);
 }
 
+TEST(Bridge, AnAgentThatStopsReadingGetsEveryLineInOrderOnceItReadsAgain)
+{
+    Peer peer;
+    BridgeProcess bridge(bridge_env(peer, "/json"));
+    // Megabytes of events for one call and large answers to others: far more
+    // than the output pipe holds while the agent does not read it.
+    const int events = 64;
+    const size_t event_size = 64 * 1024;
+    const size_t text_size = 256 * 1024;
+    auto echoed = [](std::string text) { return R"({"text": ")" + text + "\"}"; };
+    bridge.send(tool_call(1, "many_events", { { "count", events }, { "size", event_size } }));
+    for (int id = 2; id <= 5; ++id)
+        bridge.send(tool_call(id, "echo", { { "text", std::string(text_size, char('a' + id)) } }));
+    EXPECT_TRUE(eventually([&] { return peer.requests().size() == 5u; }));
+    EXPECT_TRUE(eventually([&] { return bridge.unread_output() >= 60000; })) << "the output pipe never filled";
+    // With its output full, the bridge still reads the agent and posts.
+    bridge.send(tool_call(6, "echo", { { "text", "meanwhile" } }));
+    EXPECT_TRUE(eventually([&] { return peer.requests().size() == 6u; })) << "the bridge stopped while its output was full";
+    bridge.close_input();
+    int next_event = 0;
+    std::multiset<int> ids;
+    for (const auto& line : bridge.read_all()) {
+        json message = json::parse(line, nullptr, false);
+        ASSERT_FALSE(message.is_discarded()) << line.substr(0, 200);
+        if (message.contains("method")) {
+            EXPECT_EQ(message["params"]["progress"], next_event);
+            EXPECT_EQ(message["params"]["pad"].get<std::string>().size(), event_size);
+            ++next_event;
+            continue;
+        }
+        int id = message["id"];
+        ids.insert(id);
+        if (id == 1) {
+            EXPECT_EQ(next_event, events) << "the answer came before its events";
+            EXPECT_EQ(first_text(message), "last");
+        } else {
+            EXPECT_EQ(first_text(message), echoed(id == 6 ? "meanwhile" : std::string(text_size, char('a' + id)))) << id;
+        }
+    }
+    EXPECT_EQ(next_event, events);
+    EXPECT_EQ(ids, (std::multiset<int> { 1, 2, 3, 4, 5, 6 }));
+    EXPECT_EQ(bridge.wait(), 0);
+}
+
+// The next `count` lines written to `fd`, or fewer when nothing more comes.
+std::vector<std::string> read_lines(int fd, size_t count)
+{
+    std::vector<std::string> lines;
+    std::string buffer;
+    while (lines.size() < count) {
+        if (auto nl = buffer.find('\n'); nl != std::string::npos) {
+            lines.push_back(buffer.substr(0, nl));
+            buffer.erase(0, nl + 1);
+            continue;
+        }
+        pollfd p { fd, POLLIN, 0 };
+        char chunk[4096];
+        ssize_t n = ::poll(&p, 1, 10000) == 1 ? ::read(fd, chunk, sizeof chunk) : 0;
+        if (n <= 0)
+            break;
+        buffer.append(chunk, static_cast<size_t>(n));
+    }
+    return lines;
+}
+
+TEST(Bridge, InputAndOutputOfEachKindWorkAndKeepTheirFlags)
+{
+    Peer peer;
+    BridgeSettings settings;
+    settings.mcp_url = peer.server.url("/json");
+    settings.bearer_token = "tok";
+    std::string requests;
+    for (int id = 1; id <= 3; ++id)
+        requests += tool_call(id, "echo", { { "n", id } }).dump() + "\n";
+    // A file is read by a thread; a pipe and a socket by the runtime, which
+    // makes them non-blocking while it runs. Some agents give one socket for
+    // both directions: its flags are shared.
+    for (std::string kind : { "file", "pipe", "socket" }) {
+        SCOPED_TRACE(kind);
+        TempDir dir;
+        int input = -1;
+        int protocol = -1;
+        int agent_end = -1;
+        if (kind == "socket") {
+            int s[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
+            ASSERT_TRUE(write_all(s[1], requests));
+            ::shutdown(s[1], SHUT_WR);
+            input = s[0];
+            protocol = ::fcntl(s[0], F_DUPFD_CLOEXEC, 3);
+            agent_end = s[1];
+        } else {
+            if (kind == "file") {
+                write_text(dir.path() / "in", requests);
+                input = ::open((dir.path() / "in").c_str(), O_RDONLY | O_CLOEXEC);
+            } else {
+                int in[2];
+                ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+                ASSERT_TRUE(write_all(in[1], requests));
+                ::close(in[1]);
+                input = in[0];
+            }
+            int out[2];
+            ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+            protocol = out[1];
+            agent_end = out[0];
+        }
+        // Shares the protocol descriptor's flags and outlives it.
+        int kept = ::fcntl(protocol, F_DUPFD_CLOEXEC, 3);
+        int input_flags = ::fcntl(input, F_GETFL);
+        int output_flags = ::fcntl(kept, F_GETFL);
+        EXPECT_TRUE(run_bridge(test_executor(), test_runtime().blocking(), settings, input, protocol).has_value());
+        EXPECT_EQ(::fcntl(input, F_GETFL), input_flags);
+        EXPECT_EQ(::fcntl(kept, F_GETFL), output_flags);
+        std::set<int> ids;
+        for (const auto& line : read_lines(agent_end, 3))
+            ids.insert(json::parse(line)["id"].get<int>());
+        EXPECT_EQ(ids, (std::set<int> { 1, 2, 3 }));
+        for (int fd : { input, kept, agent_end })
+            ::close(fd);
+    }
+}
+
 // The number of threads of a running process.
 int thread_count(pid_t pid)
 {
