@@ -112,8 +112,14 @@ std::optional<std::string> refused_url(const std::string& url)
     return std::nullopt;
 }
 
+// Of an event stream, the task that hands each event on while the transfer
+// runs gives what failed it, if anything.
+using EventConsumer = Task<std::exception_ptr>;
+
 // What arrives of one reply, filled on the transfer's thread while it runs
-// and read by the task once it has ended.
+// and read by the task once it has ended. The transfer's callbacks may be
+// kept past the task (and the runtime), so once the transfer has ended this
+// holds nothing of either.
 struct Reception {
     bool head = false;
     long status = 0;
@@ -121,11 +127,11 @@ struct Reception {
     EventStreamParser parser;
     std::string body;
     bool too_large = false;
-    // An event stream only: its events, in order, to the task that hands them
-    // on while the transfer runs.
+    // An event stream only: the head starts the consumer, and its events go
+    // to it in order.
+    std::function<EventConsumer(QueueReceiver<std::string>)> start_consumer;
     std::optional<QueueSender<std::string>> events;
-    Task<void> consumer;
-    std::exception_ptr consumer_failure;
+    EventConsumer consumer;
 };
 
 // The content type of a response head, empty when it holds other bytes.
@@ -138,17 +144,22 @@ std::string usable_content_type(std::string value)
 }
 
 // Takes the events as the transfer hands them over, to `on_text` one at a
-// time, until the queue closes at the transfer's end. A failure is kept for
+// time, until the queue closes at the transfer's end. A failure goes back to
 // the posting task, which fails with it.
-asio::awaitable<void> consume_events(
-    QueueReceiver<std::string> events, OnText on_text, std::shared_ptr<Reception> reception)
+asio::awaitable<std::exception_ptr> consume_events(QueueReceiver<std::string> events, OnText on_text)
 {
+    std::exception_ptr failure;
     try {
-        while (auto event = co_await events.receive())
+        for (;;) {
+            auto event = co_await events.receive();
+            if (!event)
+                break;
             co_await on_text(std::move(*event));
+        }
     } catch (...) {
-        reception->consumer_failure = std::current_exception();
+        failure = std::current_exception();
     }
+    co_return failure;
 }
 
 asio::awaitable<void> run_message(std::shared_ptr<BridgeState> state, std::shared_ptr<AgentRequest> request)
@@ -739,22 +750,25 @@ asio::awaitable<PostOutcome> post_message(std::shared_ptr<BridgeState> state, Js
     // hands each event on as it arrives.
     auto ex = co_await asio::this_coro::executor;
     auto reception = std::make_shared<Reception>();
+    reception->start_consumer = [ex, on_text](QueueReceiver<std::string> events) {
+        return spawn(ex, consume_events(std::move(events), on_text), "bridge");
+    };
     HttpStream stream;
-    stream.on_head = [request, reception, ex, on_text](const HttpResponse& head) {
+    stream.on_head = [request, reception](const HttpResponse& head) {
         reception->head = true;
         reception->status = head.status;
         reception->event_stream =
             usable_content_type(head.content_type()).find("text/event-stream") != std::string::npos;
         bool wanted = request && head.status != 202;
-        if (wanted && reception->event_stream) {
+        if (wanted && reception->event_stream && reception->start_consumer) {
             auto [sender, receiver] = make_unbounded_queue<std::string>();
             reception->events.emplace(std::move(sender));
-            reception->consumer = spawn(ex, consume_events(std::move(receiver), on_text, reception), "bridge");
+            reception->consumer = std::exchange(reception->start_consumer, nullptr)(std::move(receiver));
         }
         return wanted;
     };
     stream.on_piece = [reception](std::string_view piece) -> Result<void> {
-        if (reception->event_stream) {
+        if (reception->events) {
             std::vector<std::string> events;
             if (!reception->parser.feed(piece, events)) {
                 reception->too_large = true;
@@ -772,13 +786,15 @@ asio::awaitable<PostOutcome> post_message(std::shared_ptr<BridgeState> state, Js
         return {};
     };
     auto response = co_await state->client.send(std::move(http), CancelToken(), std::move(stream));
-    if (reception->consumer.valid()) {
-        // The transfer has ended: closing the queue lets the consumer finish
-        // the events already queued and stop.
-        reception->events.reset();
-        co_await reception->consumer.wait();
-        if (reception->consumer_failure)
-            std::rethrow_exception(reception->consumer_failure);
+    // The transfer has ended: closing the queue lets the consumer finish the
+    // events already queued and stop.
+    reception->start_consumer = nullptr;
+    reception->events.reset();
+    EventConsumer consumer = std::exchange(reception->consumer, EventConsumer());
+    if (consumer.valid()) {
+        auto consumed = co_await consumer.wait();
+        if (consumed && *consumed)
+            std::rethrow_exception(*consumed);
     }
 
     if (!reception->head) {

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
+
+#include <termios.h>
 
 using namespace brelvane;
 using namespace brelvane::testing;
@@ -284,62 +287,132 @@ std::vector<std::string> read_lines(int fd, size_t count)
     return lines;
 }
 
-TEST(Bridge, InputAndOutputOfEachKindWorkAndKeepTheirFlags)
+// Runs the bridge in this process, on a thread of its own; gives whether it
+// ended well, or fails the test when it has not ended within a minute (the
+// thread is then left to itself).
+class InProcessBridge {
+public:
+    InProcessBridge(BridgeSettings settings, int input, int protocol)
+    {
+        auto done = std::make_shared<std::promise<bool>>();
+        m_ended = done->get_future();
+        std::thread([done, settings, input, protocol] {
+            done->set_value(run_bridge(test_executor(), test_runtime().blocking(), settings, input, protocol).has_value());
+        }).detach();
+    }
+    bool wait()
+    {
+        if (m_ended.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+            ADD_FAILURE() << "the bridge did not end";
+            return false;
+        }
+        return m_ended.get();
+    }
+
+private:
+    std::future<bool> m_ended;
+};
+
+BridgeSettings echo_settings(const Peer& peer)
 {
-    Peer peer;
     BridgeSettings settings;
     settings.mcp_url = peer.server.url("/json");
     settings.bearer_token = "tok";
+    return settings;
+}
+
+TEST(Bridge, InputAndOutputOfEachKindWorkAndKeepTheirFlags)
+{
+    Peer peer;
     std::string requests;
     for (int id = 1; id <= 3; ++id)
         requests += tool_call(id, "echo", { { "n", id } }).dump() + "\n";
-    // A file is read by a thread; a pipe and a socket by the runtime, which
-    // makes them non-blocking while it runs. Some agents give one socket for
-    // both directions: its flags are shared.
+    // A file is read by a thread, past the most it may read ahead of the
+    // loop (blank lines say nothing); a pipe and a socket by the runtime,
+    // which makes them non-blocking while it runs. Some agents give one
+    // socket for both directions: its flags are shared.
+    const std::string blank_lines(3 << 20, '\n');
     for (std::string kind : { "file", "pipe", "socket" }) {
         SCOPED_TRACE(kind);
         TempDir dir;
         int input = -1;
         int protocol = -1;
-        int agent_end = -1;
+        int agent_in = -1;
+        int agent_out = -1;
         if (kind == "socket") {
             int s[2];
             ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
-            ASSERT_TRUE(write_all(s[1], requests));
-            ::shutdown(s[1], SHUT_WR);
             input = s[0];
             protocol = ::fcntl(s[0], F_DUPFD_CLOEXEC, 3);
-            agent_end = s[1];
+            agent_in = s[1];
+            agent_out = s[1];
         } else {
             if (kind == "file") {
-                write_text(dir.path() / "in", requests);
+                size_t first_line = requests.find('\n') + 1;
+                write_text(dir.path() / "in", requests.substr(0, first_line) + blank_lines + requests.substr(first_line));
                 input = ::open((dir.path() / "in").c_str(), O_RDONLY | O_CLOEXEC);
             } else {
                 int in[2];
                 ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-                ASSERT_TRUE(write_all(in[1], requests));
-                ::close(in[1]);
                 input = in[0];
+                agent_in = in[1];
             }
             int out[2];
             ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
             protocol = out[1];
-            agent_end = out[0];
+            agent_out = out[0];
         }
         // Shares the protocol descriptor's flags and outlives it.
         int kept = ::fcntl(protocol, F_DUPFD_CLOEXEC, 3);
         int input_flags = ::fcntl(input, F_GETFL);
         int output_flags = ::fcntl(kept, F_GETFL);
-        EXPECT_TRUE(run_bridge(test_executor(), test_runtime().blocking(), settings, input, protocol).has_value());
-        EXPECT_EQ(::fcntl(input, F_GETFL), input_flags);
-        EXPECT_EQ(::fcntl(kept, F_GETFL), output_flags);
+        InProcessBridge bridge(echo_settings(peer), input, protocol);
+        if (agent_in >= 0) {
+            EXPECT_TRUE(write_all(agent_in, requests));
+            if (kind == "socket")
+                ::shutdown(agent_in, SHUT_WR);
+            else
+                ::close(agent_in);
+        }
         std::set<int> ids;
-        for (const auto& line : read_lines(agent_end, 3))
+        for (const auto& line : read_lines(agent_out, 3))
             ids.insert(json::parse(line)["id"].get<int>());
         EXPECT_EQ(ids, (std::set<int> { 1, 2, 3 }));
-        for (int fd : { input, kept, agent_end })
+        EXPECT_TRUE(bridge.wait());
+        EXPECT_EQ(::fcntl(input, F_GETFL), input_flags);
+        EXPECT_EQ(::fcntl(kept, F_GETFL), output_flags);
+        for (int fd : { input, kept, agent_out })
             ::close(fd);
     }
+}
+
+TEST(Bridge, ATerminalIsNeverMadeNonBlocking)
+{
+    // The shell that shares the terminal would see its reads fail.
+    Peer peer;
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    termios mode {};
+    ::tcgetattr(terminal, &mode);
+    mode.c_lflag &= ~tcflag_t(ECHO);
+    ::tcsetattr(terminal, TCSANOW, &mode);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    InProcessBridge bridge(echo_settings(peer), terminal, out[1]);
+    ASSERT_TRUE(write_all(master, tool_call(1, "echo").dump() + "\n"));
+    auto lines = read_lines(out[0], 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(json::parse(lines[0])["id"], 1);
+    EXPECT_EQ(::fcntl(terminal, F_GETFL) & O_NONBLOCK, 0);
+    // End of input, typed at the start of a line.
+    ASSERT_TRUE(write_all(master, std::string(1, char(mode.c_cc[VEOF]))));
+    EXPECT_TRUE(bridge.wait());
+    for (int fd : { master, terminal, out[0] })
+        ::close(fd);
 }
 
 // The number of threads of a running process.
