@@ -7,13 +7,18 @@
 #include "bridge/catalog.h"
 #include "settings/pairing.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -107,16 +112,14 @@ std::optional<std::string> refused_url(const std::string& url)
     return std::nullopt;
 }
 
-// What the transfer hands the task while it runs: the data of each event of
-// an event stream, then the end of the transfer. The rest waits for the end:
-// a reply of one JSON body wakes the task once.
-struct StreamItem {
-    bool end = false;
-    std::string event;
-};
+// Of an event stream, the task that hands each event on while the transfer
+// runs gives what failed it, if anything.
+using EventConsumer = Task<std::exception_ptr>;
 
 // What arrives of one reply, filled on the transfer's thread while it runs
-// and read by the task once it has ended.
+// and read by the task once it has ended. The transfer's callbacks may be
+// kept past the task (and the runtime), so once the transfer has ended this
+// holds nothing of either.
 struct Reception {
     bool head = false;
     long status = 0;
@@ -124,6 +127,11 @@ struct Reception {
     EventStreamParser parser;
     std::string body;
     bool too_large = false;
+    // An event stream only: the head starts the consumer, and its events go
+    // to it in order.
+    std::function<EventConsumer(QueueReceiver<std::string>)> start_consumer;
+    std::optional<QueueSender<std::string>> events;
+    EventConsumer consumer;
 };
 
 // The content type of a response head, empty when it holds other bytes.
@@ -135,26 +143,23 @@ std::string usable_content_type(std::string value)
     return value;
 }
 
-asio::awaitable<Result<HttpResponse>> send_and_mark(
-    HttpClient client, HttpRequest request, HttpStream stream, QueueSender<StreamItem> items)
-{
-    auto response = co_await client.send(std::move(request), CancelToken(), std::move(stream));
-    StreamItem end;
-    end.end = true;
-    items.push(std::move(end));
-    co_return response;
-}
-
 // Takes the events as the transfer hands them over, to `on_text` one at a
-// time, until the transfer's end.
-asio::awaitable<void> consume_events(QueueReceiver<StreamItem> items, OnText on_text)
+// time, until the queue closes at the transfer's end. A failure goes back to
+// the posting task, which fails with it.
+asio::awaitable<std::exception_ptr> consume_events(QueueReceiver<std::string> events, OnText on_text)
 {
-    for (;;) {
-        auto item = co_await items.receive();
-        if (!item || item->end)
-            co_return;
-        co_await on_text(std::move(item->event));
+    std::exception_ptr failure;
+    try {
+        for (;;) {
+            auto event = co_await events.receive();
+            if (!event)
+                break;
+            co_await on_text(std::move(*event));
+        }
+    } catch (...) {
+        failure = std::current_exception();
     }
+    co_return failure;
 }
 
 asio::awaitable<void> run_message(std::shared_ptr<BridgeState> state, std::shared_ptr<AgentRequest> request)
@@ -214,7 +219,14 @@ void handle_line(const std::shared_ptr<BridgeState>& state, const asio::any_io_e
     Json message = parse_outside_json(trimmed);
     if (message.is_discarded())
         return;
-    spawn(ex, message_task(state, std::move(message), running), "bridge");
+    // Straight onto the runtime, with no task handle or strand of its own:
+    // nobody awaits a message's task but the loop's count of running ones,
+    // the tasks share nothing unguarded, and message_task answers for every
+    // exception itself (one that still got out is logged here).
+    asio::co_spawn(ex, message_task(state, std::move(message), running), [](std::exception_ptr error) {
+        if (error)
+            log_line("bridge", exception_text(error));
+    });
 }
 
 // What the first bytes of a message tell of it: the id of a request, if one
@@ -326,60 +338,111 @@ private:
     bool m_closed = false;
 };
 
-asio::awaitable<void> bridge_loop(
-    std::shared_ptr<BridgeState> state, QueueReceiver<std::string> input, std::shared_ptr<InputWindow> window)
-{
-    // Of a line past the cap only this much is kept, for its id.
-    constexpr size_t kKeptOfOverlongLine = 64 * 1024;
-    auto ex = co_await asio::this_coro::executor;
-    auto [running_sender, running] = make_unbounded_queue<int>();
-    std::optional<QueueSender<int>> running_mark(std::move(running_sender));
-    std::string line;
-    bool overlong = false;
-    auto line_ended = [&] {
-        if (overlong)
-            answer_overlong_line(*state, line);
-        else
-            handle_line(state, ex, line, *running_mark);
-        line.clear();
-        if (overlong)
-            line.shrink_to_fit();
-        overlong = false;
-    };
-    for (;;) {
-        auto chunk = co_await input.receive();
-        if (!chunk)
-            break;
-        std::string_view rest = *chunk;
+// Cuts the agent's input into lines and starts a task for each. Only the
+// bytes of each new chunk are scanned; of a line past the cap only its first
+// bytes are kept, for its id.
+class LineSplitter {
+public:
+    LineSplitter(std::shared_ptr<BridgeState> state, asio::any_io_executor ex, QueueSender<int> running)
+        : m_state(std::move(state))
+        , m_ex(std::move(ex))
+        , m_running(std::move(running))
+    {
+    }
+
+    void feed(std::string_view chunk)
+    {
+        std::string_view rest = chunk;
         while (!rest.empty()) {
             size_t nl = rest.find('\n');
             std::string_view part = rest.substr(0, nl);
-            if (!overlong && line.size() + part.size() > kMaxMessageBytes) {
-                overlong = true;
-                line.resize(std::min(line.size(), kKeptOfOverlongLine));
-                line.append(part.substr(0, kKeptOfOverlongLine - line.size()));
-                line.shrink_to_fit();
-            } else if (!overlong) {
-                line.append(part);
+            if (!m_overlong && m_line.size() + part.size() > kMaxMessageBytes) {
+                m_overlong = true;
+                m_line.resize(std::min(m_line.size(), kKeptOfOverlongLine));
+                m_line.append(part.substr(0, kKeptOfOverlongLine - m_line.size()));
+                m_line.shrink_to_fit();
+            } else if (!m_overlong) {
+                m_line.append(part);
             }
             if (nl == std::string_view::npos)
                 break;
             line_ended();
             rest.remove_prefix(nl + 1);
         }
-        window->release(chunk->size());
     }
-    if (!line.empty() || overlong)
-        line_ended();
+
+    // The input ended: a last line without its line break still counts.
+    void finish()
+    {
+        if (!m_line.empty() || m_overlong)
+            line_ended();
+    }
+
+private:
+    static constexpr size_t kKeptOfOverlongLine = 64 * 1024;
+
+    void line_ended()
+    {
+        if (m_overlong)
+            answer_overlong_line(*m_state, m_line);
+        else
+            handle_line(m_state, m_ex, m_line, m_running);
+        m_line.clear();
+        if (m_overlong)
+            m_line.shrink_to_fit();
+        m_overlong = false;
+    }
+
+    std::shared_ptr<BridgeState> m_state;
+    asio::any_io_executor m_ex;
+    QueueSender<int> m_running;
+    std::string m_line;
+    bool m_overlong = false;
+};
+
+// Where the loop takes the agent's input from: a pipe or socket read by the
+// runtime itself, or else the chunks of the reader thread.
+struct BridgeInput {
+    asio::posix::stream_descriptor* stream = nullptr;
+    std::optional<QueueReceiver<std::string>> chunks;
+    std::shared_ptr<InputWindow> window;
+};
+
+asio::awaitable<void> bridge_loop(std::shared_ptr<BridgeState> state, asio::any_io_executor ex, BridgeInput input)
+{
+    auto [running_sender, running] = make_unbounded_queue<int>();
+    std::optional<LineSplitter> splitter(std::in_place, state, ex, std::move(running_sender));
+    if (input.stream) {
+        // The next read starts only once the last chunk is split, so no more
+        // than one chunk of input ever waits to be looked at (well inside the
+        // reader thread's window).
+        std::array<char, 64 * 1024> buffer;
+        for (;;) {
+            auto [ec, n] =
+                co_await input.stream->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+            splitter->feed(std::string_view(buffer.data(), n));
+            if (ec)
+                break;
+        }
+    } else {
+        for (;;) {
+            auto chunk = co_await input.chunks->receive();
+            if (!chunk)
+                break;
+            splitter->feed(*chunk);
+            input.window->release(chunk->size());
+        }
+    }
+    splitter->finish();
+    splitter.reset();
     state.reset();
-    running_mark.reset();
     // Every task holds a sender: the queue closes when the last one ends.
     while (co_await running.receive()) {
     }
 }
 
 // Reads the input descriptor on a thread of its own: blocking reads work on
-// pipes, terminals and regular files alike.
+// terminals and regular files, which the runtime cannot wait on.
 void read_input(int fd, QueueSender<std::string> chunks, std::shared_ptr<InputWindow> window)
 {
     char buffer[8192];
@@ -392,6 +455,156 @@ void read_input(int fd, QueueSender<std::string> chunks, std::shared_ptr<InputWi
         chunks.push(std::string(buffer, static_cast<size_t>(n)));
     }
 }
+
+// A pipe or a socket: the runtime can wait on it. A terminal or a file it
+// cannot, and O_NONBLOCK on a terminal would reach the user's shell too.
+bool runtime_can_wait_on(int fd)
+{
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+// The lines through the writer thread.
+class ChannelOutput final : public AgentOutput {
+public:
+    explicit ChannelOutput(std::shared_ptr<LineChannel> lines) : m_lines(std::move(lines)) {}
+    void push(std::string line) override { m_lines->push(std::move(line)); }
+    void close() override { m_lines->close(); }
+
+private:
+    std::shared_ptr<LineChannel> m_lines;
+};
+
+// The lines written by the runtime to a non-blocking pipe or socket. A push
+// writes at once when nothing waits; while the agent is not reading, lines
+// queue up and go out in order, as many as fit in one write, each time the
+// descriptor is writable again. A failed write (the agent closed its end)
+// ends writing and later lines are dropped, as with the writer thread.
+class DescriptorOutput final : public AgentOutput, public std::enable_shared_from_this<DescriptorOutput> {
+public:
+    explicit DescriptorOutput(asio::any_io_executor ex) : m_stream(std::move(ex)) {}
+
+    // Takes `fd` over; false (and `fd` still the caller's) when the runtime
+    // cannot wait on it.
+    bool assign(int fd)
+    {
+        error_code ec;
+        m_stream.assign(fd, ec);
+        if (ec)
+            return false;
+        m_stream.non_blocking(true, ec);
+        if (ec) {
+            m_stream.release();
+            return false;
+        }
+        return true;
+    }
+
+    void push(std::string line) override
+    {
+        line.push_back('\n');
+        std::lock_guard lock(m_mutex);
+        if (m_failed || m_closed)
+            return;
+        m_lines.push_back(std::move(line));
+        if (!m_waiting)
+            write_queued();
+    }
+
+    void close() override
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        if (finished())
+            m_finished.notify_all();
+    }
+
+    // Blocks until every line is written or writing failed. Never on a
+    // runtime worker: the writes need it.
+    void wait_finished()
+    {
+        std::unique_lock lock(m_mutex);
+        m_finished.wait(lock, [&] { return finished(); });
+    }
+
+    // Once finished: gives the descriptor its file status flags back and
+    // closes it.
+    void close_descriptor(int flags)
+    {
+        ::fcntl(m_stream.native_handle(), F_SETFL, flags);
+        error_code ec;
+        m_stream.close(ec);
+    }
+
+private:
+    // Under m_mutex.
+    bool finished() const { return m_failed || (m_closed && m_lines.empty() && !m_waiting); }
+
+    // Under m_mutex, with no wait in flight. A wait's handler never runs
+    // inside async_wait, so the lock may be held across it.
+    void write_queued()
+    {
+        while (!m_lines.empty()) {
+            std::array<iovec, 64> parts;
+            size_t count = 0;
+            for (auto it = m_lines.begin(); it != m_lines.end() && count < parts.size(); ++it, ++count) {
+                size_t skip = count == 0 ? m_written : 0;
+                parts[count].iov_base = it->data() + skip;
+                parts[count].iov_len = it->size() - skip;
+            }
+            ssize_t n = ::writev(m_stream.native_handle(), parts.data(), static_cast<int>(count));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                m_waiting = true;
+                m_stream.async_wait(asio::posix::descriptor_base::wait_write,
+                    [self = shared_from_this()](error_code ec) { self->writable(ec); });
+                return;
+            }
+            if (n <= 0) {
+                m_failed = true;
+                m_lines.clear();
+                break;
+            }
+            size_t done = static_cast<size_t>(n);
+            while (done > 0) {
+                size_t left = m_lines.front().size() - m_written;
+                if (done < left) {
+                    m_written += done;
+                    break;
+                }
+                done -= left;
+                m_written = 0;
+                m_lines.pop_front();
+            }
+        }
+        if (finished())
+            m_finished.notify_all();
+    }
+
+    void writable(error_code ec)
+    {
+        std::lock_guard lock(m_mutex);
+        m_waiting = false;
+        if (ec) {
+            m_failed = true;
+            m_lines.clear();
+            m_finished.notify_all();
+            return;
+        }
+        write_queued();
+    }
+
+    asio::posix::stream_descriptor m_stream;
+    std::mutex m_mutex;
+    std::condition_variable m_finished;
+    std::deque<std::string> m_lines;
+    // Bytes of the first line already written.
+    size_t m_written = 0;
+    bool m_waiting = false;
+    bool m_failed = false;
+    bool m_closed = false;
+};
 
 }  // namespace
 
@@ -408,15 +621,15 @@ BridgeSettings bridge_settings_from_env()
 }
 
 BridgeState::BridgeState(
-    BridgeSettings settings_, std::shared_ptr<LineChannel> lines_, HttpClient client_, asio::thread_pool& pool_)
-    : lines(std::move(lines_))
+    BridgeSettings settings_, std::shared_ptr<AgentOutput> output_, HttpClient client_, asio::thread_pool& pool_)
+    : output(std::move(output_))
     , settings(std::move(settings_))
     , client(std::move(client_))
     , pool(&pool_)
 {
 }
 
-BridgeState::~BridgeState() { lines->close(); }
+BridgeState::~BridgeState() { output->close(); }
 
 std::string BridgeState::protocol_version() const
 {
@@ -436,7 +649,7 @@ void bridge_line_writer(int protocol_fd, std::shared_ptr<LineChannel> lines)
     write_channel_lines(fd.get(), *lines);
 }
 
-void send_to_agent(const BridgeState& state, const Json& message) { state.lines->push(compact(message)); }
+void send_to_agent(const BridgeState& state, const Json& message) { state.output->push(compact(message)); }
 
 bool is_request(const Json& message)
 {
@@ -505,7 +718,11 @@ asio::awaitable<PostOutcome> post_message(std::shared_ptr<BridgeState> state, Js
     http.url = state->settings.mcp_url;
     http.headers.emplace_back("Content-Type", "application/json");
     http.headers.emplace_back("Accept", "application/json, text/event-stream");
-    std::string token = co_await current_agent_token(state);
+    // No co_await inside a conditional expression: g++ 12 destroys its
+    // temporaries wrongly there.
+    std::string token = state->settings.bearer_token;
+    if (state->settings.token_file)
+        token = co_await current_agent_token(state);
     http.headers.emplace_back("Authorization", fmt::format("Bearer {}", token));
     for (auto& header : routing_headers(message, version))
         http.headers.push_back(std::move(header));
@@ -527,29 +744,38 @@ asio::awaitable<PostOutcome> post_message(std::shared_ptr<BridgeState> state, Js
     }
 
     // The body is taken apart where it arrives: only whole events cross to
-    // the task, and neither a body nor an event grows past the cap.
-    auto [items_sender, items] = make_unbounded_queue<StreamItem>();
+    // the task, and neither a body nor an event grows past the cap. A reply of
+    // one JSON body wakes this task once, when the transfer has ended; only an
+    // event stream gets a second task, started when its head shows, that
+    // hands each event on as it arrives.
+    auto ex = co_await asio::this_coro::executor;
     auto reception = std::make_shared<Reception>();
+    reception->start_consumer = [ex, on_text](QueueReceiver<std::string> events) {
+        return spawn(ex, consume_events(std::move(events), on_text), "bridge");
+    };
     HttpStream stream;
     stream.on_head = [request, reception](const HttpResponse& head) {
         reception->head = true;
         reception->status = head.status;
         reception->event_stream =
             usable_content_type(head.content_type()).find("text/event-stream") != std::string::npos;
-        return request && head.status != 202;
+        bool wanted = request && head.status != 202;
+        if (wanted && reception->event_stream && reception->start_consumer) {
+            auto [sender, receiver] = make_unbounded_queue<std::string>();
+            reception->events.emplace(std::move(sender));
+            reception->consumer = std::exchange(reception->start_consumer, nullptr)(std::move(receiver));
+        }
+        return wanted;
     };
-    stream.on_piece = [items_sender = items_sender, reception](std::string_view piece) -> Result<void> {
-        if (reception->event_stream) {
+    stream.on_piece = [reception](std::string_view piece) -> Result<void> {
+        if (reception->events) {
             std::vector<std::string> events;
             if (!reception->parser.feed(piece, events)) {
                 reception->too_large = true;
                 return Error(std::string(kEventTooLarge));
             }
-            for (auto& event : events) {
-                StreamItem item;
-                item.event = std::move(event);
-                items_sender.push(std::move(item));
-            }
+            for (auto& event : events)
+                reception->events->push(std::move(event));
             return {};
         }
         if (reception->body.size() + piece.size() > kMaxMessageBytes) {
@@ -559,9 +785,17 @@ asio::awaitable<PostOutcome> post_message(std::shared_ptr<BridgeState> state, Js
         reception->body.append(piece);
         return {};
     };
-    auto sending = send_and_mark(state->client, std::move(http), std::move(stream), items_sender);
-    auto consuming = consume_events(items, on_text);
-    auto response = co_await (std::move(sending) && std::move(consuming));
+    auto response = co_await state->client.send(std::move(http), CancelToken(), std::move(stream));
+    // The transfer has ended: closing the queue lets the consumer finish the
+    // events already queued and stop.
+    reception->start_consumer = nullptr;
+    reception->events.reset();
+    EventConsumer consumer = std::exchange(reception->consumer, EventConsumer());
+    if (consumer.valid()) {
+        auto consumed = co_await consumer.wait();
+        if (consumed && *consumed)
+            std::rethrow_exception(*consumed);
+    }
 
     if (!reception->head) {
         if (request)
@@ -692,39 +926,94 @@ bool EventStreamParser::feed(std::string_view chunk, std::vector<std::string>& e
 Result<void> run_bridge(asio::any_io_executor ex, asio::thread_pool& pool, BridgeSettings settings, int input_fd,
     int protocol_fd, PdfReaderSettings pdf_reader)
 {
-    auto lines = std::make_shared<LineChannel>();
+    // Both descriptors' flags are taken before either changes: they may be
+    // one socket, whose flags are shared.
+    int input_flags = runtime_can_wait_on(input_fd) ? ::fcntl(input_fd, F_GETFL) : -1;
+    int output_flags = runtime_can_wait_on(protocol_fd) ? ::fcntl(protocol_fd, F_GETFL) : -1;
+
+    std::shared_ptr<AgentOutput> output;
+    std::shared_ptr<DescriptorOutput> runtime_output;
     std::thread writer;
-    try {
-        writer = std::thread(bridge_line_writer, protocol_fd, lines);
-    } catch (const std::system_error& e) {
-        ::close(protocol_fd);
-        return Error(fmt::format("The bridge's writer could not start: {}", e.what()));
+    if (output_flags >= 0) {
+        runtime_output = std::make_shared<DescriptorOutput>(ex);
+        if (runtime_output->assign(protocol_fd))
+            output = runtime_output;
+        else
+            runtime_output.reset();
+    }
+    if (!output) {
+        auto lines = std::make_shared<LineChannel>();
+        try {
+            writer = std::thread(bridge_line_writer, protocol_fd, lines);
+        } catch (const std::system_error& e) {
+            ::close(protocol_fd);
+            return Error(fmt::format("The bridge's writer could not start: {}", e.what()));
+        }
+        output = std::make_shared<ChannelOutput>(std::move(lines));
     }
 
     HttpOptions options;
     options.follow_redirects = false;
     options.shared_connections = true;
     options.user_agent.clear();
-    auto state = std::make_shared<BridgeState>(std::move(settings), lines, HttpClient(pool, options), pool);
+    auto state = std::make_shared<BridgeState>(std::move(settings), output, HttpClient(pool, options), pool);
     state->pdf_reader = std::move(pdf_reader);
-    lines.reset();
 
-    auto [chunk_sender, chunks] = make_unbounded_queue<std::string>();
-    auto window = std::make_shared<InputWindow>();
-    std::thread reader;
-    try {
-        reader = std::thread(read_input, input_fd, std::move(chunk_sender), window);
-    } catch (const std::system_error& e) {
-        log_line("bridge", fmt::format("standard input cannot be read: {}", e.what()));
+    // A pipe or socket is read by the runtime through a copy of the
+    // descriptor (the descriptor itself stays the caller's).
+    std::optional<asio::posix::stream_descriptor> input_stream;
+    if (input_flags >= 0) {
+        int copy = ::fcntl(input_fd, F_DUPFD_CLOEXEC, 3);
+        error_code ec;
+        if (copy >= 0) {
+            input_stream.emplace(ex);
+            input_stream->assign(copy, ec);
+            if (ec) {
+                ::close(copy);
+                input_stream.reset();
+            } else if (input_stream->non_blocking(true, ec); ec) {
+                input_stream.reset();
+            }
+        }
     }
-    auto loop = bridge_loop(std::move(state), std::move(chunks), window);
+    BridgeInput input;
+    std::thread reader;
+    std::shared_ptr<InputWindow> window;
+    if (input_stream) {
+        input.stream = &*input_stream;
+    } else {
+        auto [chunk_sender, chunks] = make_unbounded_queue<std::string>();
+        window = std::make_shared<InputWindow>();
+        input.chunks.emplace(std::move(chunks));
+        input.window = window;
+        try {
+            reader = std::thread(read_input, input_fd, std::move(chunk_sender), window);
+        } catch (const std::system_error& e) {
+            log_line("bridge", fmt::format("standard input cannot be read: {}", e.what()));
+        }
+    }
+    auto loop = bridge_loop(std::move(state), ex, std::move(input));
     auto ended = spawn(ex, std::move(loop), "bridge").wait_blocking();
     if (!ended)
         log_line("bridge", ended.error().message);
-    window->close();
+    if (window)
+        window->close();
     if (reader.joinable())
         reader.join();
-    writer.join();
+    if (input_stream) {
+        ::fcntl(input_stream->native_handle(), F_SETFL, input_flags);
+        error_code ec;
+        input_stream->close(ec);
+    }
+    // Every task has ended, so no line comes after this; what is queued is
+    // still written.
+    output->close();
+    if (runtime_output) {
+        runtime_output->wait_finished();
+        runtime_output->close_descriptor(output_flags);
+    }
+    if (writer.joinable())
+        writer.join();
     return {};
 }
 

@@ -1,7 +1,10 @@
 // The tool bridge: this program as an agent's stdio MCP server. Every JSON
 // line the agent writes is posted to the tool server over HTTP, each in its
 // own task, and every message for the agent leaves as one line on standard
-// output through one writer thread. Standard output carries nothing else:
+// output, in the order the tasks gave them. When the agent's ends are pipes
+// or sockets the runtime reads and writes them itself, without blocking;
+// anything else (a terminal, a file) is read and written by threads of their
+// own. Standard output carries nothing else:
 // descriptor 1 is pointed at standard error once the protocol has its own
 // copy. The bearer token goes only to an https or loopback tool server and
 // never across a redirect; a request always gets an answer or an error reply.
@@ -45,15 +48,26 @@ struct BridgeSettings {
 // BRELVANE_PDF_TEXT and BRELVANE_TOOL_CATALOG of this process.
 BridgeSettings bridge_settings_from_env();
 
+// Where the lines for the agent go. Callable from any thread; a line never
+// waits for the agent to read.
+class AgentOutput {
+public:
+    virtual ~AgentOutput() = default;
+    // Queues one line (without its line break). Dropped once writing failed.
+    virtual void push(std::string line) = 0;
+    // No more lines: what is queued is still written.
+    virtual void close() = 0;
+};
+
 struct BridgeState {
-    BridgeState(BridgeSettings settings, std::shared_ptr<LineChannel> lines, HttpClient client, asio::thread_pool& pool);
-    // Closes the line channel: the last reference is gone once every message
-    // task has ended.
+    BridgeState(BridgeSettings settings, std::shared_ptr<AgentOutput> output, HttpClient client, asio::thread_pool& pool);
+    // Closes the output: the last reference is gone once every message task
+    // has ended.
     ~BridgeState();
     BridgeState(const BridgeState&) = delete;
     BridgeState& operator=(const BridgeState&) = delete;
 
-    std::shared_ptr<LineChannel> lines;
+    std::shared_ptr<AgentOutput> output;
     BridgeSettings settings;
     HttpClient client;
     // Blocking work: token file reads, PDF decoding.
@@ -89,6 +103,8 @@ Result<void> bridge_main(asio::any_io_executor ex, asio::thread_pool& pool);
 
 // The same over given descriptors (the protocol output is taken over and
 // closed at the end), for tests and benchmarks that run the bridge in process.
+// A pipe or socket is made non-blocking while the bridge runs; its file
+// status flags are as they were when this returns.
 Result<void> run_bridge(asio::any_io_executor ex, asio::thread_pool& pool, BridgeSettings settings, int input_fd,
     int protocol_fd, PdfReaderSettings pdf_reader = {});
 
@@ -96,7 +112,7 @@ Result<void> run_bridge(asio::any_io_executor ex, asio::thread_pool& pool, Bridg
 // ends or a write fails, then closes the descriptor.
 void bridge_line_writer(int protocol_fd, std::shared_ptr<LineChannel> lines);
 
-// The value as compact JSON on the line channel.
+// The value as compact JSON, one line for the agent.
 void send_to_agent(const BridgeState& state, const Json& message);
 
 // A request is an object with a non-null "id" and a string "method".

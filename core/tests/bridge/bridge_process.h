@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <map>
 
@@ -88,6 +89,12 @@ public:
         m_out = -1;
     }
     pid_t pid() const { return m_pid; }
+    // Bytes the program wrote that wait in the pipe, unread.
+    size_t unread_output() const
+    {
+        int n = 0;
+        return m_out >= 0 && ::ioctl(m_out, FIONREAD, &n) == 0 ? static_cast<size_t>(n) : 0;
+    }
     void close_input()
     {
         if (m_in >= 0)

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
+
+#include <termios.h>
 
 using namespace brelvane;
 using namespace brelvane::testing;
@@ -217,6 +220,199 @@ TEST(Bridge, SlowCallDoesNotHoldBackLaterOnesAndEndOfInputWaitsForAll)
     std::set<int> ids { json::parse(lines[0])["id"].get<int>(), json::parse(lines[1])["id"].get<int>() };
     EXPECT_EQ(ids, (std::set<int> { 1, 2 }));
     EXPECT_EQ(bridge.wait(), 0);
+}
+
+TEST(Bridge, AnAgentThatStopsReadingGetsEveryLineInOrderOnceItReadsAgain)
+{
+    Peer peer;
+    BridgeProcess bridge(bridge_env(peer, "/json"));
+    // Megabytes of events for one call and large answers to others: far more
+    // than the output pipe holds while the agent does not read it.
+    const int events = 64;
+    const size_t event_size = 64 * 1024;
+    const size_t text_size = 256 * 1024;
+    auto echoed = [](std::string text) { return R"({"text": ")" + text + "\"}"; };
+    bridge.send(tool_call(1, "many_events", { { "count", events }, { "size", event_size } }));
+    for (int id = 2; id <= 5; ++id)
+        bridge.send(tool_call(id, "echo", { { "text", std::string(text_size, char('a' + id)) } }));
+    EXPECT_TRUE(eventually([&] { return peer.requests().size() == 5u; }));
+    EXPECT_TRUE(eventually([&] { return bridge.unread_output() >= 60000; })) << "the output pipe never filled";
+    // With its output full, the bridge still reads the agent and posts.
+    bridge.send(tool_call(6, "echo", { { "text", "meanwhile" } }));
+    EXPECT_TRUE(eventually([&] { return peer.requests().size() == 6u; })) << "the bridge stopped while its output was full";
+    bridge.close_input();
+    int next_event = 0;
+    std::multiset<int> ids;
+    for (const auto& line : bridge.read_all()) {
+        json message = json::parse(line, nullptr, false);
+        ASSERT_FALSE(message.is_discarded()) << line.substr(0, 200);
+        if (message.contains("method")) {
+            EXPECT_EQ(message["params"]["progress"], next_event);
+            EXPECT_EQ(message["params"]["pad"].get<std::string>().size(), event_size);
+            ++next_event;
+            continue;
+        }
+        int id = message["id"];
+        ids.insert(id);
+        if (id == 1) {
+            EXPECT_EQ(next_event, events) << "the answer came before its events";
+            EXPECT_EQ(first_text(message), "last");
+        } else {
+            EXPECT_EQ(first_text(message), echoed(id == 6 ? "meanwhile" : std::string(text_size, char('a' + id)))) << id;
+        }
+    }
+    EXPECT_EQ(next_event, events);
+    EXPECT_EQ(ids, (std::multiset<int> { 1, 2, 3, 4, 5, 6 }));
+    EXPECT_EQ(bridge.wait(), 0);
+}
+
+// The next `count` lines written to `fd`, or fewer when nothing more comes.
+std::vector<std::string> read_lines(int fd, size_t count)
+{
+    std::vector<std::string> lines;
+    std::string buffer;
+    while (lines.size() < count) {
+        if (auto nl = buffer.find('\n'); nl != std::string::npos) {
+            lines.push_back(buffer.substr(0, nl));
+            buffer.erase(0, nl + 1);
+            continue;
+        }
+        pollfd p { fd, POLLIN, 0 };
+        char chunk[4096];
+        ssize_t n = ::poll(&p, 1, 10000) == 1 ? ::read(fd, chunk, sizeof chunk) : 0;
+        if (n <= 0)
+            break;
+        buffer.append(chunk, static_cast<size_t>(n));
+    }
+    return lines;
+}
+
+// Runs the bridge in this process, on a thread of its own; gives whether it
+// ended well, or fails the test when it has not ended within a minute (the
+// thread is then left to itself).
+class InProcessBridge {
+public:
+    InProcessBridge(BridgeSettings settings, int input, int protocol)
+    {
+        auto done = std::make_shared<std::promise<bool>>();
+        m_ended = done->get_future();
+        std::thread([done, settings, input, protocol] {
+            done->set_value(run_bridge(test_executor(), test_runtime().blocking(), settings, input, protocol).has_value());
+        }).detach();
+    }
+    bool wait()
+    {
+        if (m_ended.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+            ADD_FAILURE() << "the bridge did not end";
+            return false;
+        }
+        return m_ended.get();
+    }
+
+private:
+    std::future<bool> m_ended;
+};
+
+BridgeSettings echo_settings(const Peer& peer)
+{
+    BridgeSettings settings;
+    settings.mcp_url = peer.server.url("/json");
+    settings.bearer_token = "tok";
+    return settings;
+}
+
+TEST(Bridge, InputAndOutputOfEachKindWorkAndKeepTheirFlags)
+{
+    Peer peer;
+    std::string requests;
+    for (int id = 1; id <= 3; ++id)
+        requests += tool_call(id, "echo", { { "n", id } }).dump() + "\n";
+    // A file is read by a thread, past the most it may read ahead of the
+    // loop (blank lines say nothing); a pipe and a socket by the runtime,
+    // which makes them non-blocking while it runs. Some agents give one
+    // socket for both directions: its flags are shared.
+    const std::string blank_lines(3 << 20, '\n');
+    for (std::string kind : { "file", "pipe", "socket" }) {
+        SCOPED_TRACE(kind);
+        TempDir dir;
+        int input = -1;
+        int protocol = -1;
+        int agent_in = -1;
+        int agent_out = -1;
+        if (kind == "socket") {
+            int s[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s), 0);
+            input = s[0];
+            protocol = ::fcntl(s[0], F_DUPFD_CLOEXEC, 3);
+            agent_in = s[1];
+            agent_out = s[1];
+        } else {
+            if (kind == "file") {
+                size_t first_line = requests.find('\n') + 1;
+                write_text(dir.path() / "in", requests.substr(0, first_line) + blank_lines + requests.substr(first_line));
+                input = ::open((dir.path() / "in").c_str(), O_RDONLY | O_CLOEXEC);
+            } else {
+                int in[2];
+                ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+                input = in[0];
+                agent_in = in[1];
+            }
+            int out[2];
+            ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+            protocol = out[1];
+            agent_out = out[0];
+        }
+        // Shares the protocol descriptor's flags and outlives it.
+        int kept = ::fcntl(protocol, F_DUPFD_CLOEXEC, 3);
+        int input_flags = ::fcntl(input, F_GETFL);
+        int output_flags = ::fcntl(kept, F_GETFL);
+        InProcessBridge bridge(echo_settings(peer), input, protocol);
+        if (agent_in >= 0) {
+            EXPECT_TRUE(write_all(agent_in, requests));
+            if (kind == "socket")
+                ::shutdown(agent_in, SHUT_WR);
+            else
+                ::close(agent_in);
+        }
+        std::set<int> ids;
+        for (const auto& line : read_lines(agent_out, 3))
+            ids.insert(json::parse(line)["id"].get<int>());
+        EXPECT_EQ(ids, (std::set<int> { 1, 2, 3 }));
+        EXPECT_TRUE(bridge.wait());
+        EXPECT_EQ(::fcntl(input, F_GETFL), input_flags);
+        EXPECT_EQ(::fcntl(kept, F_GETFL), output_flags);
+        for (int fd : { input, kept, agent_out })
+            ::close(fd);
+    }
+}
+
+TEST(Bridge, ATerminalIsNeverMadeNonBlocking)
+{
+    // The shell that shares the terminal would see its reads fail.
+    Peer peer;
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    termios mode {};
+    ::tcgetattr(terminal, &mode);
+    mode.c_lflag &= ~tcflag_t(ECHO);
+    ::tcsetattr(terminal, TCSANOW, &mode);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    InProcessBridge bridge(echo_settings(peer), terminal, out[1]);
+    ASSERT_TRUE(write_all(master, tool_call(1, "echo").dump() + "\n"));
+    auto lines = read_lines(out[0], 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(json::parse(lines[0])["id"], 1);
+    EXPECT_EQ(::fcntl(terminal, F_GETFL) & O_NONBLOCK, 0);
+    // End of input, typed at the start of a line.
+    ASSERT_TRUE(write_all(master, std::string(1, char(mode.c_cc[VEOF]))));
+    EXPECT_TRUE(bridge.wait());
+    for (int fd : { master, terminal, out[0] })
+        ::close(fd);
 }
 
 // The number of threads of a running process.

@@ -19,8 +19,8 @@ int run_bridge_mode()
 {
     std::optional<Runtime> runtime;
     try {
-        // One thread runs every message task; reading input and writing the
-        // protocol have threads of their own.
+        // One thread runs every message task, and reads and writes the
+        // agent's pipes too (a terminal or a file gets threads of its own).
         runtime.emplace(1, 2);
     } catch (const std::exception& e) {
         std::fputs(fmt::format("runtime: {}\n", e.what()).c_str(), stderr);
