@@ -142,11 +142,13 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
 {
     // A write to a child that has exited must fail with EPIPE, not end the app.
     ::signal(SIGPIPE, SIG_IGN);
-    // Set OpenSSL up (configuration included) on this thread before any
-    // worker can: its exit handler is then registered before a runtime that
-    // lives until exit is, so it runs after that runtime has joined its
-    // threads, and what the set-up left with this thread is freed with it.
-    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    // Set OpenSSL's base up on this thread before any worker can: its exit
+    // handler is then registered before a runtime that lives until exit is,
+    // so it runs after that runtime has joined its threads. The configuration
+    // and the algorithms are left to the first use (a digest, a TLS context,
+    // libcurl's set-up), which loads them on whatever thread it runs; they
+    // touch 1.5 MB of the library that an idle app never needs.
+    OPENSSL_init_crypto(0, nullptr);
     try {
         for (unsigned i = 0; i < workers; ++i) {
             m_workers.emplace_back([this] {
