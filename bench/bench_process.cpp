@@ -2,7 +2,8 @@
 // its start to its first answer on standard output next to a minimal program
 // linked against the same HTTP and TLS libraries doing the same exchange
 // (baseline_peer), both against one loopback tool server in this process; and
-// the headless app's memory once its start has settled.
+// the headless app's memory once its start has settled, next to the
+// baseline's while it waits for its input.
 //
 // Counters: cpu_ms is the child's user and system time for the whole run;
 // rss_MiB and pss_MiB are its resident and proportional set sizes.
@@ -221,6 +222,13 @@ double proc_kib(pid_t pid, const char* file, std::string_view key)
     return at == std::string::npos ? -1 : std::strtod(text.c_str() + at + key.size(), nullptr);
 }
 
+// The resident and proportional set sizes of a running child, in MiB.
+void record_memory(benchmark::State& state, pid_t pid)
+{
+    state.counters["rss_MiB"] = proc_kib(pid, "status", "VmRSS:") / 1024.0;
+    state.counters["pss_MiB"] = proc_kib(pid, "smaps_rollup", "\nPss:") / 1024.0;
+}
+
 // The headless app with no relay and no agent programs, a second after its
 // first state line.
 void BM_HeadlessIdleMemory(benchmark::State& state)
@@ -237,14 +245,26 @@ void BM_HeadlessIdleMemory(benchmark::State& state)
         }
         std::this_thread::sleep_for(std::chrono::seconds(1));
         // Later state lines stay unread in the pipe; the app does not wait on them.
-        state.counters["rss_MiB"] = proc_kib(child.pid, "status", "VmRSS:") / 1024.0;
-        state.counters["pss_MiB"] = proc_kib(child.pid, "smaps_rollup", "\nPss:") / 1024.0;
+        record_memory(state, child.pid);
         child.write_all("quit\n");
         child.finish();
         std::error_code ignored;
         std::filesystem::remove_all(home, ignored);
     }
 }
+
+// The baseline beside it: the program linked against the same HTTP and TLS
+// libraries, a second after its start, while it waits for its input line.
+void BM_IdleMemoryBaseline(benchmark::State& state)
+{
+    for (auto _ : state) {
+        Child child({ BRELVANE_BASELINE_PEER }, { "PATH=/usr/bin:/bin" });
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        record_memory(state, child.pid);
+        // The destructor ends and reaps it.
+    }
+}
+BENCHMARK(BM_IdleMemoryBaseline)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HeadlessIdleMemory)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

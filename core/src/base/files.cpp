@@ -36,6 +36,30 @@ Result<void> Fd::close()
     return {};
 }
 
+Result<Fd> create_fresh_file(const std::filesystem::path& path)
+{
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return Error(os_error_text(errno));
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.get() < 0)
+        return Error(os_error_text(errno));
+    return fd;
+}
+
+Result<void> write_whole(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Error(os_error_text(errno));
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
 Result<std::string, FileReadError> read_file(const std::filesystem::path& path)
 {
     auto failure = [](int code) { return FileReadError { code, os_error_text(code) }; };

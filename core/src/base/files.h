@@ -62,6 +62,15 @@ struct FileReadError {
 // without blocking, so a FIFO planted at the path cannot hang the caller.
 Result<std::string, FileReadError> read_file(const std::filesystem::path& path);
 
+// A new file of our own at `path`, open for writing. Whatever is there is
+// unlinked first, and the file is made with O_EXCL and O_NOFOLLOW, which
+// refuse anything that appears in between, so a link planted at the name can
+// never carry the write elsewhere.
+Result<Fd> create_fresh_file(const std::filesystem::path& path);
+
+// Writes all of `bytes` to `fd`, retrying interrupted and partial writes.
+Result<void> write_whole(int fd, std::string_view bytes);
+
 // Durable writes. A flush to disk blocks its thread for milliseconds, so the
 // runtime's workers never make one: they hand the write to the blocking pool.
 // Every flush goes through `sync_file` or `sync_dir`, which check the rule. A

@@ -142,11 +142,15 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
 {
     // A write to a child that has exited must fail with EPIPE, not end the app.
     ::signal(SIGPIPE, SIG_IGN);
-    // Set OpenSSL up (configuration included) on this thread before any
-    // worker can: its exit handler is then registered before a runtime that
-    // lives until exit is, so it runs after that runtime has joined its
-    // threads, and what the set-up left with this thread is freed with it.
-    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    // Set OpenSSL's base up on this thread before any worker can: its exit
+    // handler is then registered before a runtime that lives until exit is,
+    // so it runs after that runtime has joined its threads (a pool thread's
+    // OpenSSL state is freed as it ends, which needs OpenSSL still there).
+    // The configuration and the algorithms are left to the first use (a
+    // digest, a TLS context, libcurl's set-up), on whatever thread it runs:
+    // they touch 1.5 MB of the library that an idle app never needs. A call
+    // without options does nothing at all, hence the harmless one.
+    OPENSSL_init_crypto(OPENSSL_INIT_ATFORK, nullptr);
     try {
         for (unsigned i = 0; i < workers; ++i) {
             m_workers.emplace_back([this] {

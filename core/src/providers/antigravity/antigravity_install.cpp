@@ -3,16 +3,14 @@
 #include "base/json_util.h"
 #include "base/runtime.h"
 #include "process/process.h"
+#include "providers/antigravity/antigravity_unpack.h"
+#include "providers/tools.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <re2/re2.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,36 +23,6 @@ namespace brelvane {
 namespace {
 
 constexpr uint64_t kMegabyte = 1048576;
-constexpr size_t kArchiveBlockBytes = 32768;
-constexpr size_t kCopyBytes = 8192;
-
-// A new file of our own at `path`. Whatever is there is unlinked first, and
-// O_EXCL with O_NOFOLLOW refuses anything that appears in between, so a link
-// planted at the name can never carry the write elsewhere.
-Result<Fd> create_fresh(const std::filesystem::path& path)
-{
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        return Error(os_error_text(errno));
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd.get() < 0)
-        return Error(os_error_text(errno));
-    return fd;
-}
-
-Result<void> write_all(int fd, const char* data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return Error(os_error_text(errno));
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return {};
-}
 
 void say(const ProgressCallback& on_progress, const std::string& line)
 {
@@ -126,7 +94,7 @@ public:
             m_failure = Error("The download could not be checked.");
             return false;
         }
-        auto file = create_fresh(m_path);
+        auto file = create_fresh_file(m_path);
         if (!file) {
             m_failure = std::move(file).error();
             return false;
@@ -142,7 +110,7 @@ public:
             return Error("The download is larger than expected.");
         if (EVP_DigestUpdate(m_digest, piece.data(), piece.size()) != 1)
             return Error("The download could not be checked.");
-        if (auto written = write_all(m_file.get(), piece.data(), piece.size()); !written)
+        if (auto written = write_whole(m_file.get(), piece); !written)
             return written;
         if (m_total - m_reported > m_step_bytes) {
             m_reported = m_total;
@@ -204,46 +172,40 @@ asio::awaitable<Result<std::string>> download_archive(HttpClient client, std::st
     co_return std::move(*digest);
 }
 
-std::string archive_text(archive* reader)
+// Unpacks `archive` into `destination` through the unpacking program and
+// waits for it on the calling thread (the blocking pool): only that program
+// maps the archive library, never the app, which installs rarely. The
+// program writes why it failed on standard error itself; a failure here
+// carries what it could not say (it did not start, or did not end by itself)
+// and is empty when it has said it.
+Result<void> unpack_with_program(
+    const std::filesystem::path& program, const std::filesystem::path& archive, const std::filesystem::path& destination)
 {
-    const char* text = archive_error_string(reader);
-    return text ? text : "The archive could not be read.";
+    CommandOptions options;
+    options.output_to_stderr = true;
+    auto ran = run_command_blocking(program.string(), { archive.string(), destination.string() }, options);
+    if (!ran)
+        return Error(fmt::format("cannot start {}: {}", program.string(), ran.error().message));
+    if (ran->code == 0)
+        return {};
+    if (ran->code == 1)
+        return Error(std::string());
+    if (ran->code)
+        return Error(fmt::format("{} ended with status {}", program.string(), *ran->code));
+    return Error(fmt::format("{} ended by signal {}", program.string(), ran->signal.value_or(0)));
 }
 
-// The program's entry: named "antigravity" at the top of the archive, and a
-// regular file with content. A link of that name would install whatever it
-// points at, and a folder, device or empty file is no program.
-bool is_program_entry(archive_entry* entry)
+// The unpacking program: the one the releases name, else the one beside
+// this executable (never one found on PATH); none when this executable's
+// folder is unknown.
+std::optional<std::filesystem::path> unpack_program(const AntigravityReleases& releases)
 {
-    const char* pathname = archive_entry_pathname(entry);
-    if (!pathname)
-        return false;
-    std::string_view name(pathname);
-    while (name.starts_with("./"))
-        name.remove_prefix(2);
-    return name == "antigravity" && archive_entry_filetype(entry) == AE_IFREG && !archive_entry_hardlink(entry)
-        && archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0;
-}
-
-Result<void> copy_entry(archive* reader, const std::filesystem::path& destination)
-{
-    auto file = create_fresh(destination);
-    if (!file)
-        return std::move(file).error();
-    char buffer[kCopyBytes];
-    for (;;) {
-        la_ssize_t n = archive_read_data(reader, buffer, sizeof buffer);
-        if (n == 0)
-            break;
-        if (n < 0)
-            return Error(archive_text(reader));
-        if (auto written = write_all(file->get(), buffer, static_cast<size_t>(n)); !written)
-            return written;
-    }
-    // Set on the descriptor, exactly, whatever the umask took away at creation.
-    if (::fchmod(file->get(), 0755) != 0)
-        return Error(os_error_text(errno));
-    return file->close();
+    if (!releases.unpacker.empty())
+        return std::filesystem::path(releases.unpacker);
+    auto executable = current_executable_path();
+    if (!executable || !executable->is_absolute())
+        return std::nullopt;
+    return executable->parent_path() / kUnpackProgram;
 }
 
 }  // namespace
@@ -326,35 +288,6 @@ asio::awaitable<Result<std::optional<AntigravityManifest>>> fetch_antigravity_ma
     co_return parse_antigravity_manifest(response->body, musl, releases);
 }
 
-Result<void> unpack_antigravity_archive(const std::filesystem::path& archive_path, const std::filesystem::path& destination)
-{
-    struct ReaderFree {
-        void operator()(archive* reader) const { archive_read_free(reader); }
-    };
-    std::unique_ptr<archive, ReaderFree> reader(archive_read_new());
-    if (!reader)
-        return Error("The archive reader could not be made.");
-    if (archive_read_support_filter_gzip(reader.get()) != ARCHIVE_OK
-        || archive_read_support_format_tar(reader.get()) != ARCHIVE_OK)
-        return Error(archive_text(reader.get()));
-    if (archive_read_open_filename(reader.get(), archive_path.c_str(), kArchiveBlockBytes) != ARCHIVE_OK)
-        return Error(archive_text(reader.get()));
-    for (;;) {
-        archive_entry* entry = nullptr;
-        int status = archive_read_next_header(reader.get(), &entry);
-        if (status == ARCHIVE_EOF)
-            return Error("The archive has no \"antigravity\" program.");
-        if (status < ARCHIVE_WARN)
-            return Error(archive_text(reader.get()));
-        // A plain tar would be read as well (libarchive always passes
-        // uncompressed data through); the published archive is gzip.
-        if (archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP)
-            return Error("The archive is not gzip-compressed.");
-        if (is_program_entry(entry))
-            return copy_entry(reader.get(), destination);
-    }
-}
-
 namespace {
 
 // The installation up to its last line: succeeds with the installed version,
@@ -400,13 +333,19 @@ asio::awaitable<Result<std::string>> install(HttpClient client, std::filesystem:
     UnlinkOnExit staged_guard(staged);
     // Unpacking cannot be stopped halfway; a cancellation meanwhile is
     // looked at once it has ended.
-    auto job = [part, staged] { return unpack_antigravity_archive(part, staged); };
+    auto program = unpack_program(releases);
+    auto job = [program, part, staged]() -> Result<void> {
+        if (!program)
+            return Error("cannot find the folder of this program, where the unpacking program is");
+        return unpack_with_program(*program, part, staged);
+    };
     auto unpacked = co_await run_blocking(client.pool(), std::move(job));
     part_guard.unlink_now();
     if (cancel.is_cancelled())
         co_return cancelled();
     if (!unpacked) {
-        log_line("antigravity install", unpacked.error().message);
+        if (!unpacked.error().message.empty())
+            log_line("antigravity install", unpacked.error().message);
         co_return ending("The archive could not be unpacked.\n");
     }
     if (::rename(staged.c_str(), (install_dir / "agy").c_str()) != 0)

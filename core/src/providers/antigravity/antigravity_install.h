@@ -33,6 +33,10 @@ struct AntigravityReleases {
     // with "x64" has a CLI build here.
     std::string os_word = "linux";
     std::string arch_word = "x64";
+    // The program that unpacks the download (antigravity_unpack.h); empty:
+    // kUnpackProgram beside this executable. The installation fails when it
+    // is missing.
+    std::string unpacker;
 };
 
 struct AntigravityTarget {
@@ -69,20 +73,12 @@ std::optional<AntigravityManifest> parse_antigravity_manifest(
 asio::awaitable<Result<std::optional<AntigravityManifest>>> fetch_antigravity_manifest(
     HttpClient client, std::string platform, bool musl, AntigravityReleases releases, CancelToken cancel = {});
 
-// Writes the first regular, non-empty entry named "antigravity" (after any
-// leading "./") of a gzip tar archive to `destination` with mode 0755; links,
-// folders, devices and empty files of that name are passed over. Whatever is
-// at `destination` is unlinked first and the file is created anew, so a
-// planted link cannot redirect the write. Blocking. Fails when there is no
-// such entry, when the file is not gzip, or when anything cannot be read or
-// written (a partly written destination is left for the caller to remove).
-Result<void> unpack_antigravity_archive(const std::filesystem::path& archive, const std::filesystem::path& destination);
-
 // The whole installation into `install_dir`, reporting every step as one
 // progress line; ends in "Cancelled.\n" and a failure when `cancel` fires
 // before the new "agy" is in place (once it is, the installation completes).
 // An installed "agy" is replaced only by a complete, verified and unpacked
-// download. The archive is unpacked on the client's blocking pool.
+// download. The archive is unpacked by the unpacking program, waited for on
+// the client's blocking pool.
 asio::awaitable<Result<void>> run_antigravity_installer(HttpClient client, std::filesystem::path install_dir,
     AntigravityReleases releases, ProgressCallback on_progress, CancelToken cancel);
 

@@ -625,6 +625,57 @@ TEST(AntigravityInstall, UnpacksOnlyTheTopLevelProgram)
     }
 }
 
+// The archive is unpacked by the unpacking program beside the executable,
+// the only one that maps the archive library. A failure of it, or its
+// absence, ends the installation like an archive that cannot be unpacked,
+// with one line on standard error that says why: the program's own, or one
+// that names the program when it could not say.
+TEST(AntigravityInstall, TheUnpackingProgramSaysWhyItFailed)
+{
+    ASSERT_NE(server().peer.port(), 0);
+    TempDir programs;
+    auto script = [&](std::string name, std::string body) {
+        fs::path path = programs.path() / name;
+        write_text(path, "#!/bin/sh\n" + body);
+        fs::permissions(path, fs::perms::owner_all);
+        return path.string();
+    };
+    const std::string missing = (programs.path() / "brelvane-unpack").string();
+    const std::string failing = script("failing", "exit 3\n");
+    const std::string killed = script("killed", "kill -9 $$\n");
+    struct Case {
+        std::string name;
+        std::string unpacker;  // empty: the program beside the test
+        std::string archive;
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        { "no program in the archive", "", make_archive({ { "README", "read me" } }),
+            "antigravity install: The archive has no \"antigravity\" program.\n" },
+        { "missing", missing, make_archive({ { "./antigravity", program_bytes('m') } }),
+            fmt::format("antigravity install: cannot start {}: No such file or directory (os error 2)\n", missing) },
+        { "other status", failing, make_archive({ { "./antigravity", program_bytes('f') } }),
+            fmt::format("antigravity install: {} ended with status 3\n", failing) },
+        { "signal", killed, make_archive({ { "./antigravity", program_bytes('k') } }),
+            fmt::format("antigravity install: {} ended by signal 9\n", killed) },
+    };
+    for (const auto& c : cases) {
+        TempDir home;
+        OldProgram old(home.path());
+        AntigravityReleases releases = publish(c.archive);
+        releases.unpacker = c.unpacker;
+        Lines lines;
+        ::testing::internal::CaptureStderr();
+        auto result = install(lines, home.path(), releases);
+        std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(error_of(result) + "\n", kNotUnpacked) << c.name;
+        EXPECT_THAT(lines.all(), ElementsAre(kChecking, downloading("1.2.3"), kUnpacking, kNotUnpacked)) << c.name;
+        EXPECT_EQ(log, c.log) << c.name;
+        EXPECT_TRUE(old.untouched()) << c.name;
+        EXPECT_EQ(listing(home.path()), (std::set<std::string> { "agy" })) << c.name;
+    }
+}
+
 TEST(AntigravityInstall, PlantedLinksDoNotRedirectTheWrites)
 {
     ASSERT_NE(server().peer.port(), 0);
