@@ -1,5 +1,6 @@
 // The app's publish pass (building the whole state and writing it as one
-// line), and the headless program's memory when it sits idle.
+// line). The headless program's idle memory is measured in bench_process,
+// beside its baseline.
 #include "bench_agent.h"
 
 #include "app/app.h"
@@ -11,16 +12,11 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 using namespace brelvane;
@@ -80,64 +76,6 @@ void BM_SnapshotBuildAndSerialise(benchmark::State& state)
     state.counters["line_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_SnapshotBuildAndSerialise)->Unit(benchmark::kMicrosecond);
-
-long rss_kib(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmRSS:"))
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
-
-// The built program, headless, with no relay and no agent programs, after its
-// start has settled.
-void BM_HeadlessIdleRss(benchmark::State& state)
-{
-    for (auto _ : state) {
-        auto home = make_temp_dir("brelvane-bench-headless");
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-            std::abort();
-        std::vector<std::string> env_words = { "HOME=" + home.string(), "BRELVANE_DATA_DIR=" + (home / "data").string(),
-            "PATH=/usr/bin:/bin", "https_proxy=http://127.0.0.1:9", "HTTPS_PROXY=http://127.0.0.1:9" };
-        std::vector<char*> envp;
-        for (auto& word : env_words)
-            envp.push_back(word.data());
-        envp.push_back(nullptr);
-        std::string exe = BRELVANE_DESKTOP_EXE, mode = "--headless";
-        char* argv[] = { exe.data(), mode.data(), nullptr };
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid = -1;
-        if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data()) != 0)
-            std::abort();
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        // The first state line: the start is done.
-        char buffer[65536];
-        pollfd p { out[0], POLLIN, 0 };
-        if (::poll(&p, 1, 30000) > 0)
-            (void)::read(out[0], buffer, sizeof buffer);
-        ::usleep(1000 * 1000);
-        while (::poll(&p, 1, 0) > 0 && ::read(out[0], buffer, sizeof buffer) > 0) {
-        }
-        state.counters["rss_MiB"] = static_cast<double>(rss_kib(pid)) / 1024.0;
-        (void)::write(in[1], "quit\n", 5);
-        ::close(in[1]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ::close(out[0]);
-        std::error_code ec;
-        std::filesystem::remove_all(home, ec);
-    }
-}
-BENCHMARK(BM_HeadlessIdleRss)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // One long line and a short one through the headless program's
 // standard-input reader over a pipe, from the first byte written to the

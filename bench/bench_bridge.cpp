@@ -13,13 +13,14 @@
 // the memory is kept between runs and the rate stays flat.
 #include "bridge/bridge.h"
 
+#include "bench_child.h"
+
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,42 +39,13 @@ namespace {
 
 const std::string kCall = R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"text":"hi"},"name":"echo"}})";
 
-// A child with its standard input and output piped.
-struct Child {
-    pid_t pid = -1;
-    int in = -1;
-    int out = -1;
+// A child whose standard error is the benchmark's own.
+struct Child : BenchChild {
     std::string buffer;
 
     Child(std::vector<std::string> words, std::vector<std::string> env)
+        : BenchChild(std::move(words), std::move(env), false)
     {
-        int a[2], b[2];
-        ::pipe2(a, O_CLOEXEC);
-        ::pipe2(b, O_CLOEXEC);
-        std::vector<char*> argv, envp;
-        for (auto& w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, a[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, b[1], 1);
-        ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(a[0]);
-        ::close(b[1]);
-        in = a[1];
-        out = b[0];
-    }
-    ~Child()
-    {
-        ::close(in);
-        ::close(out);
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
     }
     void write_line(const std::string& line)
     {

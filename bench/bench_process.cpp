@@ -9,13 +9,14 @@
 // rss_MiB and pss_MiB are its resident and proportional set sizes.
 // BRELVANE_BENCH_PROGRAM names another build's brelvane-desktop to measure
 // instead of this build's (to compare two builds on one machine).
+#include "bench_child.h"
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -109,47 +110,11 @@ ToolServer& tool_server()
     return server;
 }
 
-// A child with its standard input and output piped, standard error on the
-// null device.
-struct Child {
-    pid_t pid = -1;
-    int in = -1;
-    int out = -1;
-
+// A child whose standard error goes to the null device.
+struct Child : BenchChild {
     Child(std::vector<std::string> words, std::vector<std::string> env)
+        : BenchChild(std::move(words), std::move(env), true)
     {
-        int a[2], b[2];
-        if (::pipe2(a, O_CLOEXEC) != 0 || ::pipe2(b, O_CLOEXEC) != 0)
-            std::abort();
-        std::vector<char*> argv, envp;
-        for (auto& w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, a[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, b[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-            std::abort();
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(a[0]);
-        ::close(b[1]);
-        in = a[1];
-        out = b[0];
-    }
-    ~Child()
-    {
-        if (in >= 0)
-            ::close(in);
-        ::close(out);
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
     }
     void write_all(const std::string& bytes) { (void)!::write(in, bytes.data(), bytes.size()); }
     // Reads up to the first newline; false at the end of output or after 30 s.

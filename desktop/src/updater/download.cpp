@@ -1,5 +1,7 @@
 #include "updater/download.h"
 
+#include "base/files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,19 +94,7 @@ Result<PartFile> PartFile::create(const std::filesystem::path& path)
     return PartFile(std::move(fd), path);
 }
 
-Result<void> PartFile::write(std::string_view piece)
-{
-    while (!piece.empty()) {
-        ssize_t n = ::write(m_fd.get(), piece.data(), piece.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return Error(os_error_text(errno));
-        }
-        piece.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
+Result<void> PartFile::write(std::string_view piece) { return write_whole(m_fd.get(), piece); }
 
 Result<void> PartFile::finish()
 {
