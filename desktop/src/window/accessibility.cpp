@@ -1,5 +1,7 @@
 #include "window/accessibility.h"
 
+#include "window/keyboard_focus.h"
+
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -59,8 +61,10 @@ bool access_recording() { return active_recorder != nullptr; }
 
 void access_node(AccessNode node)
 {
-    if (active_recorder)
-        active_recorder->add(std::move(node));
+    if (!active_recorder)
+        return;
+    node.focused = node.focused || keyboard_focused(node.id);
+    active_recorder->add(std::move(node));
 }
 
 bool access_clicked(uint64_t id) { return access_action(id, kAccessClick).has_value(); }
@@ -75,7 +79,7 @@ std::optional<AccessibilityActionRequest> access_action(uint64_t id, std::string
 void access_focus_text_field(uint64_t id)
 {
     if (access_action(id, kAccessFocus))
-        ImGui::SetKeyboardFocusHere();
+        request_keyboard_focus(id);
 }
 
 bool access_text_field(uint64_t id, std::string_view name, std::string& value, bool multi_line)
@@ -85,9 +89,12 @@ bool access_text_field(uint64_t id, std::string_view name, std::string& value, b
     bool changed = false;
     if (auto request = access_action(id, kAccessSetValue)) {
         // While the field is edited ImGui keeps its own copy of the text and
-        // would write it back.
-        if (ImGui::GetActiveID() == static_cast<ImGuiID>(id))
+        // would write it back: it lets go now and takes the keyboard again
+        // (reading the new text) before it is drawn next.
+        if (ImGui::GetActiveID() == static_cast<ImGuiID>(id)) {
             ImGui::ClearActiveID();
+            request_keyboard_focus(id, true);
+        }
         value = request->data.value_or(std::string());
         changed = true;
     }
@@ -102,7 +109,7 @@ bool access_text_field(uint64_t id, std::string_view name, std::string& value, b
     node.y = min.y;
     node.width = max.x - min.x;
     node.height = max.y - min.y;
-    node.focused = ImGui::GetActiveID() == static_cast<ImGuiID>(id);
+    node.focused = ImGui::GetActiveID() == static_cast<ImGuiID>(id) || keyboard_focused(id);
     node.multi_line = multi_line;
     active_recorder->add(std::move(node));
     return changed;

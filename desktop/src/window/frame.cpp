@@ -43,8 +43,9 @@ UiBridge::~UiBridge()
 
 namespace {
 
+// Tab is left out: the window's own focus chain moves on it
+// (keyboard_focus.h), and the library's tabbing would move too.
 constexpr int kImGuiKeyMap[][2] = {
-    {ImGuiKey_Tab, static_cast<int>(Key::Tab)},
     {ImGuiKey_LeftArrow, static_cast<int>(Key::ArrowLeft)},
     {ImGuiKey_RightArrow, static_cast<int>(Key::ArrowRight)},
     {ImGuiKey_UpArrow, static_cast<int>(Key::ArrowUp)},
@@ -112,8 +113,14 @@ size_t feed_ui(ImGuiIO& io, UiBridge& bridge, const Modifiers& mods, const std::
         bridge.release_keys.push_back(k);
         return true;
     };
+    bool focus_key = false;
     for (size_t i = 0; i < events.size(); ++i) {
         const UiEvent& event = events[i];
+        if (is_focus_key(event)) {
+            if (focus_key)
+                return i;
+            focus_key = true;
+        }
         if (auto* moved = std::get_if<ui_event::PointerMoved>(&event)) {
             io.MousePos = ImVec2(moved->pos.x, moved->pos.y);
         } else if (std::holds_alternative<ui_event::PointerGone>(event)) {
@@ -346,12 +353,17 @@ std::optional<std::string> redraw_frame(WindowApp& app, const WindowRoot& root)
         access.emplace(std::move(actions));
     }
     ImGui::NewFrame();
-    try {
-        if (root)
-            root(app, frame);
-    } catch (...) {
-        log_line("window", fmt::format("the UI failed in a frame: {}", exception_text(std::current_exception())));
-        ImGui::ErrorCheckEndFrameRecover(nullptr);
+    bool focus_moved = false;
+    {
+        FocusFrame focus(app.keyboard_focus, frame.m_events);
+        try {
+            if (root)
+                root(app, frame);
+        } catch (...) {
+            log_line("window", fmt::format("the UI failed in a frame: {}", exception_text(std::current_exception())));
+            ImGui::ErrorCheckEndFrameRecover(nullptr);
+        }
+        focus_moved = focus.finish();
     }
     ImGui::Render();
     if (access) {
@@ -367,7 +379,7 @@ std::optional<std::string> redraw_frame(WindowApp& app, const WindowRoot& root)
     } else {
         record.access_tree.reset();
     }
-    if (had_input || carried)
+    if (had_input || carried || focus_moved)
         frame.request_repaint();
     if (auto blink = caret_blink_delay())
         frame.request_repaint_after(*blink);

@@ -9,6 +9,7 @@
 #include "window/accessibility.h"
 #include "window/events.h"
 #include "window/imgui_meshes.h"
+#include "window/keyboard_focus.h"
 #include "window/raster.h"
 #include "window/surface.h"
 #include "window/textures.h"
@@ -151,6 +152,8 @@ struct WindowApp {
     // Snapshot, the pending pair id, the paste text and the pair error.
     WindowProtocolState protocol;
     ViewState view_state;
+    // Which of the views' controls holds the keyboard focus.
+    KeyboardFocus keyboard_focus;
     std::optional<std::filesystem::path> smoke_dir;
     uint64_t smoke_index = 0;
     uint32_t smoke_frames = 0;

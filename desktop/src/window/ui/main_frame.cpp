@@ -1,6 +1,7 @@
 #include "window/ui/main_frame.h"
 
 #include "window/accessibility.h"
+#include "window/keyboard_focus.h"
 #include "window/imgui_meshes.h"
 #include "window/ui/fonts.h"
 #include "window/ui/style.h"
@@ -240,6 +241,7 @@ void app_bar(const std::optional<TextureKey>& logo, uint8_t view, ViewState& sta
         ImGui::SetCursorScreenPos(min);
         bool clicked = ImGui::InvisibleButton("settings", ImVec2(34.0f, 34.0f));
         clicked |= access_clicked(ImGui::GetItemID());
+        clicked |= focus_item(ImGui::GetItemID(), min, max, 8.0f).activated;
         bool hovered = ImGui::IsItemHovered();
         trace_widget("Settings", min, max);
         access_node(AccessNode {ImGui::GetItemID(), AccessRole::button, "Settings", {}, min.x, min.y, 34.0f, 34.0f});
@@ -295,6 +297,7 @@ void tab_strip(ViewState& state, const Snapshot& snapshot)
         ImGui::PushID(i);
         bool clicked = ImGui::InvisibleButton("tab", size);
         clicked |= access_clicked(ImGui::GetItemID());
+        clicked |= focus_item(ImGui::GetItemID(), min, max, 8.0f).activated;
         ImGui::PopID();
         bool hovered = ImGui::IsItemHovered();
         trace_widget(label, min, max);

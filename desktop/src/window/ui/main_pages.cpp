@@ -4,6 +4,7 @@
 #include "base/util.h"
 #include "host/host.h"
 #include "window/accessibility.h"
+#include "window/keyboard_focus.h"
 #include "window/ui/fonts.h"
 #include "window/ui/style.h"
 #include "window/ui/window_ui.h"
@@ -553,6 +554,7 @@ bool default_star(const ModelRow& model)
     ImRect rect(pos, ImVec2(pos.x + 26.0f, pos.y + 26.0f));
     ImGui::ItemSize(rect.GetSize());
     ImGuiID id = ImGui::GetID("default-star");
+    bool pressed_by_key = focus_item(id, rect.Min, rect.Max, 6.0f).activated;
     if (!ImGui::ItemAdd(rect, id))
         return false;
     trace_widget(fmt::format("star:{}", model.id), rect.Min, rect.Max);
@@ -563,7 +565,7 @@ bool default_star(const ModelRow& model)
     }
     bool hovered = false, held = false;
     bool clicked = ImGui::ButtonBehavior(rect, id, &hovered, &held);
-    clicked = access_clicked(id) || clicked;
+    clicked = access_clicked(id) || pressed_by_key || clicked;
     ImU32 col = to_imgui(model.is_default || hovered ? colour::star : colour::muted);
     ImVec2 centre = rect.GetCenter();
     ImVec2 points[10];

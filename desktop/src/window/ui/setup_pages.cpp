@@ -1,6 +1,7 @@
 #include "window/ui/setup_pages.h"
 
 #include "window/accessibility.h"
+#include "window/keyboard_focus.h"
 #include "window/ui/fonts.h"
 #include "window/ui/style.h"
 #include "window/ui/widgets.h"
@@ -166,6 +167,7 @@ void agent_card(SetupInputs inputs, const AgentRow& row, bool selected)
     card.before_paint = [&](ImVec2 min, ImVec2 max, BoxFrame& frame) {
         ImRect rect(min, max);
         ImGuiID id = ImGui::GetID("card");
+        bool pressed_by_key = focus_item(id, min, max, 10.0f).activated;
         if (!ImGui::ItemAdd(rect, id))
             return;
         trace_widget(row.id, min, max);
@@ -176,7 +178,7 @@ void agent_card(SetupInputs inputs, const AgentRow& row, bool selected)
         }
         bool hovered = false, held = false;
         bool clicked = ImGui::ButtonBehavior(rect, id, &hovered, &held);
-        clicked = access_clicked(id) || clicked;
+        clicked = access_clicked(id) || pressed_by_key || clicked;
         if (hovered) {
             ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
             if (!selected)

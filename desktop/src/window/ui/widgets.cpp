@@ -1,6 +1,7 @@
 #include "window/ui/widgets.h"
 
 #include "window/accessibility.h"
+#include "window/keyboard_focus.h"
 #include "window/ui/fonts.h"
 #include "window/ui/style.h"
 #include "window/window.h"
@@ -351,6 +352,12 @@ bool FlowRow::link(std::string_view text, float size)
     auto pieces = layout(text, size);
     ImGuiID link_id = hit_id(text);
     bool clicked = access_clicked(link_id);
+    if (!pieces.empty()) {
+        ImRect all(pieces.front().pos, pieces.front().pos);
+        for (const Piece& piece : pieces)
+            all.Add(ImRect(piece.pos, ImVec2(piece.pos.x + piece.size.x, piece.pos.y + piece.size.y)));
+        clicked |= focus_item(link_id, all.Min, all.Max, 0.0f).activated;
+    }
     ImGui::PushID(text.data(), text.data() + text.size());
     bool hovered = false;
     std::vector<ImRect> rects;
@@ -433,6 +440,8 @@ bool action_button(std::string_view text, ButtonStyle style, bool enabled)
     ImRect rect(pos, ImVec2(pos.x + size.x, pos.y + size.y));
     ImGui::ItemSize(size);
     ImGuiID id = hit_id(text);
+    // A disabled button is not in the focus chain: Tab passes it by.
+    bool pressed_by_key = enabled && focus_item(id, rect.Min, rect.Max, 8.0f).activated;
     if (!ImGui::ItemAdd(rect, enabled ? id : 0))
         return false;
     trace_widget(text, rect.Min, rect.Max, enabled, static_cast<int>(style));
@@ -440,7 +449,7 @@ bool action_button(std::string_view text, ButtonStyle style, bool enabled)
     bool hovered = false, held = false, clicked = false;
     if (enabled) {
         clicked = ImGui::ButtonBehavior(rect, id, &hovered, &held);
-        clicked = access_clicked(id) || clicked;
+        clicked = access_clicked(id) || pressed_by_key || clicked;
         if (hovered)
             ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     }
@@ -468,13 +477,14 @@ bool text_link(std::string_view text, float size)
     ImRect rect(pos, ImVec2(pos.x + label.x, pos.y + label.y));
     ImGui::ItemSize(label);
     ImGuiID id = hit_id(text);
+    bool pressed_by_key = focus_item(id, rect.Min, rect.Max, 0.0f).activated;
     if (!ImGui::ItemAdd(rect, id))
         return false;
     trace_widget(text, rect.Min, rect.Max);
     record_item(AccessRole::link, text, rect.Min, rect.Max, id);
     bool hovered = false, held = false;
     bool clicked = ImGui::ButtonBehavior(rect, id, &hovered, &held);
-    clicked = access_clicked(id) || clicked;
+    clicked = access_clicked(id) || pressed_by_key || clicked;
     if (hovered)
         ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     ImU32 col = to_imgui(hovered ? colour::accent_hover : colour::accent);
@@ -495,13 +505,14 @@ bool check_box(bool& value, std::string_view text, bool enabled)
     ImRect rect(pos, ImVec2(pos.x + size.x, pos.y + size.y));
     ImGui::ItemSize(size);
     ImGuiID id = hit_id(text);
+    bool pressed_by_key = enabled && focus_item(id, rect.Min, rect.Max, 3.0f).activated;
     if (!ImGui::ItemAdd(rect, enabled ? id : 0))
         return false;
     trace_widget(text, rect.Min, rect.Max, enabled);
     bool hovered = false, held = false, changed = false;
     if (enabled) {
         bool pressed = ImGui::ButtonBehavior(rect, id, &hovered, &held);
-        if (access_clicked(id) || pressed) {
+        if (access_clicked(id) || pressed_by_key || pressed) {
             value = !value;
             changed = true;
         }
@@ -693,7 +704,9 @@ bool styled_field(const char* label, bool box, Field field)
     // The border is drawn afterwards, in the colour of the field's state.
     ImGui::PushStyleColor(ImGuiCol_Border, IM_COL32(0, 0, 0, 0));
     ImGui::PushStyleColor(ImGuiCol_TextDisabled, rgb(colour::hint));
+    focus_text_field_begin(id);
     bool changed = field();
+    focus_text_field_end(id, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), ImGui::GetStyle().FrameRounding);
     ImGui::PopStyleColor(2);
     ImGui::PopStyleVar();
 

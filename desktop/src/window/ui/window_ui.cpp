@@ -1,5 +1,6 @@
 #include "window/ui/window_ui.h"
 
+#include "window/keyboard_focus.h"
 #include "window/ui/fonts.h"
 #include "window/ui/main_pages.h"
 #include "window/ui/setup_pages.h"
@@ -79,6 +80,10 @@ void install_window_look(WindowApp& app)
 }
 
 namespace {
+
+// Where each panel's controls come in the Tab order: top to bottom, the
+// side panel before the page, a page's own controls before its foot.
+enum FocusRank : int { app_bar_rank, side_rank, page_rank, foot_rank, popover_rank };
 
 constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove
     | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse
@@ -183,6 +188,8 @@ void settings_popover(WindowApp& app, const ImVec2& display)
             | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoBackground);
     ImGui::PopStyleVar(2);
     ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+    // While open, Tab goes round the popover's own controls.
+    FocusSection trap(popover_rank, true);
     ImVec2 min = ImGui::GetWindowPos();
     ImVec2 max(min.x + ImGui::GetWindowSize().x, min.y + ImGui::GetWindowSize().y);
     // The shadow reaches past the popover: drawn beneath its frame, before
@@ -249,6 +256,7 @@ void window_ui(WindowApp& app, UiFrame& frame)
     { Panel accent("accent", ImVec2(0, 0), ImVec2(display.x, 3.0f), colour::accent_edge, {}, Edge::none); }
     {
         Panel appbar("appbar", ImVec2(0, 3.0f), ImVec2(display.x, top), colour::white, {16, 12, 0, 0}, Edge::below);
+        FocusSection order(app_bar_rank);
         app_bar(app.logo, current, view, snapshot);
     }
 
@@ -257,22 +265,26 @@ void window_ui(WindowApp& app, UiFrame& frame)
         float foot = foot_height();
         {
             Panel panel("foot", ImVec2(0, display.y - foot), display, colour::light_fill, {16, 16, 12, 12}, Edge::above);
+            FocusSection order(foot_rank);
             float start = ImGui::GetCursorScreenPos().y;
             bottom_bar(view, nav);
             remember_foot_content(ImGui::GetItemRectMax().y - start);
         }
         {
             Panel panel("central", ImVec2(0, top), ImVec2(display.x, display.y - foot), colour::white, {}, Edge::none);
+            FocusSection order(page_rank);
             setup_page(current, nav, page_title(current, snapshot), SetupInputs {snapshot, view, app.protocol});
         }
     } else {
         {
             Panel panel("status", ImVec2(0, top), ImVec2(270.0f, display.y), colour::light_fill, {16, 16, 16, 16},
                 Edge::right);
+            FocusSection order(side_rank);
             status_sidebar(snapshot, view, agent_update_block);
         }
         {
             Panel panel("central", ImVec2(270.0f, top), display, colour::white, {}, Edge::none);
+            FocusSection order(page_rank);
             main_view_body(app);
         }
         if (view.settings_open)

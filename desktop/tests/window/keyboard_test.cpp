@@ -1,0 +1,352 @@
+// The window without a pointer: Tab and Shift+Tab go round the controls of
+// the screen in reading order, Enter and Space press them as a click does,
+// the ring shows only while the keyboard is in use, the settings popover
+// keeps the focus while it is open, and the focus shows in the tree an
+// assistive technology reads. In a window on SDL's offscreen driver with
+// key events through the real event handler, and as the real process under
+// a private X server driven by xdotool.
+#include "test_support.h"
+#include "window_driver.h"
+#include "x_server.h"
+
+#include <stb_image.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+
+using namespace std::chrono_literals;
+
+namespace brelvane {
+namespace {
+
+AgentRow agent_row(const char* id, const char* label)
+{
+    AgentRow row;
+    row.id = id;
+    row.label = label;
+    row.vendor = "Vendor";
+    row.account = "Plan";
+    return row;
+}
+
+// The agent page with three cards; Claude Code chosen and not installed, so
+// the install page offers "Install".
+Snapshot agent_page()
+{
+    Snapshot s;
+    s.host.agent.id = "claude";
+    s.host.agent.label = "Claude Code";
+    s.host.agent.vendor = "Vendor";
+    s.host.agent.checked = true;
+    s.host.agent.install_command = "curl -fsSL https://example.com/install.sh | bash";
+    s.host.agents = {agent_row("claude", "Claude Code"), agent_row("codex", "Codex"),
+        agent_row("antigravity", "Antigravity")};
+    return s;
+}
+
+// The main view: paired, connected, one ready agent.
+Snapshot main_page()
+{
+    Snapshot s = agent_page();
+    s.app.version = "0.7.1";
+    s.app.onboarded = true;
+    s.update.status = "idle";
+    s.pairing.paired = true;
+    s.host.agent.path = "/usr/bin/claude";
+    s.host.agent.ready = true;
+    s.host.agents[0].ready = true;
+    s.host.relay.state = RelayStatus::connected;
+    return s;
+}
+
+class KeyboardTest : public WindowDriverTest {
+protected:
+    void SetUp() override
+    {
+        WindowDriverTest::SetUp();
+        create();
+        // The tree tells which control holds the focus.
+        ASSERT_TRUE(app->proxy->post(user_event::AccessibilityTreeRequested {}));
+        frames(2);
+    }
+
+    void key(SDL_Keycode sym, SDL_Scancode code, Uint16 mod = KMOD_NONE)
+    {
+        SDL_Event event {};
+        event.key.keysym.sym = sym;
+        event.key.keysym.scancode = code;
+        event.key.keysym.mod = mod;
+        event.key.windowID = SDL_GetWindowID(app->window_record->window.get());
+        event.type = SDL_KEYDOWN;
+        event.key.state = SDL_PRESSED;
+        SDL_PushEvent(&event);
+        event.type = SDL_KEYUP;
+        event.key.state = SDL_RELEASED;
+        SDL_PushEvent(&event);
+        frames(3);
+    }
+    void tab() { key(SDLK_TAB, SDL_SCANCODE_TAB); }
+    void back_tab() { key(SDLK_TAB, SDL_SCANCODE_TAB, KMOD_LSHIFT); }
+    void enter() { key(SDLK_RETURN, SDL_SCANCODE_RETURN); }
+    void space() { key(SDLK_SPACE, SDL_SCANCODE_SPACE); }
+    void escape() { key(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE); }
+
+    const AccessTree& tree() const { return *app->window_record->access_tree; }
+    const AccessNode* node(std::string_view name) const
+    {
+        for (const AccessNode& n : tree().nodes)
+            if (n.name == name && n.role != AccessRole::label)
+                return &n;
+        return nullptr;
+    }
+    // The name of the one node in the focused state; "" for none, "several"
+    // when more than one claims it.
+    std::string focused() const
+    {
+        std::string name;
+        for (const AccessNode& n : tree().nodes)
+            if (n.focused) {
+                if (!name.empty())
+                    return "several";
+                name = n.name;
+            }
+        return name;
+    }
+    // What Tab (or Shift+Tab) reaches, `n` presses.
+    std::vector<std::string> walk(int n, bool backwards = false)
+    {
+        std::vector<std::string> seen;
+        for (int i = 0; i < n; ++i) {
+            backwards ? back_tab() : tab();
+            seen.push_back(focused());
+        }
+        return seen;
+    }
+
+    // Whether some pixel left of the control `label`, up to `reach` points
+    // away at its middle height, has the ring's colour.
+    bool ring_left_of(const ScreenshotImage& image, const WidgetTrace::Item& control, int reach = 6)
+    {
+        int y = static_cast<int>((control.min.y + control.max.y) * 0.5f);
+        for (int x = static_cast<int>(control.min.x) - reach; x < static_cast<int>(control.min.x); ++x) {
+            const auto* p = reinterpret_cast<const uint8_t*>(&image.pixels[static_cast<size_t>(y) * image.width + x]);
+            if (std::abs(p[0] - 0x1F) < 24 && std::abs(p[1] - 0x86) < 24 && std::abs(p[2] - 0xDC) < 24)
+                return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(KeyboardTest, TabGoesRoundThePageInReadingOrderAndShiftTabBack)
+{
+    state(agent_page());
+    EXPECT_EQ(focused(), "") << "nothing holds the focus before a key";
+    // The foot panel is drawn before the page, yet its Continue comes last.
+    EXPECT_EQ(walk(5), (std::vector<std::string> {"Claude Code", "Codex", "Antigravity", "Continue", "Claude Code"}));
+    EXPECT_EQ(walk(2, true), (std::vector<std::string> {"Continue", "Antigravity"}));
+    EXPECT_TRUE(lines.empty()) << "moving the focus presses nothing";
+    EXPECT_EQ(app->view_state.screen, screen::agent_choice);
+}
+
+TEST_F(KeyboardTest, EnterAndSpacePressTheFocusedControlAsAClickDoes)
+{
+    state(agent_page());
+    walk(2);
+    ASSERT_EQ(focused(), "Codex");
+    space();
+    EXPECT_EQ(lines, std::vector<std::string> {"{\"id\":1,\"cmd\":\"selectAgent\",\"provider\":\"codex\"}\n"});
+    walk(2);
+    ASSERT_EQ(focused(), "Continue");
+    enter();
+    EXPECT_EQ(app->view_state.screen, screen::install_step);
+
+    // The install page: Continue is disabled (no program yet) and Tab passes
+    // it by; the first control is Install.
+    EXPECT_EQ(walk(4), (std::vector<std::string> {"Install", "Check again", "Back", "Install"}));
+    enter();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "{\"id\":2,\"cmd\":\"installAgent\"}\n");
+    // Back by Shift+Tab and Space.
+    walk(1, true);
+    ASSERT_EQ(focused(), "Back");
+    space();
+    EXPECT_EQ(app->view_state.screen, screen::agent_choice);
+    EXPECT_EQ(lines.size(), 2u);
+}
+
+TEST_F(KeyboardTest, TheRingShowsWhileTheKeyboardIsUsedAndGoesAfterAClick)
+{
+    state(agent_page());
+    auto before = screenshot();
+    ASSERT_TRUE(before);
+    const WidgetTrace::Item card = *item("claude");
+    EXPECT_FALSE(ring_left_of(*before, card));
+
+    tab();
+    ASSERT_EQ(focused(), "Claude Code");
+    auto ringed = screenshot();
+    ASSERT_TRUE(ringed);
+    EXPECT_TRUE(ring_left_of(*ringed, card));
+
+    // A click on the page's text: the focus stays, its ring goes, and the
+    // screen is again what it was before any key.
+    click("Choose your agent");
+    EXPECT_EQ(focused(), "Claude Code");
+    auto clicked = screenshot();
+    ASSERT_TRUE(clicked);
+    size_t differing = 0;
+    for (size_t i = 0; i < before->pixels.size(); ++i)
+        differing += before->pixels[i] != clicked->pixels[i];
+    EXPECT_EQ(differing, 0u);
+    // A click on a control takes the focus there, without a ring; the next
+    // Tab goes on from it with the ring back.
+    click("codex");
+    EXPECT_EQ(focused(), "Codex");
+    EXPECT_FALSE(ring_left_of(*screenshot(), *item("codex")));
+    tab();
+    EXPECT_EQ(focused(), "Antigravity");
+    EXPECT_TRUE(ring_left_of(*screenshot(), *item("antigravity")));
+}
+
+TEST_F(KeyboardTest, ThePopoverHoldsTheFocusUntilEscapeGivesItBackToTheGear)
+{
+    state(main_page());
+    ASSERT_EQ(app->view_state.screen, screen::main_view);
+    tab();
+    ASSERT_EQ(focused(), "Settings");
+    enter();
+    ASSERT_TRUE(app->view_state.settings_open);
+    EXPECT_EQ(focused(), "Agents and models") << "opened from the keyboard, the focus goes in";
+    EXPECT_EQ(walk(5), (std::vector<std::string> {"Start with this computer", "Change connection", "Disconnect",
+                           "Check for updates", "Agents and models"}));
+    walk(1);
+    space();
+    EXPECT_EQ(lines, std::vector<std::string> {"{\"id\":1,\"cmd\":\"updateSettings\",\"onboarded\":null,\"autostart\":true}\n"});
+    EXPECT_TRUE(app->view_state.settings_open);
+    escape();
+    EXPECT_FALSE(app->view_state.settings_open);
+    EXPECT_EQ(focused(), "Settings");
+
+    // A button that closes the popover also gives the focus back.
+    enter();
+    ASSERT_EQ(focused(), "Agents and models");
+    enter();
+    EXPECT_FALSE(app->view_state.settings_open);
+    EXPECT_EQ(app->view_state.main_tab, 1);
+    EXPECT_EQ(focused(), "Settings");
+}
+
+TEST_F(KeyboardTest, ATextFieldTakesTheKeysWhileItHoldsTheFocusAndKeepsItForANewText)
+{
+    state(agent_page());
+    app->view_state.screen = screen::connect_step;
+    app->view_state.manual_connect = true;
+    frames(2);
+    std::string before;
+    for (int i = 0; i < 12 && focused() != "Setup text"; ++i) {
+        before = focused();
+        tab();
+    }
+    ASSERT_EQ(focused(), "Setup text");
+    type("brl");
+    EXPECT_EQ(app->protocol.pairing_text, "brl");
+    // Space types into the field rather than pressing anything.
+    space();
+    type(" x");
+    EXPECT_EQ(app->protocol.pairing_text.substr(0, 3), "brl");
+    EXPECT_TRUE(lines.empty());
+
+    // A reader replaces the text: the field keeps the focus and the keys.
+    const AccessNode* field = node("Setup text");
+    ASSERT_TRUE(field);
+    ASSERT_TRUE(app->proxy->post(
+        user_event::AccessibilityActionRequested {{std::string(kAccessSetValue), field->id, std::string("brl_token")}}));
+    frames(3);
+    EXPECT_EQ(app->protocol.pairing_text, "brl_token");
+    EXPECT_EQ(focused(), "Setup text");
+    EXPECT_EQ(ImGui::GetActiveID(), static_cast<ImGuiID>(field->id)) << "the field still takes the keys";
+    type("9");
+    EXPECT_EQ(app->protocol.pairing_text, "brl_token9");
+
+    // Shift+Tab leaves it: the keys no longer go in.
+    back_tab();
+    EXPECT_EQ(focused(), before);
+    EXPECT_NE(ImGui::GetActiveID(), static_cast<ImGuiID>(field->id));
+    type("z");
+    EXPECT_EQ(app->protocol.pairing_text, "brl_token9");
+}
+
+// --- the real process under X, driven by xdotool ---
+
+TEST(KeyboardX11Test, FromTheAgentPageToTheInstallPageWithoutAPointer)
+{
+    testing::XServer x;
+    if (x.display().empty())
+        GTEST_SKIP() << "Xvfb is not installed (/usr/bin/Xvfb)";
+    for (const char* program : {"/usr/bin/xdotool", "/usr/bin/import"})
+        if (!testing::have_program(program))
+            GTEST_SKIP() << program << " is missing (scripts/install-deps installs it)";
+    testing::TempDir home;
+    std::vector<std::string> env {"PATH=/usr/bin:/bin", "DISPLAY=" + x.display(), "HOME=" + home.path().string(),
+        "XDG_CACHE_HOME=" + (home.path() / "cache").string()};
+    // Under the sanitizers: libdbus's own leak is not the program's.
+    auto options = testing::sanitizer_options();
+    std::string leaks = "print_suppressions=0:suppressions=" BRELVANE_WINDOW_TESTS_DIR "/lsan.supp";
+    if (auto given = options.find("LSAN_OPTIONS"); given != options.end())
+        leaks += ":" + given->second;
+    options["LSAN_OPTIONS"] = leaks;
+    for (const auto& [name, value] : options)
+        env.push_back(name + "=" + value);
+    testing::Child child({BRELVANE_DESKTOP_EXE, "--window"}, env);
+    child.write_input(to_window_json(ToWindow {ToWindow::State {std::make_unique<Snapshot>(agent_page())}}) + "\n");
+
+    const std::string on = "DISPLAY=" + x.display() + " ";
+    std::string id;
+    std::string png = (home.path() / "shot.png").string();
+    // Keys only once the page is on the screen: its Continue button shows
+    // the accent colour, which the empty panel before the state has not.
+    bool drawn = testing::eventually(
+        [&] {
+            auto found = testing::run_command(on + "xdotool search --name '^Brelvane Desktop$' 2>/dev/null");
+            if (found.status != 0 || found.out.empty())
+                return false;
+            id = found.out.substr(0, found.out.find('\n'));
+            if (testing::run_command(on + "import -window " + id + " " + png + " 2>/dev/null").status != 0)
+                return false;
+            int w = 0, h = 0, n = 0;
+            stbi_uc* pixels = stbi_load(png.c_str(), &w, &h, &n, 3);
+            if (!pixels)
+                return false;
+            bool accent = false;
+            for (int i = 0; i < w * h && !accent; ++i)
+                accent = pixels[3 * i] == 0x1F && pixels[3 * i + 1] == 0x86 && pixels[3 * i + 2] == 0xDC;
+            stbi_image_free(pixels);
+            return accent;
+        },
+        60s);
+    ASSERT_TRUE(drawn);
+    ASSERT_EQ(testing::run_command(on + "xdotool windowfocus --sync " + id).status, 0);
+
+    // Claude Code, Codex: Space chooses the card.
+    ASSERT_EQ(testing::run_command(on + "xdotool key Tab Tab space").status, 0);
+    auto line = child.read_line();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "{\"id\":1,\"cmd\":\"selectAgent\",\"provider\":\"codex\"}");
+    // Antigravity, Continue: Enter goes to the install page, whose first
+    // control is Install.
+    ASSERT_EQ(testing::run_command(on + "xdotool key Tab Tab Return").status, 0);
+    ASSERT_EQ(testing::run_command(on + "xdotool key Tab Return").status, 0);
+    line = child.read_line();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(*line, "{\"id\":2,\"cmd\":\"installAgent\"}");
+
+    child.close_input();
+    std::string out, err;
+    EXPECT_EQ(child.wait(&out, &err), 0) << err;
+    EXPECT_EQ(out, "");
+}
+
+}  // namespace
+}  // namespace brelvane
