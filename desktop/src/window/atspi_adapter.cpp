@@ -40,6 +40,7 @@ constexpr std::string_view kText = "org.a11y.atspi.Text";
 constexpr std::string_view kEditableText = "org.a11y.atspi.EditableText";
 constexpr std::string_view kProperties = "org.freedesktop.DBus.Properties";
 constexpr const char* kEventObject = "org.a11y.atspi.Event.Object";
+constexpr const char* kFocusEvent = "org.a11y.atspi.Event.Focus";
 
 // AT-SPI's numbers for roles and states.
 enum Role : uint32_t {
@@ -195,7 +196,7 @@ struct AccessibilityAdapter::State {
     }
     int append_property(sd_bus_message* reply, const Target& t, std::string_view iface, std::string_view property);
     void send_signal(const std::string& path, const char* member, const char* detail, int32_t detail1,
-        int32_t detail2, const std::string* child);
+        int32_t detail2, const std::string* child, const char* iface = kEventObject);
 };
 
 std::shared_ptr<AccessibilityAdapter> AccessibilityAdapter::start(
@@ -433,10 +434,10 @@ void AccessibilityAdapter::State::activate()
 }
 
 void AccessibilityAdapter::State::send_signal(const std::string& path, const char* member, const char* detail,
-    int32_t detail1, int32_t detail2, const std::string* child)
+    int32_t detail1, int32_t detail2, const std::string* child, const char* iface)
 {
     sd_bus_message* signal = nullptr;
-    if (sd_bus_message_new_signal(bus, &signal, path.c_str(), kEventObject, member) < 0)
+    if (sd_bus_message_new_signal(bus, &signal, path.c_str(), iface, member) < 0)
         return;
     int r = sd_bus_message_append(signal, "sii", detail, detail1, detail2);
     if (r >= 0) {
@@ -480,8 +481,12 @@ void AccessibilityAdapter::State::emit_changes(const AccessTree& before)
             send_signal(path, "StateChanged", "selected", n.selected, 0, nullptr);
         if (p.enabled != n.enabled)
             send_signal(path, "StateChanged", "sensitive", n.enabled, 0, nullptr);
-        if (p.focused != n.focused)
+        if (p.focused != n.focused) {
             send_signal(path, "StateChanged", "focused", n.focused, 0, nullptr);
+            // Older readers follow the focus through its own event.
+            if (n.focused)
+                send_signal(path, "Focus", "", 0, 0, nullptr, kFocusEvent);
+        }
         if (p.value != n.value)
             send_signal(path, "TextChanged", "insert", 0, 0, nullptr);
     }

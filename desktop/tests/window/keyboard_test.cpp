@@ -9,6 +9,7 @@
 #include "window_driver.h"
 #include "x_server.h"
 
+#include <nlohmann/json.hpp>
 #include <stb_image.h>
 
 #include <fmt/format.h>
@@ -346,6 +347,47 @@ TEST(KeyboardX11Test, FromTheAgentPageToTheInstallPageWithoutAPointer)
     std::string out, err;
     EXPECT_EQ(child.wait(&out, &err), 0) << err;
     EXPECT_EQ(out, "");
+}
+
+// --- a screen reader following the focus over AT-SPI ---
+
+TEST(KeyboardAtspiTest, AReaderHearsTheFocusArriveOnACardAndMovesItToAButton)
+{
+    for (const char* program : {"/usr/bin/dbus-run-session", "/usr/libexec/at-spi-bus-launcher", "/usr/bin/python3",
+             "/usr/bin/xdotool"})
+        if (!testing::have_program(program))
+            GTEST_SKIP() << program << " is missing (scripts/install-deps installs it)";
+    if (testing::run_command("/usr/bin/python3 -c 'import pyatspi' 2>/dev/null").status != 0)
+        GTEST_SKIP() << "python3-pyatspi is missing (scripts/install-deps installs it)";
+    testing::XServer x;
+    if (x.display().empty())
+        GTEST_SKIP() << "Xvfb is not installed (/usr/bin/Xvfb)";
+    testing::TempDir home;
+    std::filesystem::create_directories(home.path() / "run");
+    std::filesystem::permissions(home.path() / "run", std::filesystem::perms::owner_all);
+    std::string state = to_window_json(ToWindow {ToWindow::State {std::make_unique<Snapshot>(agent_page())}});
+    std::vector<std::string> env {"PATH=/usr/bin:/bin", "DISPLAY=" + x.display(), "HOME=" + home.path().string(),
+        "XDG_RUNTIME_DIR=" + (home.path() / "run").string()};
+    for (const auto& [name, value] : testing::sanitizer_options())
+        env.push_back(name + "=" + value);
+    testing::Child reader({"/usr/bin/dbus-run-session", "--", "/usr/bin/python3",
+                              BRELVANE_WINDOW_TESTS_DIR "/atspi_focus.py", BRELVANE_DESKTOP_EXE, state},
+        env);
+    std::string out, err;
+    ASSERT_EQ(reader.wait(&out, &err), 0) << err;
+    // The report is the last line; the accessibility registry may have
+    // written before it.
+    std::string last = out.substr(0, out.find_last_not_of('\n') + 1);
+    last = last.substr(last.find_last_of('\n') + 1);
+    auto report = nlohmann::json::parse(last, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << out << err;
+    SCOPED_TRACE(out + err);
+    for (const char* step : {"application", "title", "tab_state_event", "tab_focus_event", "tab_state", "grabbed",
+             "grab_state_event", "card_let_go", "next_title"})
+        EXPECT_EQ(report.value(step, false), true) << step;
+    EXPECT_EQ(report.value("focused_before", true), false);
+    EXPECT_EQ(report["status"], 0);
+    EXPECT_EQ(report["lines"], "");
 }
 
 }  // namespace
