@@ -73,7 +73,9 @@ protected:
         frames(2);
     }
 
-    void key(SDL_Keycode sym, SDL_Scancode code, Uint16 mod = KMOD_NONE)
+    // A key pressed and let go; `text` is what the window system types
+    // with it.
+    void key(SDL_Keycode sym, SDL_Scancode code, Uint16 mod = KMOD_NONE, const char* text = nullptr)
     {
         SDL_Event event {};
         event.key.keysym.sym = sym;
@@ -83,6 +85,12 @@ protected:
         event.type = SDL_KEYDOWN;
         event.key.state = SDL_PRESSED;
         SDL_PushEvent(&event);
+        if (text) {
+            SDL_Event typed {};
+            typed.type = SDL_TEXTINPUT;
+            SDL_strlcpy(typed.text.text, text, sizeof(typed.text.text));
+            SDL_PushEvent(&typed);
+        }
         event.type = SDL_KEYUP;
         event.key.state = SDL_RELEASED;
         SDL_PushEvent(&event);
@@ -91,7 +99,7 @@ protected:
     void tab() { key(SDLK_TAB, SDL_SCANCODE_TAB); }
     void back_tab() { key(SDLK_TAB, SDL_SCANCODE_TAB, KMOD_LSHIFT); }
     void enter() { key(SDLK_RETURN, SDL_SCANCODE_RETURN); }
-    void space() { key(SDLK_SPACE, SDL_SCANCODE_SPACE); }
+    void space() { key(SDLK_SPACE, SDL_SCANCODE_SPACE, KMOD_NONE, " "); }
     void escape() { key(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE); }
 
     const AccessTree& tree() const { return *app->window_record->access_tree; }
@@ -239,43 +247,64 @@ TEST_F(KeyboardTest, ThePopoverHoldsTheFocusUntilEscapeGivesItBackToTheGear)
     EXPECT_EQ(focused(), "Settings");
 }
 
-TEST_F(KeyboardTest, ATextFieldTakesTheKeysWhileItHoldsTheFocusAndKeepsItForANewText)
+class TextFieldFocusTest : public KeyboardTest {
+protected:
+    void SetUp() override
+    {
+        KeyboardTest::SetUp();
+        state(agent_page());
+        app->view_state.screen = screen::connect_step;
+        app->view_state.manual_connect = true;
+        frames(2);
+        const AccessNode* found = node("Setup text");
+        ASSERT_TRUE(found);
+        field = found->id;
+    }
+    bool editing() const { return ImGui::GetActiveID() == static_cast<ImGuiID>(field); }
+    uint64_t field = 0;
+};
+
+TEST_F(TextFieldFocusTest, TabGivesItTheKeysAndTakesThemAway)
 {
-    state(agent_page());
-    app->view_state.screen = screen::connect_step;
-    app->view_state.manual_connect = true;
-    frames(2);
     std::string before;
     for (int i = 0; i < 12 && focused() != "Setup text"; ++i) {
         before = focused();
         tab();
     }
     ASSERT_EQ(focused(), "Setup text");
+    EXPECT_TRUE(editing());
     type("brl");
     EXPECT_EQ(app->protocol.pairing_text, "brl");
     // Space types into the field rather than pressing anything.
     space();
-    type(" x");
-    EXPECT_EQ(app->protocol.pairing_text.substr(0, 3), "brl");
+    type("x");
+    EXPECT_EQ(app->protocol.pairing_text, "brl x");
     EXPECT_TRUE(lines.empty());
-
-    // A reader replaces the text: the field keeps the focus and the keys.
-    const AccessNode* field = node("Setup text");
-    ASSERT_TRUE(field);
-    ASSERT_TRUE(app->proxy->post(
-        user_event::AccessibilityActionRequested {{std::string(kAccessSetValue), field->id, std::string("brl_token")}}));
-    frames(3);
-    EXPECT_EQ(app->protocol.pairing_text, "brl_token");
-    EXPECT_EQ(focused(), "Setup text");
-    EXPECT_EQ(ImGui::GetActiveID(), static_cast<ImGuiID>(field->id)) << "the field still takes the keys";
-    type("9");
-    EXPECT_EQ(app->protocol.pairing_text, "brl_token9");
 
     // Shift+Tab leaves it: the keys no longer go in.
     back_tab();
     EXPECT_EQ(focused(), before);
-    EXPECT_NE(ImGui::GetActiveID(), static_cast<ImGuiID>(field->id));
+    EXPECT_FALSE(editing());
     type("z");
+    EXPECT_EQ(app->protocol.pairing_text, "brl x");
+}
+
+TEST_F(TextFieldFocusTest, ANewTextFromAReaderKeepsTheFocusInTheField)
+{
+    // As the reader's GrabFocus and SetTextContents reach the window.
+    ASSERT_TRUE(app->proxy->post(user_event::AccessibilityActionRequested {{std::string(kAccessFocus), field, {}}}));
+    frames(3);
+    ASSERT_EQ(focused(), "Setup text");
+    ASSERT_TRUE(editing());
+    type("brl");
+    ASSERT_TRUE(app->proxy->post(
+        user_event::AccessibilityActionRequested {{std::string(kAccessSetValue), field, std::string("brl_token")}}));
+    frames(3);
+    EXPECT_EQ(app->protocol.pairing_text, "brl_token");
+    EXPECT_EQ(focused(), "Setup text");
+    EXPECT_TRUE(editing()) << "the field still takes the keys";
+    // Typing goes on at the end of the new text.
+    type("9");
     EXPECT_EQ(app->protocol.pairing_text, "brl_token9");
 }
 
