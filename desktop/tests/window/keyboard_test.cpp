@@ -247,6 +247,30 @@ TEST_F(KeyboardTest, ThePopoverHoldsTheFocusUntilEscapeGivesItBackToTheGear)
     EXPECT_EQ(focused(), "Settings");
 }
 
+TEST_F(KeyboardTest, TheFocusBringsAControlScrolledOutOfViewIntoView)
+{
+    Snapshot s = main_page();
+    for (int i = 0; i < 40; ++i)
+        s.host.agents[0].models.push_back(ModelRow {fmt::format("m{}", i), fmt::format("Model {}", i), true, false});
+    state(s);
+    app->view_state.main_tab = 1;
+    frames(2);
+    // Shift+Tab from nowhere: the page's last control, far below its fold.
+    back_tab();
+    std::string name = focused();
+    ASSERT_NE(name, "") << "the focused control is not drawn";
+    const AccessNode* shown = nullptr;
+    for (const AccessNode& n : tree().nodes)
+        if (n.focused)
+            shown = &n;
+    ASSERT_TRUE(shown);
+    EXPECT_GE(shown->y, 55.0f) << "below the app bar";
+    EXPECT_LE(shown->y + shown->height, ImGui::GetIO().DisplaySize.y);
+    // Tab wraps to the first control, at the top again.
+    tab();
+    EXPECT_EQ(focused(), "Settings");
+}
+
 class TextFieldFocusTest : public KeyboardTest {
 protected:
     void SetUp() override
