@@ -135,11 +135,10 @@ void FocusFrame::text_field_begin(uint64_t id)
     }
     if (m_focus.m_focused != id)
         return;
-    // Space would also type into it: only Enter, or the focus arriving,
-    // gives it the keyboard.
-    bool enter = m_input.enter && !m_activation_used;
-    if (m_focus.m_activate != id && !enter)
-        return;
+    // Space would also type into it: only the focus arriving, or Enter,
+    // gives it the keyboard. Arriving selects its text, as Tab does
+    // elsewhere; Enter goes back to editing where the caret was.
+    ImGuiActivateFlags flags = ImGuiActivateFlags_PreferInput;
     if (m_focus.m_activate == id) {
         m_focus.m_activate = 0;
         if (m_focus.m_text_replaced && g.InputTextState.ID == static_cast<ImGuiID>(id)) {
@@ -148,13 +147,16 @@ void FocusFrame::text_field_begin(uint64_t id)
             m_caret_to_end = id;
         }
         m_focus.m_text_replaced = false;
-    } else {
+    } else if (m_input.enter && !m_activation_used) {
         m_activation_used = true;
+        flags |= ImGuiActivateFlags_TryToPreserveState;
+    } else {
+        return;
     }
     // The library's own way to hand a field the keyboard from navigation,
     // taken in this frame; the field then reads its text anew.
     g.NavActivateInputId = static_cast<ImGuiID>(id);
-    g.NavActivateFlags = ImGuiActivateFlags_PreferInput;
+    g.NavActivateFlags = flags;
 }
 
 void FocusFrame::text_field_end(uint64_t id, ImVec2 min, ImVec2 max, float rounding)

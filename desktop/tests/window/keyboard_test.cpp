@@ -305,12 +305,46 @@ TEST_F(TextFieldFocusTest, TabGivesItTheKeysAndTakesThemAway)
     EXPECT_EQ(app->protocol.pairing_text, "brl x");
     EXPECT_TRUE(lines.empty());
 
+    // A click beside it ends the editing; the focus stays, and Enter gives
+    // the field the keys again without breaking its line.
+    click("Paste its ");
+    EXPECT_FALSE(editing());
+    EXPECT_EQ(focused(), "Setup text");
+    enter();
+    EXPECT_TRUE(editing());
+    EXPECT_EQ(app->protocol.pairing_text, "brl x");
+
     // Shift+Tab leaves it: the keys no longer go in.
     back_tab();
     EXPECT_EQ(focused(), before);
     EXPECT_FALSE(editing());
     type("z");
     EXPECT_EQ(app->protocol.pairing_text, "brl x");
+}
+
+TEST_F(KeyboardTest, TheSignInCodeRowGoesFieldSendCancelAndSendsWhatWasTyped)
+{
+    Snapshot s = agent_page();
+    s.host.agent.path = "/usr/bin/claude";
+    s.login.running = true;
+    state(s);
+    ASSERT_EQ(app->view_state.screen, screen::sign_in_step);
+    EXPECT_EQ(walk(3), (std::vector<std::string> {"Sign-in code", "Send", "Cancel"}));
+    walk(1, true);
+    walk(1, true);
+    ASSERT_EQ(focused(), "Sign-in code");
+    type("123");
+    // A click beside the line ends its editing; Enter gives it the keys
+    // again, and the line stays open for more.
+    click("Sign in to Claude Code");
+    EXPECT_EQ(focused(), "Sign-in code");
+    enter();
+    EXPECT_EQ(ImGui::GetActiveID(), static_cast<ImGuiID>(node("Sign-in code")->id));
+    type("4");
+    tab();
+    ASSERT_EQ(focused(), "Send");
+    enter();
+    EXPECT_EQ(lines, std::vector<std::string> {"{\"id\":1,\"cmd\":\"sendSignInCode\",\"code\":\"1234\"}\n"});
 }
 
 TEST_F(TextFieldFocusTest, ANewTextFromAReaderKeepsTheFocusInTheField)

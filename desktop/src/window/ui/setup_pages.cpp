@@ -306,15 +306,7 @@ void running_sign_in(SetupInputs inputs, std::string_view lead)
     ImVec2 send = action_button_size("Send", ButtonStyle::secondary);
     float cancel_x = row.right() - cancel.x;
     float send_x = cancel_x - 8.0f - send.x;
-    row.at(cancel_x, cancel);
-    if (action_button("Cancel", ButtonStyle::secondary, true))
-        queue_command(inputs.view, command(CommandKind::cancelSignIn));
-    row.at(send_x, send);
-    if (action_button("Send", ButtonStyle::secondary, true)) {
-        Command code = command(CommandKind::sendSignInCode);
-        code.code = std::exchange(inputs.view.login_code, std::string());
-        queue_command(inputs.view, std::move(code));
-    }
+    // Drawn left to right, the order Tab follows.
     float field_width = std::max(1.0f, send_x - 8.0f - row.left());
     ImFont* font = ui_font(kBodySize);
     float field_height = font->FontSize * font->Scale + 18.0f;
@@ -325,6 +317,15 @@ void running_sign_in(SetupInputs inputs, std::string_view lead)
     access_text_field(ImGui::GetItemID(), "Sign-in code", inputs.view.login_code, false);
     ImGui::PopFont();
     trace_widget("login-code", ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    row.at(send_x, send);
+    if (action_button("Send", ButtonStyle::secondary, true)) {
+        Command code = command(CommandKind::sendSignInCode);
+        code.code = std::exchange(inputs.view.login_code, std::string());
+        queue_command(inputs.view, std::move(code));
+    }
+    row.at(cancel_x, cancel);
+    if (action_button("Cancel", ButtonStyle::secondary, true))
+        queue_command(inputs.view, command(CommandKind::cancelSignIn));
 }
 
 }  // namespace
