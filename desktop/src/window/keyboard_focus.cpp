@@ -61,9 +61,23 @@ FocusFrame::FocusFrame(KeyboardFocus& focus, const std::vector<UiEvent>& events)
 
 FocusFrame::~FocusFrame() { active_frame = m_previous; }
 
-void FocusFrame::register_entry(uint64_t id, bool text_field)
+void FocusFrame::register_entry(uint64_t id, float x, bool text_field)
 {
-    m_chain.push_back(KeyboardFocus::Entry {id, rank, trap, text_field});
+    m_chain.push_back(KeyboardFocus::Entry {id, x, rank, trap, text_field});
+}
+
+void FocusFrame::line_begin()
+{
+    if (m_line_depth++ == 0)
+        m_line_start = m_chain.size();
+}
+
+void FocusFrame::line_end()
+{
+    if (m_line_depth == 0 || --m_line_depth > 0)
+        return;
+    std::stable_sort(m_chain.begin() + static_cast<std::ptrdiff_t>(std::min(m_line_start, m_chain.size())),
+        m_chain.end(), [](const auto& a, const auto& b) { return a.x < b.x; });
 }
 
 void FocusFrame::take(uint64_t id, bool keyboard)
@@ -101,7 +115,7 @@ void FocusFrame::ring(ImVec2 min, ImVec2 max, float rounding) const
 
 FocusFrame::Item FocusFrame::add(uint64_t id, ImVec2 min, ImVec2 max, float rounding)
 {
-    register_entry(id, false);
+    register_entry(id, min.x, false);
     if (access_action(id, kAccessFocus))
         take(id, true);
     // Held by the pointer since the last frame: a click moves the focus here.
@@ -125,7 +139,7 @@ FocusFrame::Item FocusFrame::add(uint64_t id, ImVec2 min, ImVec2 max, float roun
 
 void FocusFrame::text_field_begin(uint64_t id)
 {
-    register_entry(id, true);
+    register_entry(id, ImGui::GetCursorScreenPos().x, true);
     ImGuiContext& g = *GImGui;
     if (g.ActiveId == static_cast<ImGuiID>(id)) {
         // Being edited (entered by a click, or earlier by the keyboard): its
@@ -251,6 +265,18 @@ void request_keyboard_focus(uint64_t id, bool keep_caret)
         active_frame->request(id, keep_caret);
     else
         ImGui::SetKeyboardFocusHere();
+}
+
+FocusLine::FocusLine()
+{
+    if (active_frame)
+        active_frame->line_begin();
+}
+
+FocusLine::~FocusLine()
+{
+    if (active_frame)
+        active_frame->line_end();
 }
 
 FocusSection::FocusSection(int rank, bool trap)

@@ -52,6 +52,7 @@ private:
     friend class FocusFrame;
     struct Entry {
         uint64_t id = 0;
+        float x = 0;
         int rank = 0;
         bool trap = false;
         bool text_field = false;
@@ -93,12 +94,14 @@ public:
     void text_field_end(uint64_t id, ImVec2 min, ImVec2 max, float rounding);
     bool holds(uint64_t id) const { return m_focus.m_focused == id; }
     void request(uint64_t id, bool text_replaced);
+    void line_begin();
+    void line_end();
 
     int rank = 0;
     bool trap = false;
 
 private:
-    void register_entry(uint64_t id, bool text_field);
+    void register_entry(uint64_t id, float x, bool text_field);
     void ring(ImVec2 min, ImVec2 max, float rounding) const;
     void take(uint64_t id, bool keyboard);
 
@@ -111,6 +114,8 @@ private:
     uint64_t m_activate_before = 0;
     bool m_activation_used = false;
     uint64_t m_caret_to_end = 0;
+    size_t m_line_start = 0;
+    int m_line_depth = 0;
     FocusFrame* m_previous;
 };
 
@@ -132,6 +137,17 @@ void request_keyboard_focus(uint64_t id, bool text_replaced = false);
 // The reading order of the controls registered in its scope: sections are
 // ordered by rank, controls within one by drawing order. A trap section
 // holds the focus while it is drawn.
+// One line of the layout (a row): the controls registered in its scope are
+// taken left to right, whatever order they were drawn in (a row places its
+// right-hand items first).
+class FocusLine {
+public:
+    FocusLine();
+    ~FocusLine();
+    FocusLine(const FocusLine&) = delete;
+    FocusLine& operator=(const FocusLine&) = delete;
+};
+
 class FocusSection {
 public:
     explicit FocusSection(int rank, bool trap = false);

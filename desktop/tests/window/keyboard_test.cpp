@@ -247,6 +247,27 @@ TEST_F(KeyboardTest, ThePopoverHoldsTheFocusUntilEscapeGivesItBackToTheGear)
     EXPECT_EQ(focused(), "Settings");
 }
 
+TEST_F(KeyboardTest, ARowDrawnFromTheRightIsStillReadLeftToRight)
+{
+    Snapshot s = main_page();
+    s.host.agents[0].models = {ModelRow {"m1", "Model 1", true, false}, ModelRow {"m2", "Model 2", true, true}};
+    state(s);
+    app->view_state.main_tab = 1;
+    frames(2);
+    // Once round, from the first control back to it.
+    std::vector<std::string> order = walk(1);
+    for (int i = 0; i < 60 && (order.size() == 1 || order.back() != order.front()); ++i)
+        order.push_back(walk(1)[0]);
+    // The tick box of a model, then its star (drawn first, at the right);
+    // the default model's box is disabled and passed by.
+    auto at = std::find(order.begin(), order.end(), "Model 1");
+    ASSERT_NE(at, order.end());
+    ASSERT_NE(at + 1, order.end());
+    EXPECT_EQ(at[1], "Make this the default model");
+    EXPECT_EQ(at[2], "Default model");
+    EXPECT_EQ(std::count(order.begin(), order.end(), "Model 2"), 0);
+}
+
 TEST_F(KeyboardTest, TheFocusBringsAControlScrolledOutOfViewIntoView)
 {
     Snapshot s = main_page();

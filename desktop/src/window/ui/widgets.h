@@ -5,6 +5,7 @@
 #pragma once
 
 #include "protocol/window_requests.h"
+#include "window/keyboard_focus.h"
 #include "window/raster.h"
 
 #include <imgui.h>
@@ -197,6 +198,8 @@ public:
     float height() const { return m_height; }
 
 private:
+    // Tab takes the row's controls left to right.
+    FocusLine m_focus_line;
     ImVec2 m_start;
     float m_width;
     float m_height;
