@@ -1,5 +1,5 @@
 // The identity of the build the running program comes from: a digest of
-// every source file of the program and of the build's configuration
+// every file compiled into the program and of the build's configuration
 // (compiler, flags, options), written at build time into one small generated
 // object that the entry and its parts link. Two builds of one version from
 // different code differ; two builds of the same code with the same
