@@ -307,7 +307,7 @@ TEST(AtspiTextReaderTest, PointingAtACardNamesIt)
     EXPECT_EQ(report["hit"], nlohmann::json::parse(R"(["radio button", "Codex"])"));
     EXPECT_EQ(report["hit_in_window"], nlohmann::json::parse(R"(["radio button", "Codex"])"));
     EXPECT_EQ(report["contains"], nlohmann::json::parse("[true, false]"));
-    EXPECT_EQ(report.value("nothing", false), true);
+    EXPECT_TRUE(report.contains("nothing") && report["nothing"].is_null()) << "something under the corner";
     // The screen point the reader was given is where the card is: a click
     // there chooses it.
     EXPECT_EQ(report["click_line"], "{\"id\":1,\"cmd\":\"selectAgent\",\"provider\":\"codex\"}");

@@ -13,7 +13,10 @@ import subprocess
 import sys
 import time
 
-import gi
+# Nothing written beside the sources when the reader's helpers are imported.
+sys.dont_write_bytecode = True
+
+import gi  # noqa: E402
 
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402
@@ -68,6 +71,14 @@ def root_id():
     return None
 
 
+def attempt(step):
+    """The step's value, or the error a reader would have met."""
+    try:
+        return step()
+    except Exception as error:  # reported, for the test to show
+        return "error: {}".format(error)
+
+
 def event_seen(kind, **fields):
     return any(e["type"] == kind and all(e[k] == v for k, v in fields.items()) for e in events)
 
@@ -111,7 +122,7 @@ def text_scenario(app, frame, report):
     xdotool("key", "Return")
     xdotool("type", "--delay", "20", second)
     text = entry.queryText()
-    report["caret"] = pumped(lambda: text.caretOffset == len(typed) and text.caretOffset)
+    report["caret"] = pumped(lambda: text.caretOffset == len(typed) and text.caretOffset) or text.caretOffset
     report["caret_event"] = bool(pumped(lambda: event_seen("object:text-caret-moved", detail1=len(typed))))
     report["text"] = text.getText(0, -1)
     # Put together from the insert events alone, the text is what was typed.
@@ -124,26 +135,37 @@ def text_scenario(app, frame, report):
                 rebuilt += e["data"]
     report["inserted"] = rebuilt
 
+    def at(offset, boundary):
+        return attempt(lambda: span(text.getTextAtOffset(offset, boundary)))
+
+    def string(offset, granularity):
+        return attempt(lambda: span(Atspi.Text.get_string_at_offset(entry, offset, granularity)))
+
     report["at"] = {
-        "char": span(text.getTextAtOffset(1, pyatspi.TEXT_BOUNDARY_CHAR)),
-        "word": span(text.getTextAtOffset(8, pyatspi.TEXT_BOUNDARY_WORD_START)),
-        "word_end": span(text.getTextAtOffset(8, pyatspi.TEXT_BOUNDARY_WORD_END)),
-        "line": span(text.getTextAtOffset(20, pyatspi.TEXT_BOUNDARY_LINE_START)),
-        "line_end": span(text.getTextAtOffset(20, pyatspi.TEXT_BOUNDARY_LINE_END)),
-        "word_before": span(text.getTextBeforeOffset(8, pyatspi.TEXT_BOUNDARY_WORD_START)),
-        "string_word": span(Atspi.Text.get_string_at_offset(entry, 8, Atspi.TextGranularity.WORD)),
-        "string_line": span(Atspi.Text.get_string_at_offset(entry, 20, Atspi.TextGranularity.LINE)),
-        "string_char": span(Atspi.Text.get_string_at_offset(entry, 27, Atspi.TextGranularity.CHAR)),
+        "char": at(1, pyatspi.TEXT_BOUNDARY_CHAR),
+        "word": at(8, pyatspi.TEXT_BOUNDARY_WORD_START),
+        "word_end": at(8, pyatspi.TEXT_BOUNDARY_WORD_END),
+        "line": at(20, pyatspi.TEXT_BOUNDARY_LINE_START),
+        "line_end": at(20, pyatspi.TEXT_BOUNDARY_LINE_END),
+        "word_before": attempt(lambda: span(text.getTextBeforeOffset(8, pyatspi.TEXT_BOUNDARY_WORD_START))),
+        "string_word": string(8, Atspi.TextGranularity.WORD),
+        "string_line": string(20, Atspi.TextGranularity.LINE),
+        "string_char": string(27, Atspi.TextGranularity.CHAR),
     }
 
     field = box(entry.queryComponent().getExtents(pyatspi.DESKTOP_COORDS))
-    chars = {i: box(text.getCharacterExtents(i, pyatspi.DESKTOP_COORDS)) for i in (0, 6, 17, len(typed))}
-    report["chars_inside"] = all(inside(c, field) for c in chars.values())
-    report["chars_sized"] = all(c[2] > 0 and c[3] > 0 for i, c in chars.items() if i != len(typed))
-    report["second_line_lower"] = chars[17][1] > chars[0][1] and chars[17][0] == chars[0][0]
-    report["word_to_the_right"] = chars[6][0] > chars[0][0] and chars[6][1] == chars[0][1]
-    c = chars[6]
-    report["offset_at_point"] = text.getOffsetAtPoint(c[0] + c[2] // 2, c[1] + c[3] // 2, pyatspi.DESKTOP_COORDS)
+    chars = attempt(lambda: {i: box(text.getCharacterExtents(i, pyatspi.DESKTOP_COORDS))
+                             for i in (0, 6, 17, len(typed))})
+    if isinstance(chars, str):
+        report["chars"] = chars
+    else:
+        report["chars_inside"] = all(inside(c, field) for c in chars.values())
+        report["chars_sized"] = all(c[2] > 0 and c[3] > 0 for i, c in chars.items() if i != len(typed))
+        report["second_line_lower"] = chars[17][1] > chars[0][1] and chars[17][0] == chars[0][0]
+        report["word_to_the_right"] = chars[6][0] > chars[0][0] and chars[6][1] == chars[0][1]
+        c = chars[6]
+        report["offset_at_point"] = attempt(
+            lambda: text.getOffsetAtPoint(c[0] + c[2] // 2, c[1] + c[3] // 2, pyatspi.DESKTOP_COORDS))
 
     xdotool("windowfocus", root_id())
     report["deactivated"] = bool(pumped(lambda: event_seen("window:deactivate", source="Brelvane Desktop")))
@@ -157,16 +179,18 @@ def point_scenario(app, frame, window, report):
     cards = box(card.queryComponent().getExtents(pyatspi.DESKTOP_COORDS))
     x, y = cards[0] + cards[2] // 2, cards[1] + cards[3] // 2
     screen = frame.queryComponent()
-    hit = screen.getAccessibleAtPoint(x, y, pyatspi.DESKTOP_COORDS)
-    report["hit"] = [hit.getRoleName(), hit.name] if hit else None
     origin = box(screen.getExtents(pyatspi.DESKTOP_COORDS))
-    hit = screen.getAccessibleAtPoint(x - origin[0], y - origin[1], pyatspi.WINDOW_COORDS)
-    report["hit_in_window"] = [hit.getRoleName(), hit.name] if hit else None
-    report["contains"] = [card.queryComponent().contains(x, y, pyatspi.DESKTOP_COORDS),
-                          card.queryComponent().contains(cards[0] - 1, y, pyatspi.DESKTOP_COORDS)]
+
+    def hit(px, py, coords):
+        found = screen.getAccessibleAtPoint(px, py, coords)
+        return [found.getRoleName(), found.name] if found else None
+
+    report["hit"] = attempt(lambda: hit(x, y, pyatspi.DESKTOP_COORDS))
+    report["hit_in_window"] = attempt(lambda: hit(x - origin[0], y - origin[1], pyatspi.WINDOW_COORDS))
+    report["contains"] = attempt(lambda: [card.queryComponent().contains(x, y, pyatspi.DESKTOP_COORDS),
+                                          card.queryComponent().contains(cards[0] - 1, y, pyatspi.DESKTOP_COORDS)])
     # The bottom left corner of the footer holds nothing.
-    report["nothing"] = screen.getAccessibleAtPoint(origin[0] + 2, origin[1] + origin[3] - 2,
-                                                    pyatspi.DESKTOP_COORDS) is None
+    report["nothing"] = attempt(lambda: hit(origin[0] + 2, origin[1] + origin[3] - 2, pyatspi.DESKTOP_COORDS))
     # A click where the reader says the card is chooses that card.
     xdotool("mousemove", "--sync", str(x), str(y))
     xdotool("click", "1")
