@@ -125,13 +125,14 @@ protected:
                 return &n;
         return nullptr;
     }
-    void press_return()
+    void press(SDL_Keycode sym, SDL_Scancode code, Uint16 mod = KMOD_NONE)
     {
         SDL_Event key {};
         key.type = SDL_KEYDOWN;
         key.key.state = SDL_PRESSED;
-        key.key.keysym.sym = SDLK_RETURN;
-        key.key.keysym.scancode = SDL_SCANCODE_RETURN;
+        key.key.keysym.sym = sym;
+        key.key.keysym.scancode = code;
+        key.key.keysym.mod = mod;
         key.key.windowID = SDL_GetWindowID(app->window_record->window.get());
         SDL_PushEvent(&key);
         key.type = SDL_KEYUP;
@@ -201,7 +202,7 @@ TEST_P(AccessTextFieldTest, TheCaretAndTheCharactersAreWhereTheFieldDrawsThem)
     for (const char* text : {"W", "é", "b", "Q"})
         type(text);
     if (GetParam().multi_line) {
-        press_return();
+        press(SDLK_RETURN, SDL_SCANCODE_RETURN);
         type("y");
     }
     ASSERT_TRUE(field());
@@ -212,6 +213,16 @@ TEST_P(AccessTextFieldTest, TheCaretAndTheCharactersAreWhereTheFieldDrawsThem)
     EXPECT_EQ(field()->caret, count);
     ASSERT_EQ(field()->glyphs.size(), static_cast<size_t>(count) + 1);
     expect_glyphs_where_drawn(true);
+
+    // A selection, and the caret moved by the arrow keys.
+    press(SDLK_a, SDL_SCANCODE_A, KMOD_LCTRL);
+    ASSERT_TRUE(field());
+    EXPECT_EQ(std::make_pair(field()->selection_start, field()->selection_end), std::make_pair(0, count));
+    press(SDLK_LEFT, SDL_SCANCODE_LEFT);
+    press(SDLK_RIGHT, SDL_SCANCODE_RIGHT);
+    ASSERT_TRUE(field());
+    EXPECT_EQ(field()->caret, 1);
+    EXPECT_EQ(field()->selection_start, field()->selection_end);
 
     // The keyboard leaves the field: the text is drawn unscrolled where it
     // was, and the characters' places stay.
