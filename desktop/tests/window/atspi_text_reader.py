@@ -102,10 +102,12 @@ def span(result):
     return list(result)
 
 
-def text_scenario(app, frame, report):
-    wid = window_id()
-    xdotool("windowfocus", "--sync", wid)
+def text_scenario(app, report):
+    # Before the reader has read anything below the application, the
+    # window's activation tells it where the keyboard went.
+    xdotool("windowfocus", "--sync", window_id())
     report["activated"] = bool(pumped(lambda: event_seen("window:activate", source="Brelvane Desktop")))
+    frame = app.getChildAtIndex(0)
     report["active"] = bool(pumped(lambda: frame.getState().contains(pyatspi.STATE_ACTIVE)))
 
     link = pumped(lambda: find(app, "link", "Manual setup"))
@@ -172,7 +174,8 @@ def text_scenario(app, frame, report):
     report["inactive"] = bool(pumped(lambda: not frame.getState().contains(pyatspi.STATE_ACTIVE)))
 
 
-def point_scenario(app, frame, window, report):
+def point_scenario(app, window, report):
+    frame = app.getChildAtIndex(0)
     card = pumped(lambda: find(app, "radio button", "Codex"))
     if card is None:
         return
@@ -210,11 +213,10 @@ def main():
         report["application"] = app is not None
         if app is None:
             return report
-        frame = app.getChildAtIndex(0)
         if scenario == "text":
-            text_scenario(app, frame, report)
+            text_scenario(app, report)
         else:
-            point_scenario(app, frame, window, report)
+            point_scenario(app, window, report)
         return report
     finally:
         window.stdin.close()
