@@ -303,6 +303,8 @@ TEST(AtspiTextReaderTest, AReaderFollowsTheWindowsFocusAndAFieldsCaretAndText)
     EXPECT_EQ(report.value("second_line_lower", false), true);
     EXPECT_EQ(report.value("word_to_the_right", false), true);
     EXPECT_EQ(report["offset_at_point"], 6);
+    EXPECT_EQ(report.value("deleted", false), true);
+    EXPECT_EQ(report["caret_after_delete"], 27);
     EXPECT_EQ(report["status"], 0);
 }
 

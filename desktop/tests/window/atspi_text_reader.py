@@ -169,6 +169,12 @@ def text_scenario(app, report):
         report["offset_at_point"] = attempt(
             lambda: text.getOffsetAtPoint(c[0] + c[2] // 2, c[1] + c[3] // 2, pyatspi.DESKTOP_COORDS))
 
+    # Backspace: a delete of the character before the caret.
+    xdotool("key", "BackSpace")
+    report["deleted"] = bool(pumped(lambda: event_seen("object:text-changed:delete", detail1=len(typed) - 1,
+                                                       detail2=1, data="e")))
+    report["caret_after_delete"] = pumped(lambda: text.caretOffset == len(typed) - 1 and text.caretOffset)
+
     xdotool("windowfocus", root_id())
     report["deactivated"] = bool(pumped(lambda: event_seen("window:deactivate", source="Brelvane Desktop")))
     report["inactive"] = bool(pumped(lambda: not frame.getState().contains(pyatspi.STATE_ACTIVE)))
