@@ -187,8 +187,11 @@ protected:
                 stray += !placed;
             }
         EXPECT_EQ(stray, 0) << "pixels drawn outside every character's box";
-        for (size_t i = 0; i + 1 < n.glyphs.size(); ++i)
-            EXPECT_TRUE(inked[i] || n.value[0] == ' ') << "nothing drawn in the box of character " << i;
+        // Characters scrolled out of the field are not drawn.
+        for (size_t i = 0; i + 1 < n.glyphs.size(); ++i) {
+            bool shown = n.glyphs[i].x >= left && n.glyphs[i].x + n.glyphs[i].width <= right;
+            EXPECT_TRUE(inked[i] || !shown) << "nothing drawn in the box of character " << i;
+        }
     }
 };
 
@@ -232,6 +235,20 @@ TEST_P(AccessTextFieldTest, TheCaretAndTheCharactersAreWhereTheFieldDrawsThem)
     EXPECT_EQ(field()->caret, -1);
     EXPECT_EQ(field()->glyphs, edited);
     expect_glyphs_where_drawn(false);
+}
+
+TEST_P(AccessTextFieldTest, ATextScrolledInTheFieldKeepsItsCharactersInPlace)
+{
+    show_field();
+    ASSERT_TRUE(field());
+    ASSERT_TRUE(app->proxy->post(user_event::AccessibilityActionRequested {{std::string(kAccessFocus), field()->id, {}}}));
+    frames(3);
+    for (int i = 0; i < 5; ++i)
+        type("ABCDEFGHIJKLMNOPQRSTUVWXYZ");
+    ASSERT_TRUE(field());
+    ASSERT_EQ(field()->glyphs.size(), 131u);
+    EXPECT_LT(field()->glyphs[0].x, field()->x) << "the text's start is scrolled out to the left";
+    expect_glyphs_where_drawn(true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fields, AccessTextFieldTest,

@@ -673,13 +673,14 @@ ImGuiWindow* box_window(ImGuiWindow* parent, ImGuiID id)
 
 // Where a field drew its first character: at the padding from where its
 // content starts (a box's content scrolls with its child window), less the
-// library's own horizontal scrolling while the field is edited.
+// library's own horizontal scrolling while the field is edited, on the
+// whole point the font's renderer aligns text to.
 ImVec2 text_origin(ImGuiWindow* box, ImVec2 frame_min, ImVec2 padding, float scroll_x)
 {
     ImVec2 content = box ? ImVec2(box->Pos.x + box->WindowPadding.x - box->Scroll.x,
                                box->Pos.y + box->WindowPadding.y - box->Scroll.y)
                          : frame_min;
-    return ImVec2(content.x + padding.x - scroll_x, content.y + padding.y);
+    return ImVec2(std::floor(content.x + padding.x - scroll_x), std::floor(content.y + padding.y));
 }
 
 template <class Field>
