@@ -1040,7 +1040,13 @@ TEST(Concurrency, ABurstWhileAFlushIsHeldCostsOneMoreWrite)
             });
         });
     }
-    const bool all_changed = eventually([&] { return changed.load() == 8; });
+    if (!eventually([&] { return changed.load() == 8; })) {
+        disk.release();
+        first.join();
+        for (auto& saver : savers)
+            saver.join();
+        FAIL() << "the changes waited for the flush of an earlier one";
+    }
     std::vector<Task<void>> waited;
     for (int i = 9; i <= 40; ++i) {
         store->edit_settings_unsaved([i](SettingsData& data) { data.switch_at_limit = i % 2 == 0; });
@@ -1052,7 +1058,6 @@ TEST(Concurrency, ABurstWhileAFlushIsHeldCostsOneMoreWrite)
         saver.join();
     for (auto& task : waited)
         ASSERT_TRUE(task.wait_blocking());
-    ASSERT_TRUE(all_changed);
 
     // The held write, then one write with everything after it.
     const auto writes = disk.flushed("settings.json");
