@@ -1,10 +1,15 @@
 // The built program in headless mode, over pipes, on a temporary home and
 // data directory; the only agent program is a scripted `claude` on PATH, and
-// every https request goes to a closed local port.
+// every https request goes to a closed local port. The intake of standard
+// input also runs in this process, on a pipe, with the scripted agents.
 #include "bridge/bridge_process.h"
 
+#include "app/app_fixture.h"
 #include "app/headless.h"
 #include "settings/settings_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 
@@ -86,6 +91,48 @@ public:
     TempDir home;
     std::optional<BridgeProcess> process;
 };
+
+// A pipe whose write end does not block, so a test sees when the reader
+// stops taking bytes.
+struct IntakePipe {
+    int read_end = -1;
+    int write_end = -1;
+    IntakePipe()
+    {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            std::abort();
+        read_end = fds[0];
+        write_end = fds[1];
+        ::fcntl(write_end, F_SETFL, O_NONBLOCK);
+    }
+    ~IntakePipe()
+    {
+        ::close(write_end);
+        ::close(read_end);
+    }
+    // Writes all of `bytes` unless the pipe is full; false then (a part of
+    // them may have gone in).
+    bool write(std::string_view bytes)
+    {
+        while (!bytes.empty()) {
+            ssize_t n = ::write(write_end, bytes.data(), bytes.size());
+            if (n <= 0)
+                return false;
+            bytes.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+};
+
+// A refresh request padded with blanks to 4 KiB, so that a few dozen fill a
+// pipe and the reader's buffer.
+std::string padded_refresh(int id)
+{
+    std::string line = R"({"id":)" + std::to_string(id) + R"(,"cmd":"refreshAgent"})";
+    line.resize(4096 - 1, ' ');
+    return line + "\n";
+}
 
 // A new thread carries its creator's name until it renames itself.
 int brelvane_threads(pid_t pid)
@@ -289,4 +336,59 @@ TEST(Headless, LinesArrivingWhileItStopsDoNoHarm)
         if (!stopped)
             break;
     }
+}
+
+// Requests held in the agent's account check fill the intake's slots: the
+// reader then stops taking lines, so the writer meets a full pipe, and the
+// held requests are the only ones started. Each one that ends lets one more
+// line in, and every line written is served in the end.
+TEST(RequestIntake, ReadingPausesWhileTheLimitIsFullAndNoLineIsLost)
+{
+    AppFixture f;
+    CancelToken hold;
+    f.claude->script([&](AgentScript& s) { s.hold_checks = hold; });
+    IntakePipe pipe;
+    CancelToken quit;
+    RequestIntake intake(f.app, pipe.read_end, quit, 4);
+
+    // Lines of 4 KiB go in whole or not at all. The first full pipe may come
+    // before the reader's first read; once the held requests have started,
+    // the reader waits for a slot, and a full pipe stays full.
+    int written = 0;
+    auto fill = [&] {
+        while (written < 1000 && pipe.write(padded_refresh(written + 1)))
+            ++written;
+    };
+    fill();
+    ASSERT_TRUE(eventually([&] { return f.claude->account_calls.load() == 4; }));
+    fill();
+    // The pipe's and the reader's buffers, 128 KiB here, and the held lines.
+    EXPECT_LT(written, 100);
+    EXPECT_EQ(f.claude->account_calls.load(), 4);
+    EXPECT_EQ(f.app->tasks.size(), 4U);
+
+    hold.cancel();
+    EXPECT_TRUE(eventually([&] { return f.claude->account_calls.load() >= written; }));
+    EXPECT_TRUE(eventually([&] { return f.app->tasks.size() == 0; }));
+    EXPECT_FALSE(quit.is_cancelled());
+    run(intake.stop());
+}
+
+// "quit" takes no slot: with every slot held it still stops the app at once.
+TEST(RequestIntake, QuitIsHonouredWhileTheLimitIsFull)
+{
+    AppFixture f;
+    CancelToken hold;
+    f.claude->script([&](AgentScript& s) { s.hold_checks = hold; });
+    IntakePipe pipe;
+    CancelToken quit;
+    RequestIntake intake(f.app, pipe.read_end, quit, 4);
+    for (int id = 1; id <= 4; ++id)
+        ASSERT_TRUE(pipe.write(R"({"id":)" + std::to_string(id) + R"(,"cmd":"refreshAgent"})" "\n"));
+    ASSERT_TRUE(eventually([&] { return f.claude->account_calls.load() == 4; }));
+    ASSERT_TRUE(pipe.write(" quit\t\n"));
+    EXPECT_TRUE(eventually([&] { return quit.is_cancelled(); }));
+    EXPECT_EQ(f.app->tasks.size(), 4U);
+    run(intake.stop());
+    hold.cancel();
 }
