@@ -224,12 +224,6 @@ void RequestLimit::close()
     m_freed.notify_all();
 }
 
-size_t RequestLimit::taken() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_taken;
-}
-
 // What the reader thread shares with its owner. Every way out of the thread
 // toward the runtime (a queued line, the queue's end, the quit) goes through
 // `mutex`, so `close` fences them all.

@@ -58,10 +58,9 @@ public:
     void release();
     // Wakes a blocked `acquire` for good.
     void close();
-    size_t taken() const;
 
 private:
-    mutable std::mutex m_mutex;
+    std::mutex m_mutex;
     std::condition_variable m_freed;
     const size_t m_limit;
     size_t m_taken = 0;
