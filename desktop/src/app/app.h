@@ -12,6 +12,7 @@
 #include "app/tray_model.h"
 #include "base/async.h"
 #include "base/line_channel.h"
+#include "base/task_set.h"
 #include "host/host.h"
 #include "protocol/window_messages.h"
 #include "protocol/window_requests.h"
@@ -199,7 +200,7 @@ public:
     Guarded<std::vector<Task<void>>> background;
     // The start task and the request tasks; the main ends what is left of
     // them after the stop.
-    Guarded<std::vector<Task<void>>> tasks;
+    TaskSet tasks;
 
 private:
     friend std::shared_ptr<App> create_app(std::shared_ptr<SettingsStore> settings, const std::filesystem::path& data_dir,
@@ -318,7 +319,8 @@ asio::awaitable<void> agent_update_loop(std::shared_ptr<Host> host, std::chrono:
 // The stop sequence; a second call returns at once.
 asio::awaitable<void> shutdown(std::shared_ptr<App> app);
 asio::awaitable<void> wait_turns_finished(std::shared_ptr<Host> host);
-// Spawns `work` on the app's runtime and keeps its handle in `tasks`.
+// Spawns `work` on the app's runtime and keeps its handle in `tasks` while
+// it runs.
 void spawn_app_task(App& app, asio::awaitable<void> work, std::string context);
 // The main's last step: every task of the app still running is asked to stop
 // and given up to `limit` to end.
