@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -72,6 +73,42 @@ void inbox_root(WindowApp& app, UiFrame& frame)
     ImGui::End();
 }
 
+namespace {
+
+// Docks and task switchers match a window to its desktop entry by the
+// window's class (X11's res_name and res_class) or app id (Wayland). SDL 2.26
+// takes both only from the environment, once, as its video starts; the
+// values in place before are put back afterwards, so no child of this
+// process inherits them.
+class WindowClassEnvironment {
+public:
+    WindowClassEnvironment()
+    {
+        for (size_t i = 0; i < kNames.size(); ++i) {
+            if (const char* value = std::getenv(kNames[i]))
+                m_saved[i] = value;
+            ::setenv(kNames[i], kWindowClass, 1);
+        }
+    }
+    ~WindowClassEnvironment()
+    {
+        for (size_t i = 0; i < kNames.size(); ++i) {
+            if (m_saved[i])
+                ::setenv(kNames[i], m_saved[i]->c_str(), 1);
+            else
+                ::unsetenv(kNames[i]);
+        }
+    }
+    WindowClassEnvironment(const WindowClassEnvironment&) = delete;
+    WindowClassEnvironment& operator=(const WindowClassEnvironment&) = delete;
+
+private:
+    static constexpr std::array<const char*, 2> kNames {"SDL_VIDEO_X11_WMCLASS", "SDL_VIDEO_WAYLAND_WMCLASS"};
+    std::array<std::optional<std::string>, 2> m_saved;
+};
+
+}  // namespace
+
 std::optional<std::string> start_video(std::optional<std::string> driver)
 {
     // Signals keep their ordinary meaning; touches are not turned into mouse
@@ -84,6 +121,7 @@ std::optional<std::string> start_video(std::optional<std::string> driver)
     // frame buffer; SDL would otherwise open an OpenGL context to decide.
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     install_x_error_handler();
+    WindowClassEnvironment window_class;
     if (driver) {
         SDL_SetHint(SDL_HINT_VIDEODRIVER, driver->c_str());
         if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)

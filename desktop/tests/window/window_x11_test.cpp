@@ -187,6 +187,26 @@ TEST_F(WindowX11Test, AFocusLineShowsAWindowThatWasTakenOffTheScreen)
     EXPECT_EQ(child.wait(nullptr, &err), 0) << err;
 }
 
+// Docks match the window to the program's desktop entry by its class, also
+// when the environment names a class for SDL's programs in general.
+TEST_F(WindowX11Test, TheWindowsClassIsTheProgramsName)
+{
+    for (const char* stray : {"", "SDL_VIDEO_X11_WMCLASS=another-program"}) {
+        SCOPED_TRACE(stray);
+        auto env = child_env();
+        if (*stray)
+            env.push_back(stray);
+        Child child({BRELVANE_DESKTOP_EXE, "--window"}, env);
+        std::string id = viewable_window();
+        ASSERT_FALSE(id.empty());
+        EXPECT_EQ(run_command("xprop -id " + id + " WM_CLASS").out,
+            "WM_CLASS(STRING) = \"brelvane-desktop\", \"brelvane-desktop\"\n");
+        child.close_input();
+        std::string err;
+        EXPECT_EQ(child.wait(nullptr, &err), 0) << err;
+    }
+}
+
 // --- in process ---
 
 struct Loop {
