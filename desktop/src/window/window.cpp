@@ -197,22 +197,11 @@ void set_scale_factor(WindowApp& app, float factor)
 }
 
 // X11's own events: a window destroyed by another client ends the loop as a
-// closed one does; new resources may bring a new scale factor (a factor set
-// for the app stays).
+// closed one does.
 void handle_x11_event(WindowApp& app, const SDL_SysWMmsg& message)
 {
-    WindowRecord& record = *app.window_record;
-    switch (record.x11->classify(message)) {
-    case X11Window::Change::destroyed:
+    if (app.window_record->x11->classify(message) == X11Window::Change::destroyed)
         app.exit_requested = true;
-        break;
-    case X11Window::Change::resources:
-        if (!app.scale_override)
-            set_scale_factor(app, record.x11->desktop_scale());
-        break;
-    case X11Window::Change::none:
-        break;
-    }
 }
 
 void handle_user_event(WindowApp& app, UserEvent event)
@@ -235,6 +224,11 @@ void handle_user_event(WindowApp& app, UserEvent event)
                 app.redraw_requested = true;
             } else if constexpr (std::is_same_v<T, user_event::AccessibilityDeactivated>) {
                 app.ui->set_accessibility_enabled(false);
+            } else if constexpr (std::is_same_v<T, user_event::ResourcesChanged>) {
+                // A factor set for the app stays.
+                WindowRecord& record = *app.window_record;
+                if (record.x11 && !app.scale_override)
+                    set_scale_factor(app, record.x11->desktop_scale());
             }
         },
         event);
@@ -363,6 +357,12 @@ std::optional<std::string> create_window_surface(WindowApp& app)
         return std::string(SDL_GetError());
     std::shared_ptr<SDL_Window> window(raw, SDL_DestroyWindow);
     std::optional<X11Window> x11 = X11Window::attach(raw);
+    // Watched before the scale is read, so no change falls in between.
+    std::unique_ptr<ResourceWatch> resource_watch;
+    if (x11 && app.proxy) {
+        EventProxy proxy = *app.proxy;
+        resource_watch = x11->watch_resources([proxy] { (void)proxy.post(user_event::ResourcesChanged {}); });
+    }
     if (x11 && !set_scale) {
         // Still hidden: the first frame shows it at its size.
         scale = x11->desktop_scale();
@@ -384,8 +384,8 @@ std::optional<std::string> create_window_surface(WindowApp& app)
     if (auto error = surface.check())
         return error;
 
-    app.window_record.emplace(
-        WindowRecord {InputState {}, window, surface, false, scale, UiBridge {}, std::nullopt, std::move(x11), std::nullopt});
+    app.window_record.emplace(WindowRecord {InputState {}, window, surface, false, scale, UiBridge {}, std::nullopt,
+        std::move(x11), std::nullopt, std::move(resource_watch)});
     WindowRecord& record = *app.window_record;
     record.input.ui_context = app.ui;
     record.input.start_time = Clock::now();

@@ -128,6 +128,8 @@ struct WindowRecord {
     std::optional<X11Window> x11;
     // The last frame's accessibility tree, while the output is on.
     std::optional<AccessTree> access_tree;
+    // Tells the loop of new resources (X11 only). Last, so it stops first.
+    std::unique_ptr<ResourceWatch> resource_watch;
 };
 
 // The window's class and app id: the name of the program's desktop entry.
