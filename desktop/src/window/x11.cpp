@@ -128,6 +128,14 @@ std::optional<X11Window> X11Window::attach(SDL_Window* window)
         watched_windows.insert(x11.m_window);
         gone_windows.erase(x11.m_window);
     }
+    // SDL selects the root window's property changes on its connection, for
+    // a colour profile this window never uses; a window manager changes root
+    // properties all the time, and each change would wake the main thread.
+    // The resources are watched on a connection of their own
+    // (`watch_resources`). SDL's other selections on the root stay.
+    XWindowAttributes root {};
+    if (XGetWindowAttributes(display, x11.m_root, &root) && (root.your_event_mask & PropertyChangeMask))
+        XSelectInput(display, x11.m_root, root.your_event_mask & ~PropertyChangeMask);
     // SDL hands a window destroyed by another client over only as a
     // window-manager message.
     SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
