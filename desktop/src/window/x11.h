@@ -3,9 +3,10 @@
 // high-DPI switch as override), the change of that factor when new
 // resources are loaded (xrdb replaces the root window's RESOURCE_MANAGER
 // property), and a window destroyed by another client, which ends the loop
-// instead of reaching Xlib's fatal error handler. Of all X events only the
-// last reaches the loop, and only a change of the resources wakes it. No X
-// header leaks from here: they define short macro names.
+// instead of reaching Xlib's fatal error handler. Besides SDL's own events,
+// only the destroyed window's notice and a change of the resources reach the
+// loop: the root window's other property changes never wake the main
+// thread. No X header leaks from here: they define short macro names.
 #pragma once
 
 #include "base/files.h"
