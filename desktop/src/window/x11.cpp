@@ -36,17 +36,6 @@ std::set<unsigned long> watched_windows;
 std::set<unsigned long> gone_windows;
 XErrorHandler next_handler = nullptr;
 
-// With window-manager messages on, SDL hands over every X event as one, and
-// each would wake the loop; the loop needs only the notice of a destroyed
-// window.
-int only_destroy_notices(void*, SDL_Event* event)
-{
-    if (event->type != SDL_SYSWMEVENT)
-        return 1;
-    const SDL_SysWMmsg* message = event->syswm.msg;
-    return message && message->subsystem == SDL_SYSWM_X11 && message->msg.x11.event.type == DestroyNotify;
-}
-
 int on_x_error(Display* display, XErrorEvent* error)
 {
     if (error->error_code == BadWindow || error->error_code == BadDrawable) {
@@ -139,10 +128,6 @@ std::optional<X11Window> X11Window::attach(SDL_Window* window)
     // SDL hands a window destroyed by another client over only as a
     // window-manager message.
     SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
-    SDL_EventFilter filter = nullptr;
-    void* data = nullptr;
-    if (!SDL_GetEventFilter(&filter, &data) || filter != only_destroy_notices)
-        SDL_SetEventFilter(only_destroy_notices, nullptr);
     return x11;
 }
 
