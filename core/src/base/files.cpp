@@ -62,7 +62,7 @@ Result<void> write_whole(int fd, std::string_view bytes)
     return {};
 }
 
-Result<std::string, FileReadError> read_file(const std::filesystem::path& path)
+Result<std::string, FileReadError> read_file(const std::filesystem::path& path, size_t limit)
 {
     auto failure = [](int code) { return FileReadError { code, os_error_text(code) }; };
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -75,6 +75,9 @@ Result<std::string, FileReadError> read_file(const std::filesystem::path& path)
         return failure(EISDIR);
     if (!S_ISREG(st.st_mode))
         return FileReadError { 0, "not a regular file" };
+
+    if (static_cast<uintmax_t>(st.st_size) > limit)
+        return failure(EFBIG);
 
     std::string bytes;
     if (st.st_size > 0)
@@ -89,6 +92,9 @@ Result<std::string, FileReadError> read_file(const std::filesystem::path& path)
         }
         if (n == 0)
             return bytes;
+        // The file may grow while it is read.
+        if (static_cast<size_t>(n) > limit - bytes.size())
+            return failure(EFBIG);
         bytes.append(buffer, static_cast<size_t>(n));
     }
 }

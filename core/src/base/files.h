@@ -7,6 +7,7 @@
 #include "base/result.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -60,8 +61,9 @@ struct FileReadError {
 };
 
 // The whole content of the regular file at `path`. Opened close-on-exec and
-// without blocking, so a FIFO planted at the path cannot hang the caller.
-Result<std::string, FileReadError> read_file(const std::filesystem::path& path);
+// without blocking, so a FIFO planted at the path cannot hang the caller. A
+// file larger than `limit` bytes is refused (EFBIG) without being read.
+Result<std::string, FileReadError> read_file(const std::filesystem::path& path, size_t limit = SIZE_MAX);
 
 // A new file of our own at `path`, open for writing. Whatever is there is
 // unlinked first, and the file is made with O_EXCL and O_NOFOLLOW, which

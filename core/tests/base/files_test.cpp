@@ -32,8 +32,13 @@ TEST(Files, ReadFileGivesTheBytesOrTheReason)
         std::optional<std::string> bytes;
         int code;
         std::string message;
+        size_t limit = SIZE_MAX;
     } cases[] = {
         { "text", std::string("a\0b", 3), 0, "" },
+        { "text", std::string("a\0b", 3), 0, "", 3 },
+        // Refused before a byte is read.
+        { "text", std::nullopt, EFBIG, "File too large (os error 27)", 2 },
+        { "empty", "", 0, "", 0 },
         { "empty", "", 0, "" },
         { "missing", std::nullopt, ENOENT, "No such file or directory (os error 2)" },
         { "folder", std::nullopt, EISDIR, "Is a directory (os error 21)" },
@@ -42,7 +47,7 @@ TEST(Files, ReadFileGivesTheBytesOrTheReason)
         { "text/below", std::nullopt, ENOTDIR, "Not a directory (os error 20)" },
     };
     for (const auto& c : cases) {
-        auto read = read_file(dir.path() / c.name);
+        auto read = read_file(dir.path() / c.name, c.limit);
         if (c.bytes) {
             ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error().message;
             EXPECT_EQ(*read, *c.bytes);
