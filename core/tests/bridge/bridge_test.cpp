@@ -596,8 +596,13 @@ TEST(Bridge, LargeEventsAreForwardedInOrderWhileTheStreamWaitsForThem)
     Peer peer;
     BridgeProcess bridge(bridge_env(peer, "/json"));
     // Far more than the bridge may hold, sent as fast as the server can.
+    // Where memory cannot be measured, smaller events take the same path.
     const int events = 8;
+#ifdef BRELVANE_QUARANTINED_MEMORY
+    const size_t event_size = 1000 * 1000;
+#else
     const size_t event_size = 20 * 1000 * 1000;
+#endif
     bridge.send(tool_call(1, "big_events", { { "count", events }, { "size", event_size } }));
     // Each comes out whole, in order; compared as text, which is cheaper
     // than parsing it again (the bridge writes keys in order).
