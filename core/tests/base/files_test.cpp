@@ -143,6 +143,30 @@ TEST(OutsideJson, NestingIsLimitedBeforeParsing)
     EXPECT_FALSE(json_depth_within(nested(3), 3));
 }
 
+// The values come out as the library's own parser builds them, in both
+// kinds of object.
+TEST(OutsideJson, GivesTheLibrarysValues)
+{
+    const std::string texts[] = {
+        R"({"b":1,"a":[true,false,null,-2,3.5,18446744073709551615,"x"],"c":{"d":[[],{}],"e":"\u00e9\ud83d\ude00"}})",
+        // A repeated key keeps its last value, where the first one stood.
+        R"({"k":1,"j":2,"k":[3]})",
+        R"(  "top level string"  )",
+        "[[[1],[2,[3]]],{\"a\":{\"b\":{}}}]",
+        "7",
+        std::string("{\"big\":\"") + std::string(1 << 20, 'x') + "\"}",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text.substr(0, 60));
+        auto value = parse_outside_json(text);
+        ASSERT_FALSE(value.is_discarded());
+        EXPECT_EQ(value, nlohmann::json::parse(text));
+        auto ordered = parse_outside_ordered_json(text);
+        ASSERT_FALSE(ordered.is_discarded());
+        EXPECT_EQ(ordered.dump(), nlohmann::ordered_json::parse(text).dump());
+    }
+}
+
 TEST(OutsideJson, ReadJsonFile)
 {
     TempDir dir;
