@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -52,20 +53,35 @@ struct Child : BenchChild {
         std::string bytes = line + "\n";
         (void)!::write(in, bytes.data(), bytes.size());
     }
+    // No line break in `buffer` before this offset: a line of tens of
+    // megabytes is scanned once.
+    size_t scanned = 0;
+
     std::string read_line()
     {
         for (;;) {
-            if (auto nl = buffer.find('\n'); nl != std::string::npos) {
+            if (auto nl = buffer.find('\n', scanned); nl != std::string::npos) {
                 std::string line = buffer.substr(0, nl);
                 buffer.erase(0, nl + 1);
+                scanned = 0;
                 return line;
             }
-            char chunk[8192];
+            scanned = buffer.size();
+            char chunk[65536];
             ssize_t n = ::read(out, chunk, sizeof chunk);
             if (n <= 0)
                 return {};
             buffer.append(chunk, static_cast<size_t>(n));
         }
+    }
+    // The most memory the process has held, in MiB.
+    double peak_memory_mib() const
+    {
+        std::ifstream status(fmt::format("/proc/{}/status", pid));
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("VmHWM:"))
+                return std::stod(line.substr(6)) / 1024.0;
+        return 0;
     }
     // User and system time of the whole process, its ended threads included.
     std::chrono::microseconds cpu_time() const
@@ -100,7 +116,8 @@ Setup& setup()
 // The direct client: one libcurl handle whose connection stays open.
 class DirectClient {
 public:
-    explicit DirectClient(const std::string& url)
+    explicit DirectClient(const std::string& url, std::string call = kCall)
+        : m_call(std::move(call))
     {
         m_easy = curl_easy_init();
         for (const char* header : { "Content-Type: application/json", "Accept: application/json, text/event-stream",
@@ -109,8 +126,8 @@ public:
         curl_easy_setopt(m_easy, CURLOPT_URL, url.c_str());
         curl_easy_setopt(m_easy, CURLOPT_NOPROXY, "*");
         curl_easy_setopt(m_easy, CURLOPT_HTTPHEADER, m_headers);
-        curl_easy_setopt(m_easy, CURLOPT_POSTFIELDS, kCall.c_str());
-        curl_easy_setopt(m_easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(kCall.size()));
+        curl_easy_setopt(m_easy, CURLOPT_POSTFIELDS, m_call.c_str());
+        curl_easy_setopt(m_easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(m_call.size()));
         curl_easy_setopt(m_easy, CURLOPT_WRITEFUNCTION, &DirectClient::on_write);
         curl_easy_setopt(m_easy, CURLOPT_WRITEDATA, &m_body);
     }
@@ -124,6 +141,7 @@ public:
         m_body.clear();
         return curl_easy_perform(m_easy) == CURLE_OK && !m_body.empty();
     }
+    size_t body_size() const { return m_body.size(); }
 
 private:
     static size_t on_write(char* data, size_t size, size_t count, void* user)
@@ -131,6 +149,7 @@ private:
         static_cast<std::string*>(user)->append(data, size * count);
         return size * count;
     }
+    std::string m_call;
     CURL* m_easy = nullptr;
     curl_slist* m_headers = nullptr;
     std::string m_body;
@@ -199,8 +218,60 @@ void BM_EventStreamOneLargeEvent(benchmark::State& state)
     state.SetComplexityN(state.range(0));
 }
 
+constexpr size_t kLargeEvent = 50 * 1000 * 1000;
+
+const std::string kLargeEventCall = fmt::format(
+    R"({{"id":1,"jsonrpc":"2.0","method":"tools/call","params":{{"arguments":{{"count":1,"size":{}}},"name":"big_events"}}}})",
+    kLargeEvent);
+
+// One event of 50 MB through the bridge: from the call's line to the event's
+// line and the answer's back, with the tool server writing the event as
+// fast as it can; its process's CPU time and peak memory as counters. Beside
+// it, what the tool server itself takes to make and send the event, and the
+// least a forwarder does with it: the JSON library parses its text and
+// writes it again, once.
+void BM_OneLargeEventThroughTheBridge(benchmark::State& state)
+{
+    const char* other = std::getenv("BRELVANE_BRIDGE_EXE");
+    std::string exe = other && *other ? other : BRELVANE_DESKTOP_EXE;
+    Child bridge({ exe, "--mcp-bridge" }, { "BRELVANE_MCP_URL=" + setup().url, "BRELVANE_AGENT_TOKEN=tok", "PATH=/usr/bin:/bin" });
+    const std::string& call = kLargeEventCall;
+    auto cpu_before = bridge.cpu_time();
+    for (auto _ : state) {
+        bridge.write_line(call);
+        if (bridge.read_line().size() < kLargeEvent || bridge.read_line().empty())
+            state.SkipWithError("the bridge did not forward the event");
+    }
+    auto cpu = bridge.cpu_time() - cpu_before;
+    state.counters["bridge_cpu_ms"] = static_cast<double>(cpu.count()) / 1000.0 / static_cast<double>(state.iterations());
+    state.counters["bridge_peak_mib"] = bridge.peak_memory_mib();
+}
+
+void BM_OneLargeEventStraightFromTheServer(benchmark::State& state)
+{
+    DirectClient direct(setup().url, kLargeEventCall);
+    for (auto _ : state)
+        if (!direct.call() || direct.body_size() < kLargeEvent)
+            state.SkipWithError("the tool server did not send the event");
+}
+
+void BM_OneLargeEventParsedAndWritten(benchmark::State& state)
+{
+    nlohmann::json note = { { "jsonrpc", "2.0" }, { "method", "notifications/progress" },
+        { "params", { { "progress", 0 }, { "pad", std::string(kLargeEvent, 'p') } } } };
+    const std::string text = note.dump();
+    for (auto _ : state) {
+        auto value = nlohmann::json::parse(text, nullptr, false);
+        std::string line = value.dump();
+        benchmark::DoNotOptimize(line);
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_OneLargeEventThroughTheBridge)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_OneLargeEventStraightFromTheServer)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_OneLargeEventParsedAndWritten)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ToolCallOverhead)->UseRealTime()->Iterations(3000);
 BENCHMARK(BM_EventStreamOneLargeEvent)->RangeMultiplier(4)->Range(256 << 10, 16 << 20)->Complexity(benchmark::oN);
 BENCHMARK_MAIN();

@@ -15,6 +15,7 @@
 
 #include <sched.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -162,6 +163,68 @@ void BM_IdleWindow(benchmark::State& state)
     }
 }
 BENCHMARK(BM_IdleWindow)->Iterations(1)->Unit(benchmark::kSecond);
+
+// In process, the main view shown and idle: 50 changes of a root-window
+// property other than the resources (as a window manager makes all the
+// time, one `xprop -root -set` each), and what they cost the loop: its
+// returns from waiting, its frames and the main thread's context switches.
+// The argument: 1 with the accessibility tree recorded, as while a screen
+// reader is attached.
+void BM_IdleWindowUnrelatedRootChanges(benchmark::State& state)
+{
+    if (x_server().display().empty()) {
+        state.SkipWithError("Xvfb is not installed");
+        return;
+    }
+    ::setenv("DISPLAY", x_server().display().c_str(), 1);
+    if (auto error = brelvane::start_video(std::nullopt)) {
+        state.SkipWithError(error->c_str());
+        return;
+    }
+    const bool reader = state.range(0) != 0;
+    auto main_thread_switches = [] {
+        std::string task = "task/" + std::to_string(::getpid()) + "/status";
+        return status_field(::getpid(), task, "voluntary_ctxt_switches")
+            + status_field(::getpid(), task, "nonvoluntary_ctxt_switches");
+    };
+    for (auto _ : state) {
+        brelvane::WindowApp app;
+        (void)brelvane::prepare_window_app(app);
+        auto page = brelvane::parse_to_window(state_line());
+        if (page)
+            app.inbox->push(std::move(page.value()));
+        uint64_t frames = 0;
+        uint64_t wakeups = 0;
+        uint64_t switches = 0;
+        std::thread watch([&] {
+            std::this_thread::sleep_for(1s);
+            if (reader)
+                (void)app.proxy->post(brelvane::user_event::AccessibilityTreeRequested {});
+            std::this_thread::sleep_for(1s);
+            uint64_t f0 = app.frames;
+            uint64_t w0 = app.wakeups;
+            uint64_t s0 = main_thread_switches();
+            for (int i = 0; i < 50; ++i)
+                run_command("xprop -root -f _BRELVANE_BENCH_ACTIVE 32c -set _BRELVANE_BENCH_ACTIVE " + std::to_string(i));
+            std::this_thread::sleep_for(1s);
+            frames = app.frames - f0;
+            wakeups = app.wakeups - w0;
+            switches = main_thread_switches() - s0;
+            SDL_Event quit {};
+            quit.type = SDL_QUIT;
+            SDL_PushEvent(&quit);
+        });
+        (void)brelvane::run_event_loop(app);
+        app.proxy->close();
+        watch.join();
+        if (!page)
+            state.SkipWithError("the state line did not parse");
+        state.counters["frames"] = static_cast<double>(frames);
+        state.counters["wakeups"] = static_cast<double>(wakeups);
+        state.counters["main_thread_switches"] = static_cast<double>(switches);
+    }
+}
+BENCHMARK(BM_IdleWindowUnrelatedRootChanges)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
 // In process, SDL's video already started: a new window, its surface and its
 // first presented frame (a fresh UI context each time, so the font atlas is

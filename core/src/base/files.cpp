@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,7 +62,7 @@ Result<void> write_whole(int fd, std::string_view bytes)
     return {};
 }
 
-Result<std::string, FileReadError> read_file(const std::filesystem::path& path)
+Result<std::string, FileReadError> read_file(const std::filesystem::path& path, size_t limit)
 {
     auto failure = [](int code) { return FileReadError { code, os_error_text(code) }; };
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -73,6 +75,9 @@ Result<std::string, FileReadError> read_file(const std::filesystem::path& path)
         return failure(EISDIR);
     if (!S_ISREG(st.st_mode))
         return FileReadError { 0, "not a regular file" };
+
+    if (static_cast<uintmax_t>(st.st_size) > limit)
+        return failure(EFBIG);
 
     std::string bytes;
     if (st.st_size > 0)
@@ -87,6 +92,9 @@ Result<std::string, FileReadError> read_file(const std::filesystem::path& path)
         }
         if (n == 0)
             return bytes;
+        // The file may grow while it is read.
+        if (static_cast<size_t>(n) > limit - bytes.size())
+            return failure(EFBIG);
         bytes.append(buffer, static_cast<size_t>(n));
     }
 }
@@ -94,6 +102,20 @@ Result<std::string, FileReadError> read_file(const std::filesystem::path& path)
 namespace {
 
 thread_local bool t_runtime_worker = false;
+
+// Read on every flush; a flush costs milliseconds, so one lock is nothing.
+std::mutex g_flush_hook_mutex;
+std::shared_ptr<const FlushHook> g_flush_hook;
+
+int run_flush_hook(const std::filesystem::path& path)
+{
+    std::shared_ptr<const FlushHook> hook;
+    {
+        std::lock_guard lock(g_flush_hook_mutex);
+        hook = g_flush_hook;
+    }
+    return hook ? (*hook)(path) : 0;
+}
 
 void check_off_worker(const std::filesystem::path& path)
 {
@@ -121,15 +143,26 @@ bool durable_write_check_aborts()
 #endif
 }
 
+void set_flush_hook(FlushHook hook)
+{
+    auto held = hook ? std::make_shared<const FlushHook>(std::move(hook)) : nullptr;
+    std::lock_guard lock(g_flush_hook_mutex);
+    g_flush_hook = std::move(held);
+}
+
 int sync_file(int fd, const std::filesystem::path& path)
 {
     check_off_worker(path);
+    if (const int error = run_flush_hook(path))
+        return error;
     return ::fsync(fd) == 0 ? 0 : errno;
 }
 
 int sync_dir(const std::filesystem::path& dir)
 {
     check_off_worker(dir.empty() ? std::filesystem::path(".") : dir);
+    if (const int error = run_flush_hook(dir.empty() ? std::filesystem::path(".") : dir))
+        return error;
     Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0)
         return errno;

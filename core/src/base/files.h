@@ -7,7 +7,9 @@
 #include "base/result.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -59,8 +61,9 @@ struct FileReadError {
 };
 
 // The whole content of the regular file at `path`. Opened close-on-exec and
-// without blocking, so a FIFO planted at the path cannot hang the caller.
-Result<std::string, FileReadError> read_file(const std::filesystem::path& path);
+// without blocking, so a FIFO planted at the path cannot hang the caller. A
+// file larger than `limit` bytes is refused (EFBIG) without being read.
+Result<std::string, FileReadError> read_file(const std::filesystem::path& path, size_t limit = SIZE_MAX);
 
 // A new file of our own at `path`, open for writing. Whatever is there is
 // unlinked first, and the file is made with O_EXCL and O_NOFOLLOW, which
@@ -90,6 +93,13 @@ int sync_file(int fd, const std::filesystem::path& path);
 // Flushes the folder `dir` to disk, so that a rename inside it survives a
 // power loss. Gives the errno value of a failure, 0 on success.
 int sync_dir(const std::filesystem::path& dir);
+
+// For tests and benchmarks: called by every `sync_file` and `sync_dir` before
+// it flushes, with the file or folder. It may block, to hold a flush open; a
+// non-zero errno value it gives fails the flush with that value (a full disk,
+// ENOSPC, without filling one). An empty hook removes it.
+using FlushHook = std::function<int(const std::filesystem::path& path)>;
+void set_flush_hook(FlushHook hook);
 
 // Creates `dir` and its missing ancestors with mode 0700 whatever the umask;
 // existing folders are left as they are. False when it is not a folder then.

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <system_error>
@@ -26,6 +27,13 @@
 namespace brelvane {
 
 namespace {
+
+// From this size up, the bridge process's buffers are mapped on their own
+// and unmapped when freed.
+constexpr int kLargeBufferBytes = 1024 * 1024;
+
+// What a forwarded message may gain over its text: an added id.
+constexpr size_t kLineSlack = 256;
 
 // An environment variable as text; none when unset or not valid UTF-8.
 std::optional<std::string> env_text(const char* name)
@@ -37,6 +45,19 @@ std::optional<std::string> env_text(const char* name)
 }
 
 std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// The value as one compact line, written into room for `expected_bytes` and
+// its line break: a line of tens of megabytes is not grown step by step,
+// each step a copy.
+std::string compact_line(const Json& value, size_t expected_bytes)
+{
+    std::string line;
+    line.reserve(expected_bytes + 1);
+    nlohmann::detail::serializer<Json> writer(
+        nlohmann::detail::output_adapter<char, std::string>(line), ' ', Json::error_handler_t::replace);
+    writer.dump(value, false, false, 0);
+    return line;
+}
 
 std::string encode_base64(std::string_view bytes)
 {
@@ -128,10 +149,14 @@ struct Reception {
     std::string body;
     bool too_large = false;
     // An event stream only: the head starts the consumer, and its events go
-    // to it in order.
+    // to it in order. Each event holds the gate until the agent has it, so
+    // the transfer reads no further while one waits: however long the
+    // stream, the bridge holds the events of one piece and the one being
+    // forwarded.
     std::function<EventConsumer(QueueReceiver<std::string>)> start_consumer;
     std::optional<QueueSender<std::string>> events;
     EventConsumer consumer;
+    std::shared_ptr<HttpReceiveGate> gate = std::make_shared<HttpReceiveGate>();
 };
 
 // The content type of a response head, empty when it holds other bytes.
@@ -144,9 +169,12 @@ std::string usable_content_type(std::string value)
 }
 
 // Takes the events as the transfer hands them over, to `on_text` one at a
-// time, until the queue closes at the transfer's end. A failure goes back to
-// the posting task, which fails with it.
-asio::awaitable<std::exception_ptr> consume_events(QueueReceiver<std::string> events, OnText on_text)
+// time, until the queue closes at the transfer's end, and says when each is
+// forwarded. A failure stops the transfer (which may be held back
+// by an event nobody will forward) and goes back to the posting task, which
+// fails with it.
+asio::awaitable<std::exception_ptr> consume_events(
+    QueueReceiver<std::string> events, OnText on_text, std::function<void()> forwarded, CancelToken stop)
 {
     std::exception_ptr failure;
     try {
@@ -155,9 +183,11 @@ asio::awaitable<std::exception_ptr> consume_events(QueueReceiver<std::string> ev
             if (!event)
                 break;
             co_await on_text(std::move(*event));
+            forwarded();
         }
     } catch (...) {
         failure = std::current_exception();
+        stop.cancel();
     }
     co_return failure;
 }
@@ -204,8 +234,7 @@ asio::awaitable<void> message_task(std::shared_ptr<BridgeState> state, Json mess
     }
     log_line("bridge", failure);
     if (is_request(request->message) && !request->answered)
-        send_to_agent(*state,
-            error_reply(request->message, fmt::format("Brelvane Desktop could not handle the request: {}", failure)));
+        send_to_agent(*state, error_reply(request->message, fmt::format(fmt::runtime(kCouldNotHandle), failure)));
     (void)running;
 }
 
@@ -470,6 +499,7 @@ public:
     explicit ChannelOutput(std::shared_ptr<LineChannel> lines) : m_lines(std::move(lines)) {}
     void push(std::string line) override { m_lines->push(std::move(line)); }
     void close() override { m_lines->close(); }
+    void when_written(std::function<void()> done) override { done(); }
 
 private:
     std::shared_ptr<LineChannel> m_lines;
@@ -503,12 +533,30 @@ public:
     void push(std::string line) override
     {
         line.push_back('\n');
-        std::lock_guard lock(m_mutex);
-        if (m_failed || m_closed)
-            return;
-        m_lines.push_back(std::move(line));
-        if (!m_waiting)
-            write_queued();
+        std::vector<std::function<void()>> reached;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_failed || m_closed)
+                return;
+            m_queued_bytes += line.size();
+            m_lines.push_back(std::move(line));
+            if (!m_waiting)
+                write_queued(reached);
+        }
+        for (auto& done : reached)
+            done();
+    }
+
+    void when_written(std::function<void()> done) override
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_failed && m_written_bytes < m_queued_bytes) {
+                m_writes_awaited.emplace_back(m_queued_bytes, std::move(done));
+                return;
+            }
+        }
+        done();
     }
 
     void close() override
@@ -540,9 +588,18 @@ private:
     // Under m_mutex.
     bool finished() const { return m_failed || (m_closed && m_lines.empty() && !m_waiting); }
 
+    // Under m_mutex: moves the awaited writes that are done to `reached`.
+    void take_reached(std::vector<std::function<void()>>& reached)
+    {
+        while (!m_writes_awaited.empty() && (m_failed || m_writes_awaited.front().first <= m_written_bytes)) {
+            reached.push_back(std::move(m_writes_awaited.front().second));
+            m_writes_awaited.pop_front();
+        }
+    }
+
     // Under m_mutex, with no wait in flight. A wait's handler never runs
     // inside async_wait, so the lock may be held across it.
-    void write_queued()
+    void write_queued(std::vector<std::function<void()>>& reached)
     {
         while (!m_lines.empty()) {
             std::array<iovec, 64> parts;
@@ -559,6 +616,7 @@ private:
                 m_waiting = true;
                 m_stream.async_wait(asio::posix::descriptor_base::wait_write,
                     [self = shared_from_this()](error_code ec) { self->writable(ec); });
+                take_reached(reached);
                 return;
             }
             if (n <= 0) {
@@ -567,6 +625,7 @@ private:
                 break;
             }
             size_t done = static_cast<size_t>(n);
+            m_written_bytes += done;
             while (done > 0) {
                 size_t left = m_lines.front().size() - m_written;
                 if (done < left) {
@@ -578,21 +637,28 @@ private:
                 m_lines.pop_front();
             }
         }
+        take_reached(reached);
         if (finished())
             m_finished.notify_all();
     }
 
     void writable(error_code ec)
     {
-        std::lock_guard lock(m_mutex);
-        m_waiting = false;
-        if (ec) {
-            m_failed = true;
-            m_lines.clear();
-            m_finished.notify_all();
-            return;
+        std::vector<std::function<void()>> reached;
+        {
+            std::lock_guard lock(m_mutex);
+            m_waiting = false;
+            if (ec) {
+                m_failed = true;
+                m_lines.clear();
+                take_reached(reached);
+                m_finished.notify_all();
+            } else {
+                write_queued(reached);
+            }
         }
-        write_queued();
+        for (auto& done : reached)
+            done();
     }
 
     asio::posix::stream_descriptor m_stream;
@@ -601,6 +667,10 @@ private:
     std::deque<std::string> m_lines;
     // Bytes of the first line already written.
     size_t m_written = 0;
+    // Bytes ever queued and written, and what waits for them to be written.
+    uint64_t m_queued_bytes = 0;
+    uint64_t m_written_bytes = 0;
+    std::deque<std::pair<uint64_t, std::function<void()>>> m_writes_awaited;
     bool m_waiting = false;
     bool m_failed = false;
     bool m_closed = false;
@@ -750,10 +820,15 @@ asio::awaitable<PostOutcome> post_message(std::shared_ptr<BridgeState> state, Js
     // hands each event on as it arrives.
     auto ex = co_await asio::this_coro::executor;
     auto reception = std::make_shared<Reception>();
-    reception->start_consumer = [ex, on_text](QueueReceiver<std::string> events) {
-        return spawn(ex, consume_events(std::move(events), on_text), "bridge");
+    CancelToken stop;
+    // An event lets go of the gate once its line has reached the agent: an
+    // agent that reads slowly holds the stream back too.
+    auto forwarded = [output = state->output, gate = reception->gate] { output->when_written([gate] { gate->release(); }); };
+    reception->start_consumer = [ex, on_text, forwarded, stop](QueueReceiver<std::string> events) {
+        return spawn(ex, consume_events(std::move(events), on_text, forwarded, stop), "bridge");
     };
     HttpStream stream;
+    stream.gate = reception->gate;
     stream.on_head = [request, reception](const HttpResponse& head) {
         reception->head = true;
         reception->status = head.status;
@@ -774,8 +849,11 @@ asio::awaitable<PostOutcome> post_message(std::shared_ptr<BridgeState> state, Js
                 reception->too_large = true;
                 return Error(std::string(kEventTooLarge));
             }
-            for (auto& event : events)
-                reception->events->push(std::move(event));
+            for (auto& event : events) {
+                reception->gate->hold();
+                if (!reception->events->push(std::move(event)))
+                    reception->gate->release();
+            }
             return {};
         }
         if (reception->body.size() + piece.size() > kMaxMessageBytes) {
@@ -785,7 +863,7 @@ asio::awaitable<PostOutcome> post_message(std::shared_ptr<BridgeState> state, Js
         reception->body.append(piece);
         return {};
     };
-    auto response = co_await state->client.send(std::move(http), CancelToken(), std::move(stream));
+    auto response = co_await state->client.send(std::move(http), stop, std::move(stream));
     // The transfer has ended: closing the queue lets the consumer finish the
     // events already queued and stop.
     reception->start_consumer = nullptr;
@@ -798,9 +876,13 @@ asio::awaitable<PostOutcome> post_message(std::shared_ptr<BridgeState> state, Js
     }
 
     if (!reception->head) {
-        if (request)
-            outcome.error = fmt::format(
-                fmt::runtime(kRelayUnreachable), response ? std::string("no response") : response.error().message);
+        if (!request)
+            co_return outcome;
+        std::string failure = response ? std::string("no response") : response.error().message;
+        // The server may be fine: this process is what failed.
+        outcome.error = failure.starts_with(kHttpNoDescriptor)
+            ? fmt::format(fmt::runtime(kCouldNotHandle), failure)
+            : fmt::format(fmt::runtime(kRelayUnreachable), failure);
         co_return outcome;
     }
     if (reception->status == 202 || !request) {
@@ -832,6 +914,10 @@ asio::awaitable<bool> deliver_server_message(
     Json message = parse_outside_json(text);
     if (message.is_discarded())
         co_return true;
+    // An event may be tens of megabytes: its text is not kept beside the
+    // value and the line made of it, which is about as long.
+    size_t text_bytes = text.size();
+    std::string().swap(text);
     std::string method = request_method(request->message);
     if (state->settings.tool_catalog)
         apply_catalog_changes(method, message);
@@ -862,9 +948,16 @@ asio::awaitable<bool> deliver_server_message(
             message["id"] = own ? *own : Json(nullptr);
         }
     }
-    if (message.is_object() && !message.contains("method"))
-        request->answered = true;
-    send_to_agent(*state, message);
+    // Only the answer carrying the request's own id answers it: one for
+    // another id is passed on, and the request still gets its error when
+    // the reply ends without its own.
+    if (message.is_object() && !message.contains("method")) {
+        const Json* own = json_member(request->message, "id");
+        const Json* id = json_member(message, "id");
+        if (own && id && *own == *id)
+            request->answered = true;
+    }
+    state->output->push(compact_line(message, text_bytes + kLineSlack));
     co_return false;
 }
 
@@ -918,6 +1011,10 @@ bool EventStreamParser::feed(std::string_view chunk, std::vector<std::string>& e
             events.push_back(std::move(data));
     }
     m_text.erase(0, start);
+    // A large event's room is given back rather than kept for the stream's
+    // life.
+    if (start > 0 && m_text.capacity() > kKeptTextRoom && m_text.size() < m_text.capacity() / 4)
+        m_text.shrink_to_fit();
     // The last character may be the first half of the next separator.
     m_scanned = m_text.empty() ? 0 : m_text.size() - 1;
     return m_text.size() + m_bytes.size() <= m_max_event_bytes;
@@ -1019,6 +1116,13 @@ Result<void> run_bridge(asio::any_io_executor ex, asio::thread_pool& pool, Bridg
 
 Result<void> bridge_main(asio::any_io_executor ex, asio::thread_pool& pool)
 {
+    // Events of tens of megabytes pass through one after the other, each
+    // parsed and written again on whichever worker is free. By default the
+    // allocator raises its mmap threshold after the first such buffer is
+    // freed and from then on keeps every freed one in the arena of the thread
+    // that used it: the process would hold several events' worth long after
+    // they are gone. A fixed threshold hands large buffers back as they go.
+    ::mallopt(M_MMAP_THRESHOLD, kLargeBufferBytes);
     BridgeSettings settings = bridge_settings_from_env();
     int protocol_fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
     if (protocol_fd < 0)

@@ -57,6 +57,12 @@ public:
     virtual void push(std::string line) = 0;
     // No more lines: what is queued is still written.
     virtual void close() = 0;
+    // Calls `done` once every line queued so far has reached the agent (or
+    // will never: writing failed), at once when none waits. Output through
+    // the writer thread (a terminal, a file) counts as reached when queued.
+    // `done` runs on the calling thread or a runtime worker and must not
+    // block.
+    virtual void when_written(std::function<void()> done) = 0;
 };
 
 struct BridgeState {
@@ -87,6 +93,8 @@ private:
 // The error reply texts.
 inline constexpr std::string_view kRelayUnreachable = "Brelvane relay unreachable: {}";
 inline constexpr std::string_view kRelayAnsweredHttp = "Brelvane relay answered HTTP {}";
+// The bridge itself failed (out of memory, out of descriptors).
+inline constexpr std::string_view kCouldNotHandle = "Brelvane Desktop could not handle the request: {}";
 
 // The most the bridge holds of one message, either way: a line from the
 // agent, a whole reply body, an unfinished event of an event stream.
@@ -167,6 +175,8 @@ public:
     bool feed(std::string_view chunk, std::vector<std::string>& events);
 
 private:
+    static constexpr size_t kKeptTextRoom = 1024 * 1024;
+
     size_t m_max_event_bytes;
     std::string m_bytes;
     std::string m_text;

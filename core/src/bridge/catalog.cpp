@@ -87,6 +87,16 @@ std::vector<std::string> query_words(std::string_view query)
     return words;
 }
 
+// The cursor of the page after this result; none on the last page. An empty
+// cursor, or one that is not a string, names no page.
+std::optional<std::string> next_cursor(const Json& result)
+{
+    const std::string* cursor = json_text_member(result, "nextCursor");
+    if (!cursor || cursor->empty())
+        return std::nullopt;
+    return *cursor;
+}
+
 struct Collector {
     std::mutex mutex;
     std::optional<Json> tools;
@@ -104,8 +114,7 @@ asio::awaitable<bool> collect_reply(std::shared_ptr<Collector> collector, std::s
     const Json* tools = result ? json_member(*result, "tools") : nullptr;
     if (tools && tools->is_array()) {
         collector->tools = *tools;
-        const std::string* cursor = json_text_member(*result, "nextCursor");
-        collector->next_cursor = cursor ? std::optional<std::string>(*cursor) : std::nullopt;
+        collector->next_cursor = next_cursor(*result);
     } else if (const Json* error = json_member(reply, "error"); error && !error->is_null()) {
         const Json* message = json_member(*error, "message");
         if (!message)
@@ -142,7 +151,7 @@ asio::awaitable<Result<Json>> fetch_tool_list(std::shared_ptr<BridgeState> state
         for (auto& entry : *collector->tools)
             all.push_back(std::move(entry));
         cursor = collector->next_cursor;
-        if (!cursor || cursor->empty() || !seen.insert(*cursor).second)
+        if (!cursor || !seen.insert(*cursor).second)
             break;
     }
     co_return all;
@@ -204,8 +213,7 @@ void apply_catalog_changes(std::string_view method, Json& message)
             return;
         Json kept = filter_tool_list(*tools);
         // A list in pages gets the catalog tools once, on its last page.
-        const Json* cursor = json_member(*result, "nextCursor");
-        if (!cursor || !cursor->is_string())
+        if (!next_cursor(*result))
             for (auto& entry : catalog_tool_entries())
                 kept.push_back(std::move(entry));
         *tools = std::move(kept);

@@ -1,5 +1,6 @@
 #include "net/http.h"
 
+#include "base/files.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
 
@@ -18,11 +19,13 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sys/socket.h>
 #include <system_error>
 #include <unordered_map>
 #include <vector>
@@ -48,6 +51,36 @@ std::string HttpResponse::header(std::string_view name) const
         if (key == name)
             return value;
     return {};
+}
+
+void HttpReceiveGate::hold()
+{
+    std::lock_guard lock(m_mutex);
+    ++m_holds;
+}
+
+// The waker runs under the lock, so that once set_waker(nullptr) has
+// returned no wake reaches a transfer that is going away. It only posts or
+// signals.
+void HttpReceiveGate::release()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_holds == 0 || --m_holds > 0)
+        return;
+    if (m_wake)
+        m_wake();
+}
+
+bool HttpReceiveGate::is_held() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_holds > 0;
+}
+
+void HttpReceiveGate::set_waker(std::function<void()> wake)
+{
+    std::lock_guard lock(m_mutex);
+    m_wake = std::move(wake);
 }
 
 namespace {
@@ -118,6 +151,8 @@ public:
 
     ~Transfer()
     {
+        if (gate())
+            gate()->set_waker(nullptr);
         if (m_owns_multi && m_multi)
             curl_multi_cleanup(m_multi);
         release_handle();
@@ -188,6 +223,19 @@ public:
 
     bool stop_requested() const { return m_aborted || m_cancel.is_cancelled(); }
 
+    HttpReceiveGate* gate() const { return m_stream ? m_stream->gate.get() : nullptr; }
+
+    // By the thread that runs the transfer: takes pieces again once the
+    // taker no longer holds the body back. libcurl hands over the piece it
+    // kept from inside the call, which may pause the transfer again.
+    CURLcode resume_if_released()
+    {
+        if (!m_receive_paused || !m_easy || (gate() && gate()->is_held()))
+            return CURLE_OK;
+        m_receive_paused = false;
+        return curl_easy_pause(m_easy, CURLPAUSE_CONT);
+    }
+
     // By the thread that runs the transfer, when it stops it from outside.
     void mark_stopped() { m_stopped = true; }
 
@@ -244,6 +292,8 @@ private:
         }
         if (!m_options.user_agent.empty())
             set(CURLOPT_USERAGENT, m_options.user_agent.c_str());
+        set(CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
+        set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
         set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
         set(CURLOPT_HEADERDATA, static_cast<void*>(this));
         set(CURLOPT_WRITEFUNCTION, &Transfer::on_write);
@@ -283,9 +333,15 @@ private:
             loop_error = Error(curl_multi_strerror(added));
             return;
         }
+        if (gate())
+            gate()->set_waker([this] { wake(); });
         while (!done) {
             if (stop_requested()) {
                 m_stopped = true;
+                break;
+            }
+            if (CURLcode resumed = resume_if_released(); resumed != CURLE_OK) {
+                done = resumed;
                 break;
             }
             int running = 0;
@@ -394,6 +450,9 @@ private:
 
     std::string failure_text(CURLcode code) const
     {
+        // Out of descriptors, libcurl only says it could not connect.
+        if (m_socket_error == EMFILE || m_socket_error == ENFILE)
+            return fmt::format("{}: {}", kHttpNoDescriptor, os_error_text(m_socket_error));
         std::string text = curl_easy_strerror(code);
         std::string_view detail = trim_white_space(m_error);
         if (!detail.empty() && detail != text)
@@ -503,11 +562,30 @@ private:
                 self->m_stopped = true;
                 return CURL_WRITEFUNC_ERROR;
             }
+            // libcurl keeps this piece and offers it again on resuming.
+            if (self->m_head_taken && self->gate() && self->gate()->is_held()) {
+                self->m_receive_paused = true;
+                return CURL_WRITEFUNC_PAUSE;
+            }
             return self->take_piece(std::string_view(data, length)) ? length : CURL_WRITEFUNC_ERROR;
         } catch (const std::exception& e) {
             self->m_callback_error = Error(fmt::format("The HTTP response could not be taken: {}", e.what()));
             return CURL_WRITEFUNC_ERROR;
         }
+    }
+
+    // Every connection's socket: close-on-exec (libcurl's own is not), and
+    // the system's reason kept when there is none to be had.
+    static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) noexcept
+    {
+        auto* self = static_cast<Transfer*>(user);
+        int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        if (fd < 0) {
+            self->m_socket_error = errno;
+            return CURL_SOCKET_BAD;
+        }
+        self->m_socket_error = 0;
+        return fd;
     }
 
     // Follows the head of each response as it comes: a status line starts
@@ -580,6 +658,10 @@ private:
     bool m_head_complete = false;
     bool m_head_refused = false;
     bool m_stopped = false;
+    // The body is paused until the gate is released.
+    bool m_receive_paused = false;
+    // errno of the last socket that could not be opened.
+    int m_socket_error = 0;
     std::optional<Error> m_callback_error;
     uint64_t m_received = 0;
     uint64_t m_reported = 0;
@@ -668,8 +750,14 @@ public:
         if (curl_ready()) {
             m_multi = curl_multi_init();
             if (m_multi) {
-                // Idle connections kept open after a burst of requests.
-                curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, 16L);
+                // A burst of requests waits in libcurl for a connection
+                // rather than opening one each, which would run the process
+                // out of descriptors and swamp the server. Every connection
+                // may stay open between requests, so that one a request let
+                // go of is taken by the next waiting one rather than closed
+                // and opened again.
+                curl_multi_setopt(m_multi, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxConnectionsPerServer);
+                curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, kMaxConnectionsPerServer);
                 curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &HttpConnectionLoop::on_socket);
                 curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
                 curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &HttpConnectionLoop::on_timer);
@@ -811,9 +899,43 @@ private:
             finish(entry, Error(curl_multi_strerror(added)));
             return;
         }
+        if (HttpReceiveGate* gate = entry.transfer->gate())
+            gate->set_waker([weak = weak_from_this(), transfer = std::weak_ptr<Transfer>(entry.transfer)] {
+                if (auto self = weak.lock())
+                    self->resume(transfer);
+            });
         m_active.emplace(easy, std::move(entry));
         // A new handle is due at once: this sends the request right away.
         drive(CURL_SOCKET_TIMEOUT, 0);
+    }
+
+    // Any thread: a transfer whose body was held back may take pieces again.
+    void resume(std::weak_ptr<Transfer> transfer)
+    {
+        std::optional<LoopStrand> strand;
+        {
+            std::lock_guard lock(m_mutex);
+            strand = m_strand;
+        }
+        if (strand)
+            asio::post(*strand, [weak = weak_from_this(), transfer = std::move(transfer)] {
+                auto self = weak.lock();
+                auto strong = transfer.lock();
+                if (self && strong && !self->m_closing)
+                    self->resume_now(strong);
+            });
+    }
+
+    void resume_now(const std::shared_ptr<Transfer>& transfer)
+    {
+        CURL* easy = transfer->handle();
+        auto it = m_active.find(easy);
+        if (!easy || it == m_active.end() || it->second.transfer != transfer)
+            return;
+        // A piece it refused from inside the call ends the transfer here.
+        if (CURLcode resumed = transfer->resume_if_released(); resumed != CURLE_OK)
+            hop_ended(easy, resumed);
+        run_due();
     }
 
     void stop_now(const std::shared_ptr<Transfer>& transfer)

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,28 @@ struct HttpResponse {
     std::string content_type() const { return header("content-type"); }
 };
 
+// Lets the taker of a streamed body hold the transfer back while it catches
+// up. While anything is held the transfer is paused: the piece libcurl has
+// just read waits inside libcurl, and nothing more is read from the server,
+// so the server's sending stalls on the connection's own flow control. The
+// last release lets the transfer go on. Holds and releases come from any
+// thread; a hold only takes effect at the next piece.
+class HttpReceiveGate {
+public:
+    void hold();
+    // The last release wakes the transfer, which then takes pieces again.
+    void release();
+    bool is_held() const;
+
+    // The HTTP client's own: how a release reaches the running transfer.
+    void set_waker(std::function<void()> wake);
+
+private:
+    mutable std::mutex m_mutex;
+    size_t m_holds = 0;
+    std::function<void()> m_wake;
+};
+
 // A body taken piece by piece as it arrives. The callbacks run on a thread of
 // the blocking pool (with `shared_connections`, on a runtime worker), one at
 // a time.
@@ -93,11 +116,22 @@ struct HttpStream {
     // Bytes of the body received so far and the expected total (zero when
     // unknown); called when the count changes.
     std::function<void(uint64_t received, uint64_t total)> on_progress;
+    // Optional: pauses the body while it is held. A request paused for ever
+    // ends only through its token (or its time limit).
+    std::shared_ptr<HttpReceiveGate> gate;
 };
 
 // The failure text of a request stopped by its token or by the cancellation
 // of the awaiting coroutine.
 inline constexpr std::string_view kHttpCancelled = "cancelled";
+
+// The start of the failure text of a request for which this process had no
+// descriptor left; the system's reason follows. The server may be fine.
+inline constexpr std::string_view kHttpNoDescriptor = "No connection could be opened";
+
+// With `shared_connections`, the most connections open to one server at once;
+// further requests to it wait for one of them.
+inline constexpr long kMaxConnectionsPerServer = 32;
 
 class HttpConnectionLoop;
 

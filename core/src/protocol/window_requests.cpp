@@ -145,9 +145,9 @@ std::string request_json(uint64_t id, const Command& command)
     return out;
 }
 
-Result<Command> Command::deserialize(const std::vector<std::string>& keys, const std::vector<JsonNode>& values)
+Result<Command> Command::deserialize(const std::vector<std::string>& keys, std::vector<JsonNode>& values)
 {
-    const JsonNode* tag = nullptr;
+    JsonNode* tag = nullptr;
     for (size_t i = 0; i < keys.size(); ++i) {
         if (keys[i] != "cmd")
             continue;
@@ -166,7 +166,7 @@ Result<Command> Command::deserialize(const std::vector<std::string>& keys, const
     const CommandForm& form = forms()[static_cast<size_t>(*kind)];
     for (FieldId field : form.fields) {
         const std::string_view key = field_key(field);
-        const JsonNode* value = nullptr;
+        JsonNode* value = nullptr;
         for (size_t i = 0; i < keys.size(); ++i) {
             if (keys[i] != key)
                 continue;
@@ -188,7 +188,7 @@ Result<Command> Command::deserialize(const std::vector<std::string>& keys, const
         if (std::string* t = text_field(command, field)) {
             if (!value->is_string())
                 return Error(fmt::format("field `{}`: expected a string", key));
-            *t = value->text;
+            *t = std::move(value->text);
         } else {
             if (value->kind != JsonNode::Kind::Bool)
                 return Error(fmt::format("field `{}`: expected true or false", key));

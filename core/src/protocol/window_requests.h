@@ -69,8 +69,9 @@ struct Command {
 
     bool operator==(const Command&) const = default;
 
-    // Reads the members of a request other than "id".
-    static Result<Command> deserialize(const std::vector<std::string>& keys, const std::vector<JsonNode>& values);
+    // Reads the members of a request other than "id". Texts are moved out of
+    // `values`: a request line may carry megabytes.
+    static Result<Command> deserialize(const std::vector<std::string>& keys, std::vector<JsonNode>& values);
 };
 
 struct Request {

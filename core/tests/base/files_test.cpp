@@ -32,8 +32,13 @@ TEST(Files, ReadFileGivesTheBytesOrTheReason)
         std::optional<std::string> bytes;
         int code;
         std::string message;
+        size_t limit = SIZE_MAX;
     } cases[] = {
         { "text", std::string("a\0b", 3), 0, "" },
+        { "text", std::string("a\0b", 3), 0, "", 3 },
+        // Refused before a byte is read.
+        { "text", std::nullopt, EFBIG, "File too large (os error 27)", 2 },
+        { "empty", "", 0, "", 0 },
         { "empty", "", 0, "" },
         { "missing", std::nullopt, ENOENT, "No such file or directory (os error 2)" },
         { "folder", std::nullopt, EISDIR, "Is a directory (os error 21)" },
@@ -42,7 +47,7 @@ TEST(Files, ReadFileGivesTheBytesOrTheReason)
         { "text/below", std::nullopt, ENOTDIR, "Not a directory (os error 20)" },
     };
     for (const auto& c : cases) {
-        auto read = read_file(dir.path() / c.name);
+        auto read = read_file(dir.path() / c.name, c.limit);
         if (c.bytes) {
             ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error().message;
             EXPECT_EQ(*read, *c.bytes);
@@ -136,6 +141,30 @@ TEST(OutsideJson, NestingIsLimitedBeforeParsing)
     }
     EXPECT_TRUE(json_depth_within(nested(2), 3));
     EXPECT_FALSE(json_depth_within(nested(3), 3));
+}
+
+// The values come out as the library's own parser builds them, in both
+// kinds of object.
+TEST(OutsideJson, GivesTheLibrarysValues)
+{
+    const std::string texts[] = {
+        R"({"b":1,"a":[true,false,null,-2,3.5,18446744073709551615,"x"],"c":{"d":[[],{}],"e":"\u00e9\ud83d\ude00"}})",
+        // A repeated key keeps its last value, where the first one stood.
+        R"({"k":1,"j":2,"k":[3]})",
+        R"(  "top level string"  )",
+        "[[[1],[2,[3]]],{\"a\":{\"b\":{}}}]",
+        "7",
+        std::string("{\"big\":\"") + std::string(1 << 20, 'x') + "\"}",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text.substr(0, 60));
+        auto value = parse_outside_json(text);
+        ASSERT_FALSE(value.is_discarded());
+        EXPECT_EQ(value, nlohmann::json::parse(text));
+        auto ordered = parse_outside_ordered_json(text);
+        ASSERT_FALSE(ordered.is_discarded());
+        EXPECT_EQ(ordered.dump(), nlohmann::ordered_json::parse(text).dump());
+    }
 }
 
 TEST(OutsideJson, ReadJsonFile)

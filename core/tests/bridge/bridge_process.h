@@ -110,25 +110,30 @@ public:
     std::optional<std::string> read_line_within(std::chrono::milliseconds wait, bool required = false)
     {
         for (;;) {
-            if (auto nl = m_buffer.find('\n'); nl != std::string::npos) {
+            // Only the bytes that came since the last look: lines may be
+            // tens of megabytes long.
+            if (auto nl = m_buffer.find('\n', m_scanned); nl != std::string::npos) {
                 std::string line = m_buffer.substr(0, nl);
                 m_buffer.erase(0, nl + 1);
+                m_scanned = 0;
                 return line;
             }
+            m_scanned = m_buffer.size();
             pollfd p { m_out, POLLIN, 0 };
             if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) {
                 if (required)
                     ADD_FAILURE() << "the program wrote nothing for " << wait.count() << " ms";
                 return std::nullopt;
             }
-            char chunk[65536];
-            ssize_t n = ::read(m_out, chunk, sizeof chunk);
+            size_t had = m_buffer.size();
+            m_buffer.resize(had + 65536);
+            ssize_t n = ::read(m_out, m_buffer.data() + had, 65536);
+            m_buffer.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
             if (n <= 0) {
                 if (!m_buffer.empty())
-                    ADD_FAILURE() << "output ends without a line break: " << m_buffer;
+                    ADD_FAILURE() << "output ends without a line break: " << m_buffer.substr(0, 200);
                 return std::nullopt;
             }
-            m_buffer.append(chunk, static_cast<size_t>(n));
         }
     }
     nlohmann::json read_message()
@@ -163,6 +168,8 @@ private:
     int m_in = -1;
     int m_out = -1;
     std::string m_buffer;
+    // No line break in m_buffer before this offset.
+    size_t m_scanned = 0;
     std::filesystem::path m_errors;
 };
 

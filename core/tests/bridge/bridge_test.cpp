@@ -90,7 +90,10 @@ TEST(Bridge, RepliesAndErrorsForEachKindOfAnswer)
     struct Case {
         std::string tool;
         std::function<void(const json&)> check;
+        // Messages for other requests, passed on before the call's answer.
+        size_t passed_on = 0;
     };
+    const std::string without_answer = "Brelvane relay ended its reply without an answer.";
     std::vector<Case> cases = {
         { "http_error", [](const json& r) { EXPECT_EQ(error_text(r), "Brelvane relay answered HTTP 500"); } },
         // A redirect is not followed: the token reaches no other address.
@@ -112,12 +115,17 @@ TEST(Bridge, RepliesAndErrorsForEachKindOfAnswer)
             [](const json& r) {
                 EXPECT_EQ(error_text(r), "Brelvane relay broke off its reply: an event is larger than 64 MiB");
             } },
+        // An answer to another id reaches the agent, but answers nothing.
+        { "other_id", [&](const json& r) { EXPECT_EQ(error_text(r), without_answer); }, 1 },
+        { "other_id_stream", [&](const json& r) { EXPECT_EQ(error_text(r), without_answer); }, 1 },
     };
     int id = 10;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tool);
         BridgeProcess bridge(bridge_env(peer, "/json"));
         bridge.send(tool_call(id, c.tool));
+        for (size_t i = 0; i < c.passed_on; ++i)
+            EXPECT_EQ(bridge.read_message()["id"], "someone-else");
         json reply = bridge.read_message();
         EXPECT_EQ(reply["id"], id);
         c.check(reply);
@@ -465,42 +473,88 @@ TEST(Bridge, SequentialCallsShareOneConnection)
         EXPECT_EQ(entry["connection"], log[0]["connection"]);
 }
 
-TEST(Bridge, ManyConcurrentCallsAreAllAnsweredWithoutAThreadEach)
+// The most connections the tool server saw open at once.
+int most_open_connections(const Peer& peer)
+{
+    int most = 0;
+    for (const auto& entry : peer.requests())
+        most = std::max(most, entry["open"].get<int>());
+    return most;
+}
+
+// The agent `id` that releases the peer's slow calls, through a bridge of its
+// own: the first bridge's connections are all taken by them.
+void release_slow_calls(const Peer& peer)
+{
+    BridgeProcess releaser(bridge_env(peer, "/json"));
+    releaser.send(tool_call(0, "release"));
+    EXPECT_EQ(releaser.read_message()["id"], 0);
+}
+
+TEST(Bridge, ManyConcurrentCallsShareAFewConnectionsWithoutAThreadEach)
 {
     Peer peer;
     BridgeProcess bridge(bridge_env(peer, "/json"));
-    const int calls = 200;
+    const int calls = 1000;
+    std::string lines;
     for (int id = 1; id <= calls; ++id)
-        bridge.send(tool_call(id, "slow"));
-    // Every call waits at the server at once.
-    EXPECT_TRUE(eventually([&] { return peer.requests().size() == size_t(calls); }, std::chrono::minutes(1)))
+        lines += tool_call(id, "slow").dump() + "\n";
+    bridge.write(lines);
+    // One call per connection waits at the server; the others wait in the
+    // bridge for a connection.
+    EXPECT_TRUE(eventually([&] { return peer.requests().size() == size_t(kMaxConnectionsPerServer); },
+        std::chrono::minutes(1)))
         << peer.requests().size();
     EXPECT_LT(thread_count(bridge.pid()), 20);
-    bridge.send(tool_call(0, "release"));
+    release_slow_calls(peer);
     bridge.close_input();
     std::multiset<int> expected;
-    for (int id = 0; id <= calls; ++id)
+    for (int id = 1; id <= calls; ++id)
         expected.insert(id);
     EXPECT_EQ(reply_ids(bridge), expected);
     EXPECT_EQ(bridge.wait(), 0);
+    // The releaser's connection is the one more.
+    EXPECT_LE(most_open_connections(peer), kMaxConnectionsPerServer + 1);
 }
 
-TEST(Bridge, CallsPastTheDescriptorLimitAreStillAnswered)
+TEST(Bridge, CallsPastTheDescriptorLimitAreAnsweredAndSaySo)
 {
     Peer peer;
     // Room for a few connections only: the others cannot get a socket.
-    BridgeProcess bridge(bridge_env(peer, "/json"), { "--nofile=40", "--", BRELVANE_DESKTOP_EXE, "--mcp-bridge" },
+    BridgeProcess bridge(bridge_env(peer, "/json"), { "--nofile=24", "--", BRELVANE_DESKTOP_EXE, "--mcp-bridge" },
         "/usr/bin/prlimit");
-    const int calls = 300;
+    const int calls = 40;
     std::string lines;
     for (int id = 1; id <= calls; ++id)
-        lines += tool_call(id, "echo").dump() + "\n";
+        lines += tool_call(id, "slow").dump() + "\n";
     bridge.write(lines);
+    // Not the server's fault: the reply says what ran out.
+    const std::string no_descriptor = "Brelvane Desktop could not handle the request: No connection could be opened: "
+                                      "Too many open files (os error 24)";
+    std::multiset<int> ids;
+    int refused = 0;
+    auto take = [&](const json& reply) {
+        ids.insert(reply["id"].get<int>());
+        if (reply.contains("error")) {
+            EXPECT_EQ(error_text(reply), no_descriptor);
+            ++refused;
+        } else {
+            EXPECT_EQ(first_text(reply), "slow done");
+        }
+    };
+    // The calls that got no connection are answered while the others wait
+    // at the server.
+    take(bridge.read_message());
+    EXPECT_EQ(refused, 1);
+    release_slow_calls(peer);
     bridge.close_input();
+    for (const auto& line : bridge.read_all())
+        take(json::parse(line));
     std::multiset<int> expected;
     for (int id = 1; id <= calls; ++id)
         expected.insert(id);
-    EXPECT_EQ(reply_ids(bridge), expected);
+    EXPECT_EQ(ids, expected);
+    EXPECT_LT(refused, calls);
     EXPECT_EQ(bridge.wait(), 0);
 }
 
@@ -535,6 +589,43 @@ TEST(Bridge, LinePastTheCapIsAnsweredWithoutBeingHeld)
     EXPECT_TRUE(bridge.read_all().empty());
     EXPECT_EQ(bridge.wait(), 0);
     EXPECT_EQ(peer.requests().size(), 1u);
+}
+
+TEST(Bridge, LargeEventsAreForwardedInOrderWhileTheStreamWaitsForThem)
+{
+    Peer peer;
+    BridgeProcess bridge(bridge_env(peer, "/json"));
+    // Far more than the bridge may hold, sent as fast as the server can.
+    // Where memory cannot be measured, smaller events take the same path.
+    const int events = 8;
+#ifdef BRELVANE_QUARANTINED_MEMORY
+    const size_t event_size = 1000 * 1000;
+#else
+    const size_t event_size = 20 * 1000 * 1000;
+#endif
+    bridge.send(tool_call(1, "big_events", { { "count", events }, { "size", event_size } }));
+    // Each comes out whole, in order; compared as text, which is cheaper
+    // than parsing it again (the bridge writes keys in order).
+    const std::string head = R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"pad":")";
+    for (int i = 0; i < events; ++i) {
+        SCOPED_TRACE(i);
+        auto line = bridge.read_line();
+        ASSERT_TRUE(line);
+        std::string tail = "\",\"progress\":" + std::to_string(i) + "}}";
+        ASSERT_EQ(line->size(), head.size() + event_size + tail.size());
+        EXPECT_TRUE(line->starts_with(head) && line->ends_with(tail)) << line->substr(0, 100);
+        EXPECT_EQ(line->find_first_not_of('p', head.size()), head.size() + event_size);
+    }
+    json answer = bridge.read_message();
+    EXPECT_EQ(answer["id"], 1);
+    EXPECT_EQ(first_text(answer), "last");
+#ifndef BRELVANE_QUARANTINED_MEMORY
+    // A few events' worth, not the stream's 160 MB.
+    EXPECT_LT(peak_memory(bridge.pid()), 120LL << 20) << "peak memory";
+#endif
+    bridge.close_input();
+    EXPECT_TRUE(bridge.read_all().empty());
+    EXPECT_EQ(bridge.wait(), 0);
 }
 
 TEST(Bridge, LoopbackServersAreNeverReachedThroughAProxy)
@@ -736,23 +827,29 @@ TEST(Catalog, ListsCallsAndRewritesThroughTheBridge)
 
 TEST(Catalog, APagedToolListGetsTheCatalogToolsOnItsLastPageOnly)
 {
-    Peer peer;
-    auto env = bridge_env(peer, "/paged");
-    env["BRELVANE_TOOL_CATALOG"] = "1";
-    BridgeProcess bridge(env);
-    std::vector<std::vector<std::string>> pages;
-    json params = json::object();
-    for (int id = 1; id <= 10; ++id) {
-        bridge.send(rpc(id, "tools/list", params));
-        json result = bridge.read_message()["result"];
-        pages.push_back(names_of(result["tools"]));
-        if (!result.contains("nextCursor"))
-            break;
-        params = { { "cursor", result["nextCursor"] } };
+    // The last page has no cursor, or an empty one.
+    for (std::string mode : { "/paged", "/paged-empty" }) {
+        SCOPED_TRACE(mode);
+        Peer peer;
+        auto env = bridge_env(peer, mode);
+        env["BRELVANE_TOOL_CATALOG"] = "1";
+        BridgeProcess bridge(env);
+        std::vector<std::vector<std::string>> pages;
+        json params = json::object();
+        for (int id = 1; id <= 10; ++id) {
+            bridge.send(rpc(id, "tools/list", params));
+            json result = bridge.read_message()["result"];
+            pages.push_back(names_of(result["tools"]));
+            if (result.value("nextCursor", std::string()).empty())
+                break;
+            params = { { "cursor", result["nextCursor"] } };
+        }
+        EXPECT_EQ(pages,
+            (std::vector<std::vector<std::string>> {
+                { "brelvane_status" }, {}, { "chat_turn_start" }, { "brelvane_list_tools", "brelvane_call_tool" } }));
+        bridge.send(tool_call(20, "brelvane_list_tools"));
+        EXPECT_EQ(bridge.read_message()["result"]["structuredContent"]["tools"].size(), 5u);
     }
-    EXPECT_EQ(pages,
-        (std::vector<std::vector<std::string>> {
-            { "brelvane_status" }, {}, { "chat_turn_start" }, { "brelvane_list_tools", "brelvane_call_tool" } }));
 }
 
 TEST(Catalog, MalformedCallsAndFailedListsAreToolErrors)

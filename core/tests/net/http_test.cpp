@@ -319,6 +319,49 @@ TEST(HttpCancel, TokenStopsAStalledDownload)
     }
 }
 
+// Holds the gate at every piece until the test's thread lets go of it: a
+// transfer that did not pause would hand over the next piece while the gate
+// is held.
+TEST(HttpStream, AHeldGatePausesTheBodyUntilReleased)
+{
+    ASSERT_NE(server().port(), 0);
+    const size_t size = 1 << 20;
+    for (const auto& options : runner_options()) {
+        SCOPED_TRACE(::testing::Message() << "checked " << bool(options.redirect_allowed) << " shared " << options.shared_connections);
+        auto gate = std::make_shared<HttpReceiveGate>();
+        auto [sender, held] = make_unbounded_queue<int>();
+        std::optional<QueueSender<int>> held_sender(std::move(sender));
+        std::atomic<bool> holding { false };
+        std::atomic<int> pieces_while_held { 0 };
+        std::string data;
+        HttpStream stream;
+        stream.gate = gate;
+        stream.on_piece = [&](std::string_view piece) -> Result<void> {
+            if (holding.exchange(true))
+                ++pieces_while_held;
+            data.append(piece);
+            gate->hold();
+            held_sender->push(0);
+            return {};
+        };
+        std::thread releaser([&, held = held] {
+            for (;;) {
+                auto next = run(held.receive());
+                if (!next)
+                    return;
+                holding = false;
+                gate->release();
+            }
+        });
+        auto response = get(server().url(fmt::format("/bytes/{}", size)), options, {}, std::move(stream));
+        held_sender.reset();
+        releaser.join();
+        ASSERT_TRUE(response) << response.error().message;
+        EXPECT_EQ(pieces_while_held.load(), 0);
+        EXPECT_TRUE(data == pattern(size)) << "the streamed bytes differ from the served ones";
+    }
+}
+
 asio::awaitable<size_t> race_against_first_piece(HttpClient http, std::string url, std::shared_ptr<std::atomic<uint64_t>> received)
 {
     CancelToken first_piece;

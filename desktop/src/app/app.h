@@ -12,6 +12,7 @@
 #include "app/tray_model.h"
 #include "base/async.h"
 #include "base/line_channel.h"
+#include "base/task_set.h"
 #include "host/host.h"
 #include "protocol/window_messages.h"
 #include "protocol/window_requests.h"
@@ -108,11 +109,13 @@ struct AppOptions {
 };
 
 // The open window as the app sees it: the lines queued for its standard
-// input, the token that closes it from the app's side and the number it got
-// when it was started.
+// input, the token that closes it from the app's side, the signal that its
+// process is gone (its reader task ended) and the number it got when it was
+// started.
 struct WindowLink {
     QueueSender<std::string> sender;
     CancelToken token;
+    CancelToken ended;
     uint64_t generation = 0;
 };
 
@@ -197,7 +200,7 @@ public:
     Guarded<std::vector<Task<void>>> background;
     // The start task and the request tasks; the main ends what is left of
     // them after the stop.
-    Guarded<std::vector<Task<void>>> tasks;
+    TaskSet tasks;
 
 private:
     friend std::shared_ptr<App> create_app(std::shared_ptr<SettingsStore> settings, const std::filesystem::path& data_dir,
@@ -241,8 +244,9 @@ void send_to_window(App& app, std::string line);
 // Focuses the open window or starts one (GUI mode only). Every failure is
 // silent: the slot stays empty and a later call tries again.
 void spawn_window(App& app);
-// Ends the open window, if any.
-void close_window(App& app);
+// Ends the open window, if any; the result completes once its process is
+// gone (at once when no window was open).
+CancelToken close_window(App& app);
 // Whether a window is open.
 bool window_open(App& app);
 
@@ -315,7 +319,8 @@ asio::awaitable<void> agent_update_loop(std::shared_ptr<Host> host, std::chrono:
 // The stop sequence; a second call returns at once.
 asio::awaitable<void> shutdown(std::shared_ptr<App> app);
 asio::awaitable<void> wait_turns_finished(std::shared_ptr<Host> host);
-// Spawns `work` on the app's runtime and keeps its handle in `tasks`.
+// Spawns `work` on the app's runtime and keeps its handle in `tasks` while
+// it runs.
 void spawn_app_task(App& app, asio::awaitable<void> work, std::string context);
 // The main's last step: every task of the app still running is asked to stop
 // and given up to `limit` to end.

@@ -32,7 +32,30 @@ constexpr std::chrono::milliseconds kOutputDrainLimit { 2000 };
 // Requests still running after the stop get this long to end once told to.
 constexpr std::chrono::milliseconds kTaskEndLimit { 2000 };
 
-asio::awaitable<void> input_loop(std::shared_ptr<App> app, QueueReceiver<std::string> lines, CancelToken quit)
+// Gives a slot of the intake's limit back when it goes.
+class RequestSlot {
+public:
+    explicit RequestSlot(std::shared_ptr<RequestLimit> limit) : m_limit(std::move(limit)) {}
+    RequestSlot(RequestSlot&& other) noexcept : m_limit(std::move(other.m_limit)) {}
+    RequestSlot& operator=(RequestSlot&&) = delete;
+    ~RequestSlot()
+    {
+        if (m_limit)
+            m_limit->release();
+    }
+
+private:
+    std::shared_ptr<RequestLimit> m_limit;
+};
+
+asio::awaitable<void> limited_request(std::shared_ptr<App> app, Request request, RequestSlot slot)
+{
+    (void)slot;
+    co_await request_task(std::move(app), std::move(request));
+}
+
+asio::awaitable<void> input_loop(
+    std::shared_ptr<App> app, QueueReceiver<std::string> lines, CancelToken quit, std::shared_ptr<RequestLimit> limit)
 {
     for (;;) {
         auto line = co_await lines.receive();
@@ -40,20 +63,21 @@ asio::awaitable<void> input_loop(std::shared_ptr<App> app, QueueReceiver<std::st
         // quit callback can stop it from now on.
         if (!line)
             co_return;
+        // The line took a slot; its request gives it back when it ends, a
+        // line that is none at once.
+        RequestSlot slot(limit);
         // A request that comes while the app stops is dropped. Checked here
         // because a receive that finds a line waiting does not suspend, so
         // while lines keep coming an abort would never reach this loop.
         if (quit.is_cancelled())
             co_return;
-        std::string_view text = trim_white_space(*line);
-        if (text == "quit") {
-            quit.cancel();
-            co_return;
-        }
-        auto request = parse_request(text);
+        auto request = parse_request(trim_white_space(*line));
+        // The request holds what it needs; a long line goes now, not when
+        // its request ends.
+        std::string().swap(*line);
         if (!request)
             continue;
-        spawn_app_task(*app, request_task(app, std::move(*request)), "window command");
+        spawn_app_task(*app, limited_request(app, std::move(*request), std::move(slot)), "window command");
     }
 }
 
@@ -170,17 +194,98 @@ private:
 
 }  // namespace
 
-LineReaderThread::LineReaderThread(int fd, QueueSender<std::string> lines, size_t line_cap)
-    : m_lines(std::make_shared<FencedSender<std::string>>(std::move(lines)))
+RequestLimit::RequestLimit(size_t limit) : m_limit(limit) {}
+
+bool RequestLimit::acquire()
 {
+    std::unique_lock lock(m_mutex);
+    m_freed.wait(lock, [&] { return m_closed || m_taken < m_limit; });
+    if (m_closed)
+        return false;
+    ++m_taken;
+    return true;
+}
+
+void RequestLimit::release()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        --m_taken;
+    }
+    m_freed.notify_one();
+}
+
+void RequestLimit::close()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+    }
+    m_freed.notify_all();
+}
+
+// What the reader thread shares with its owner. Every way out of the thread
+// toward the runtime (a queued line, the queue's end, the quit) goes through
+// `mutex`, so `close` fences them all.
+struct LineReaderThread::Shared {
+    std::mutex mutex;
+    std::optional<QueueSender<std::string>> lines;
+    std::optional<CancelToken> quit;
+    std::shared_ptr<RequestLimit> limit;
+
+    bool push(std::string line)
+    {
+        std::lock_guard lock(mutex);
+        return lines && lines->push(std::move(line));
+    }
+
+    void give_quit()
+    {
+        std::lock_guard lock(mutex);
+        if (lines && quit)
+            quit->cancel();
+    }
+
+    void close()
+    {
+        {
+            std::lock_guard lock(mutex);
+            lines.reset();
+            quit.reset();
+        }
+        // Not under the fence: a reader blocked for a slot holds no lock.
+        if (limit)
+            limit->close();
+    }
+};
+
+LineReaderThread::LineReaderThread(int fd, QueueSender<std::string> lines, LineReaderOptions options)
+    : m_shared(std::make_shared<Shared>())
+{
+    m_shared->lines.emplace(std::move(lines));
+    m_shared->quit = std::move(options.quit);
+    m_shared->limit = std::move(options.limit);
     try {
-        std::thread([fd, line_cap, shared = m_lines] {
+        std::thread([fd, line_cap = options.line_cap, shared = m_shared] {
             pthread_setname_np(pthread_self(), "app-input");
             LineSplitter splitter(line_cap);
+            const bool watches_quit = shared->quit.has_value();
             auto deliver = [&](std::string line) {
                 if (!line.empty() && line.back() == '\r')
                     line.pop_back();
-                return is_valid_utf8(line) && shared->push(std::move(line));
+                if (!is_valid_utf8(line))
+                    return false;
+                if (watches_quit && trim_white_space(line) == "quit") {
+                    shared->give_quit();
+                    return false;
+                }
+                if (shared->limit && !shared->limit->acquire())
+                    return false;
+                if (shared->push(std::move(line)))
+                    return true;
+                if (shared->limit)
+                    shared->limit->release();
+                return false;
             };
             std::vector<char> buffer(65536);
             for (;;) {
@@ -203,13 +308,41 @@ LineReaderThread::LineReaderThread(int fd, QueueSender<std::string> lines, size_
     } catch (const std::system_error& e) {
         // Nothing is read: as if the input had ended.
         log_line("standard input", e.what());
-        m_lines->close();
+        m_shared->close();
     }
 }
 
 LineReaderThread::~LineReaderThread() { stop(); }
 
-void LineReaderThread::stop() { m_lines->close(); }
+void LineReaderThread::stop() { m_shared->close(); }
+
+namespace {
+
+LineReaderOptions intake_options(std::shared_ptr<RequestLimit> limit, CancelToken quit)
+{
+    LineReaderOptions options;
+    options.limit = std::move(limit);
+    options.quit = std::move(quit);
+    return options;
+}
+
+}  // namespace
+
+RequestIntake::RequestIntake(std::shared_ptr<App> app, int fd, CancelToken quit, size_t limit)
+{
+    auto slots = std::make_shared<RequestLimit>(limit);
+    auto [sender, receiver] = make_unbounded_queue<std::string>();
+    m_reader.emplace(fd, std::move(sender), intake_options(slots, quit));
+    auto runtime = app->runtime;
+    m_loop = spawn(runtime, input_loop(std::move(app), std::move(receiver), quit, slots), "standard input");
+}
+
+asio::awaitable<void> RequestIntake::stop()
+{
+    m_reader->stop();
+    m_loop.abort();
+    (void)co_await m_loop.wait();
+}
 
 asio::awaitable<void> run_headless(
     AppRuntime runtime, std::filesystem::path data_dir, bool staging, AppOptions options)
@@ -229,21 +362,17 @@ asio::awaitable<void> run_headless(
 
     spawn_app_task(*app, start_app(app), "start");
 
-    auto [line_sender, line_receiver] = make_unbounded_queue<std::string>();
-    LineReaderThread reader(STDIN_FILENO, std::move(line_sender));
-    auto input = spawn(runtime.executor, input_loop(app, std::move(line_receiver), quit), "standard input");
+    RequestIntake intake(app, STDIN_FILENO, quit);
     auto signals = spawn(runtime.executor, wait_for_signal(quit), "signals");
 
     co_await quit.wait();
     // The app stops: what arrives from now on is dropped, and no later line
     // reaches the runtime, which ends after this main.
-    reader.stop();
+    co_await intake.stop();
 
     co_await shutdown(app);
     co_await install_on_quit(app);
-    input.abort();
     signals.abort();
-    (void)co_await input.wait();
     (void)co_await signals.wait();
     co_await end_app_tasks(app, kTaskEndLimit);
     app.reset();

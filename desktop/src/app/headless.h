@@ -8,9 +8,12 @@
 #include "base/async.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace brelvane {
@@ -39,6 +42,41 @@ private:
 // The longest standard-input line kept; a longer one is dropped.
 inline constexpr size_t kInputLineCap = 16 * 1024 * 1024;
 
+// How many requests read from standard input may wait or run at once.
+inline constexpr size_t kRequestLimit = 256;
+
+// A count of slots for a reader on a plain thread: it takes one per line and
+// blocks while none is free; whoever finishes with a line gives its slot
+// back, from any thread. A reader held here reads nothing more, so a writer
+// faster than the app is held back by the pipe instead of filling memory.
+class RequestLimit {
+public:
+    explicit RequestLimit(size_t limit);
+
+    // Blocks until a slot is free and takes it; false once closed.
+    bool acquire();
+    void release();
+    // Wakes a blocked `acquire` for good.
+    void close();
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_freed;
+    const size_t m_limit;
+    size_t m_taken = 0;
+    bool m_closed = false;
+};
+
+struct LineReaderOptions {
+    size_t line_cap = kInputLineCap;
+    // Set: a line is queued only once it has taken a slot here.
+    std::shared_ptr<RequestLimit> limit;
+    // Set: the line "quit" (white space around it aside) is not queued and
+    // takes no slot, so a full limit never holds it back: it cancels this
+    // token, and reading ends.
+    std::optional<CancelToken> quit;
+};
+
 // Reads `fd` line by line on a thread of its own and queues each line without
 // its line end (and one carriage return before it). A line longer than
 // `line_cap` bytes is dropped with one line on standard error, and reading
@@ -47,11 +85,11 @@ inline constexpr size_t kInputLineCap = 16 * 1024 * 1024;
 //
 // The thread may stay blocked in a read until the process ends, so it is
 // fenced rather than joined: once `stop` has returned, the thread neither
-// queues a line nor closes the queue, so no wake-up of the queue's receiver
-// reaches its runtime, which may then be destroyed.
+// queues a line, nor closes the queue, nor cancels the quit token, so no
+// wake-up reaches the runtime, which may then be destroyed.
 class LineReaderThread {
 public:
-    LineReaderThread(int fd, QueueSender<std::string> lines, size_t line_cap = kInputLineCap);
+    LineReaderThread(int fd, QueueSender<std::string> lines, LineReaderOptions options = {});
     // Stops it.
     ~LineReaderThread();
     LineReaderThread(const LineReaderThread&) = delete;
@@ -62,7 +100,26 @@ public:
     void stop();
 
 private:
-    std::shared_ptr<FencedSender<std::string>> m_lines;
+    struct Shared;
+    std::shared_ptr<Shared> m_shared;
+};
+
+// Standard input of the headless app: each line that parses as a request runs
+// in an app task of its own, at most `limit` of them waiting or running at
+// once; the line "quit" cancels `quit`.
+class RequestIntake {
+public:
+    RequestIntake(std::shared_ptr<App> app, int fd, CancelToken quit, size_t limit = kRequestLimit);
+    RequestIntake(const RequestIntake&) = delete;
+    RequestIntake& operator=(const RequestIntake&) = delete;
+
+    // Reads no more and waits for the loop that starts the requests to end;
+    // the requests already started go on. Called before the runtime ends.
+    asio::awaitable<void> stop();
+
+private:
+    std::optional<LineReaderThread> m_reader;
+    Task<void> m_loop;
 };
 
 }  // namespace brelvane

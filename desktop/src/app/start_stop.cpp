@@ -29,11 +29,7 @@ asio::awaitable<void> start_app(std::shared_ptr<App> app)
     std::vector<Task<void>> checks;
     for (const auto& agent : host->providers) {
         std::string id(agent->provider_id());
-        checks.push_back(spawn(app->runtime, check_one_agent(host, id), "check " + id));
-    }
-    {
-        auto tasks = app->tasks.lock();
-        tasks->insert(tasks->end(), checks.begin(), checks.end());
+        checks.push_back(app->tasks.spawn(app->runtime, check_one_agent(host, id), "check " + id));
     }
     for (const auto& check : checks)
         (void)co_await check.wait();
@@ -72,10 +68,7 @@ asio::awaitable<void> agent_update_loop(std::shared_ptr<Host> host, std::chrono:
 
 void spawn_app_task(App& app, asio::awaitable<void> work, std::string context)
 {
-    auto task = spawn(app.runtime, std::move(work), std::move(context));
-    auto tasks = app.tasks.lock();
-    std::erase_if(*tasks, [](const Task<void>& t) { return t.is_finished(); });
-    tasks->push_back(std::move(task));
+    (void)app.tasks.spawn(app.runtime, std::move(work), std::move(context));
 }
 
 namespace {
@@ -94,7 +87,7 @@ asio::awaitable<void> end_app_tasks(std::shared_ptr<App> app, std::chrono::milli
     // A task that ends may have started another on its way out (the start
     // task its loops), so the lists are taken again until they stay empty.
     for (;;) {
-        std::vector<Task<void>> tasks = std::exchange(*app->tasks.lock(), {});
+        std::vector<Task<void>> tasks = app->tasks.running();
         for (auto& task : std::exchange(*app->background.lock(), {}))
             tasks.push_back(std::move(task));
         std::erase_if(tasks, [](const Task<void>& task) { return task.is_finished(); });
@@ -133,7 +126,7 @@ asio::awaitable<void> shutdown(std::shared_ptr<App> app)
         if (auto cancel = std::exchange(state->install.cancel, std::nullopt))
             cancel->cancel();
     }
-    close_window(*app);
+    CancelToken window_gone = close_window(*app);
     std::shared_ptr<Host> host = app->host;
 
     host->stop_all_turns();
@@ -149,6 +142,10 @@ asio::awaitable<void> shutdown(std::shared_ptr<App> app)
 
     for (const auto& agent : host->providers)
         agent->stop_processes();
+    // The main aborts what is left of the app's tasks next; the window's
+    // reader is given the time to see its process gone first, so the window
+    // never outlives the app.
+    co_await (window_gone.wait() || sleep_for(app->timings.window_exit_wait));
 }
 
 }  // namespace brelvane

@@ -1,5 +1,6 @@
 #include "window/accessibility.h"
 
+#include "window/access_text.h"
 #include "window/keyboard_focus.h"
 
 #include <imgui.h>
@@ -57,6 +58,15 @@ std::optional<AccessibilityActionRequest> AccessRecorder::take_action(uint64_t i
     return request;
 }
 
+std::optional<AccessRecorder::TextOrigin> AccessRecorder::take_text_origin(uint64_t id)
+{
+    std::optional<TextOrigin> origin;
+    origin.swap(m_text_origin);
+    if (origin && origin->id != id)
+        return std::nullopt;
+    return origin;
+}
+
 bool access_recording() { return active_recorder != nullptr; }
 
 void access_node(AccessNode node)
@@ -81,6 +91,42 @@ void access_focus_text_field(uint64_t id)
     if (access_action(id, kAccessFocus))
         request_keyboard_focus(id);
 }
+
+void access_text_origin(uint64_t id, float x, float y, ImFont* font, float size)
+{
+    if (active_recorder && font)
+        active_recorder->set_text_origin({id, x, y, font, size});
+}
+
+namespace {
+
+// The boxes the font gives each character from `x`, `y` on, as the field
+// lays its text out: no wrapping, a line feed starts the next line.
+std::vector<AccessGlyph> text_glyphs(std::string_view text, const AccessRecorder::TextOrigin& at)
+{
+    auto offsets = char_offsets(text);
+    std::vector<AccessGlyph> glyphs;
+    glyphs.reserve(offsets.size());
+    const float scale = at.size / at.font->FontSize;
+    float x = at.x, y = at.y;
+    for (size_t i = 0; i + 1 < offsets.size(); ++i) {
+        unsigned int c = 0;
+        ImTextCharFromUtf8(&c, text.data() + offsets[i], text.data() + offsets[i + 1]);
+        if (c == '\n') {
+            glyphs.push_back({x, y, 0, at.size});
+            x = at.x;
+            y += at.size;
+            continue;
+        }
+        float advance = c == '\r' ? 0.0f : at.font->GetCharAdvance(static_cast<ImWchar>(c)) * scale;
+        glyphs.push_back({x, y, advance, at.size});
+        x += advance;
+    }
+    glyphs.push_back({x, y, 0, at.size});
+    return glyphs;
+}
+
+}  // namespace
 
 bool access_text_field(uint64_t id, std::string_view name, std::string& value, bool multi_line)
 {
@@ -109,8 +155,22 @@ bool access_text_field(uint64_t id, std::string_view name, std::string& value, b
     node.y = min.y;
     node.width = max.x - min.x;
     node.height = max.y - min.y;
-    node.focused = ImGui::GetActiveID() == static_cast<ImGuiID>(id) || keyboard_focused(id);
+    // It may hold the focus without being edited (Escape let go of the
+    // keyboard, Enter takes it back): a caret only while edited.
+    const bool edited = ImGui::GetActiveID() == static_cast<ImGuiID>(id);
+    node.focused = edited || keyboard_focused(id);
     node.multi_line = multi_line;
+    // The library counts its caret in characters as we do (its 16-bit
+    // characters hold one code point each).
+    const ImGuiInputTextState& state = GImGui->InputTextState;
+    if (edited && state.ID == static_cast<ImGuiID>(id) && !changed) {
+        auto count = static_cast<int32_t>(char_offsets(value).size() - 1);
+        node.caret = std::clamp(state.GetCursorPos(), 0, count);
+        node.selection_start = std::clamp(std::min(state.GetSelectionStart(), state.GetSelectionEnd()), 0, count);
+        node.selection_end = std::clamp(std::max(state.GetSelectionStart(), state.GetSelectionEnd()), 0, count);
+    }
+    if (auto origin = active_recorder->take_text_origin(id))
+        node.glyphs = text_glyphs(value, *origin);
     active_recorder->add(std::move(node));
     return changed;
 }

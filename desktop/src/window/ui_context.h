@@ -39,11 +39,13 @@ struct AccessibilityActionRequested {
     AccessibilityActionRequest request;
 };
 struct AccessibilityDeactivated {};
+// The desktop's resources changed: the scale factor may have.
+struct ResourcesChanged {};
 }  // namespace user_event
 
 // The event loop's own events, posted from any thread.
 using UserEvent = std::variant<user_event::RepaintAt, user_event::AccessibilityTreeRequested,
-    user_event::AccessibilityActionRequested, user_event::AccessibilityDeactivated>;
+    user_event::AccessibilityActionRequested, user_event::AccessibilityDeactivated, user_event::ResourcesChanged>;
 
 // Posts user events into the event loop from any thread. Copies share one
 // channel; once the loop has ended (`close`) posting fails quietly.

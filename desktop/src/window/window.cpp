@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -72,6 +73,42 @@ void inbox_root(WindowApp& app, UiFrame& frame)
     ImGui::End();
 }
 
+namespace {
+
+// Docks and task switchers match a window to its desktop entry by the
+// window's class (X11's res_name and res_class) or app id (Wayland). SDL 2.26
+// takes both only from the environment, once, as its video starts; the
+// values in place before are put back afterwards, so no child of this
+// process inherits them.
+class WindowClassEnvironment {
+public:
+    WindowClassEnvironment()
+    {
+        for (size_t i = 0; i < kNames.size(); ++i) {
+            if (const char* value = std::getenv(kNames[i]))
+                m_saved[i] = value;
+            ::setenv(kNames[i], kWindowClass, 1);
+        }
+    }
+    ~WindowClassEnvironment()
+    {
+        for (size_t i = 0; i < kNames.size(); ++i) {
+            if (m_saved[i])
+                ::setenv(kNames[i], m_saved[i]->c_str(), 1);
+            else
+                ::unsetenv(kNames[i]);
+        }
+    }
+    WindowClassEnvironment(const WindowClassEnvironment&) = delete;
+    WindowClassEnvironment& operator=(const WindowClassEnvironment&) = delete;
+
+private:
+    static constexpr std::array<const char*, 2> kNames {"SDL_VIDEO_X11_WMCLASS", "SDL_VIDEO_WAYLAND_WMCLASS"};
+    std::array<std::optional<std::string>, 2> m_saved;
+};
+
+}  // namespace
+
 std::optional<std::string> start_video(std::optional<std::string> driver)
 {
     // Signals keep their ordinary meaning; touches are not turned into mouse
@@ -84,6 +121,7 @@ std::optional<std::string> start_video(std::optional<std::string> driver)
     // frame buffer; SDL would otherwise open an OpenGL context to decide.
     SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
     install_x_error_handler();
+    WindowClassEnvironment window_class;
     if (driver) {
         SDL_SetHint(SDL_HINT_VIDEODRIVER, driver->c_str());
         if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0)
@@ -159,22 +197,11 @@ void set_scale_factor(WindowApp& app, float factor)
 }
 
 // X11's own events: a window destroyed by another client ends the loop as a
-// closed one does; new resources may bring a new scale factor (a factor set
-// for the app stays).
+// closed one does.
 void handle_x11_event(WindowApp& app, const SDL_SysWMmsg& message)
 {
-    WindowRecord& record = *app.window_record;
-    switch (record.x11->classify(message)) {
-    case X11Window::Change::destroyed:
+    if (app.window_record->x11->classify(message) == X11Window::Change::destroyed)
         app.exit_requested = true;
-        break;
-    case X11Window::Change::resources:
-        if (!app.scale_override)
-            set_scale_factor(app, record.x11->desktop_scale());
-        break;
-    case X11Window::Change::none:
-        break;
-    }
 }
 
 void handle_user_event(WindowApp& app, UserEvent event)
@@ -197,6 +224,11 @@ void handle_user_event(WindowApp& app, UserEvent event)
                 app.redraw_requested = true;
             } else if constexpr (std::is_same_v<T, user_event::AccessibilityDeactivated>) {
                 app.ui->set_accessibility_enabled(false);
+            } else if constexpr (std::is_same_v<T, user_event::ResourcesChanged>) {
+                // A factor set for the app stays.
+                WindowRecord& record = *app.window_record;
+                if (record.x11 && !app.scale_override)
+                    set_scale_factor(app, record.x11->desktop_scale());
             }
         },
         event);
@@ -325,6 +357,12 @@ std::optional<std::string> create_window_surface(WindowApp& app)
         return std::string(SDL_GetError());
     std::shared_ptr<SDL_Window> window(raw, SDL_DestroyWindow);
     std::optional<X11Window> x11 = X11Window::attach(raw);
+    // Watched before the scale is read, so no change falls in between.
+    std::unique_ptr<ResourceWatch> resource_watch;
+    if (x11 && app.proxy) {
+        EventProxy proxy = *app.proxy;
+        resource_watch = x11->watch_resources([proxy] { (void)proxy.post(user_event::ResourcesChanged {}); });
+    }
     if (x11 && !set_scale) {
         // Still hidden: the first frame shows it at its size.
         scale = x11->desktop_scale();
@@ -346,8 +384,8 @@ std::optional<std::string> create_window_surface(WindowApp& app)
     if (auto error = surface.check())
         return error;
 
-    app.window_record.emplace(
-        WindowRecord {InputState {}, window, surface, false, scale, UiBridge {}, std::nullopt, std::move(x11), std::nullopt});
+    app.window_record.emplace(WindowRecord {InputState {}, window, surface, false, scale, UiBridge {}, std::nullopt,
+        std::move(x11), std::nullopt, std::move(resource_watch)});
     WindowRecord& record = *app.window_record;
     record.input.ui_context = app.ui;
     record.input.start_time = Clock::now();

@@ -129,7 +129,12 @@ struct WindowRecord {
     std::optional<X11Window> x11;
     // The last frame's accessibility tree, while the output is on.
     std::optional<AccessTree> access_tree;
+    // Tells the loop of new resources (X11 only). Last, so it stops first.
+    std::unique_ptr<ResourceWatch> resource_watch;
 };
+
+// The window's class and app id: the name of the program's desktop entry.
+inline constexpr const char* kWindowClass = "brelvane-desktop";
 
 // Creation attributes of the window.
 struct ViewportBuilder {
@@ -213,8 +218,8 @@ void inbox_root(WindowApp& app, UiFrame& frame);
 void apply_inbox(WindowApp& app, UiFrame& frame);
 
 // Starts SDL's video on the display the environment names (X11, else
-// Wayland), or on the given SDL video driver; the error text when no display
-// can be reached.
+// Wayland), or on the given SDL video driver, with `kWindowClass` as the
+// windows' class; the error text when no display can be reached.
 std::optional<std::string> start_video(std::optional<std::string> driver);
 
 // Prepares the app for a loop: proxy, UI context with its repaint callback.

@@ -6,14 +6,25 @@
 #include <X11/Xlib.h>
 #include <X11/Xresource.h>
 
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <system_error>
 
 namespace brelvane {
+
+void log_line(std::string_view context, std::string_view message);
 
 namespace {
 
@@ -106,15 +117,81 @@ std::optional<X11Window> X11Window::attach(SDL_Window* window)
         watched_windows.insert(x11.m_window);
         gone_windows.erase(x11.m_window);
     }
-    // A change of the resources shows as a property change on the root
-    // window; SDL hands such events over only as window-manager messages.
-    // The root's mask is this connection's own, so SDL's selections stay.
+    // SDL selects the root window's property changes on its connection, for
+    // a colour profile this window never uses; a window manager changes root
+    // properties all the time, and each change would wake the main thread.
+    // The resources are watched on a connection of their own
+    // (`watch_resources`). SDL's other selections on the root stay.
     XWindowAttributes root {};
-    long mask = XGetWindowAttributes(display, x11.m_root, &root) ? root.your_event_mask : NoEventMask;
-    if (!(mask & PropertyChangeMask))
-        XSelectInput(display, x11.m_root, mask | PropertyChangeMask);
+    if (XGetWindowAttributes(display, x11.m_root, &root) && (root.your_event_mask & PropertyChangeMask))
+        XSelectInput(display, x11.m_root, root.your_event_mask & ~PropertyChangeMask);
+    // SDL hands a window destroyed by another client over only as a
+    // window-manager message.
     SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
     return x11;
+}
+
+std::unique_ptr<ResourceWatch> X11Window::watch_resources(std::function<void()> on_change) const
+{
+    auto* sdl_display = static_cast<Display*>(m_display);
+    std::unique_ptr<ResourceWatch> watch(new ResourceWatch());
+    watch->m_on_change = std::move(on_change);
+    watch->m_root = m_root;
+    watch->m_resource_manager = m_resource_manager;
+    watch->m_stop = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    Display* display = XOpenDisplay(DisplayString(sdl_display));
+    watch->m_display = display;
+    if (!display || watch->m_stop.get() < 0) {
+        log_line("window", "the desktop's scale is not followed: no second connection to the X server");
+        return nullptr;
+    }
+    ::fcntl(ConnectionNumber(display), F_SETFD, FD_CLOEXEC);
+    // Selected before the caller reads the scale, so no change falls in
+    // between; the round trip makes the selection take effect now.
+    XSelectInput(display, m_root, PropertyChangeMask);
+    XSync(display, False);
+    try {
+        watch->m_thread = std::thread([raw = watch.get()] { raw->run(); });
+    } catch (const std::system_error& error) {
+        log_line("window", fmt::format("the desktop's scale is not followed: {}", error.what()));
+        return nullptr;
+    }
+    return watch;
+}
+
+ResourceWatch::~ResourceWatch()
+{
+    if (m_thread.joinable()) {
+        uint64_t one = 1;
+        (void)!::write(m_stop.get(), &one, sizeof one);
+        m_thread.join();
+    }
+    if (m_display)
+        XCloseDisplay(static_cast<Display*>(m_display));
+}
+
+void ResourceWatch::run()
+{
+    auto* display = static_cast<Display*>(m_display);
+    pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {m_stop.get(), POLLIN, 0}};
+    for (;;) {
+        // Events already read into Xlib's queue come first; poll sees only
+        // what is still in the socket.
+        while (XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (event.type == PropertyNotify && event.xproperty.window == m_root
+                && event.xproperty.atom == m_resource_manager && m_on_change)
+                m_on_change();
+        }
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+            return;
+        if (fds[1].revents != 0)
+            return;
+        // A connection that failed is left to SDL's own, which fails with it.
+        if ((fds[0].revents & (POLLERR | POLLNVAL)) || fds[0].revents == POLLHUP)
+            return;
+    }
 }
 
 float X11Window::desktop_scale() const
@@ -149,9 +226,6 @@ X11Window::Change X11Window::classify(const SDL_SysWMmsg& message) const
         gone_windows.insert(m_window);
         return Change::destroyed;
     }
-    if (event.type == PropertyNotify && event.xproperty.window == m_root
-        && event.xproperty.atom == m_resource_manager)
-        return Change::resources;
     return Change::none;
 }
 

@@ -3,14 +3,21 @@
 // high-DPI switch as override), the change of that factor when new
 // resources are loaded (xrdb replaces the root window's RESOURCE_MANAGER
 // property), and a window destroyed by another client, which ends the loop
-// instead of reaching Xlib's fatal error handler. No X header leaks from
-// here: they define short macro names.
+// instead of reaching Xlib's fatal error handler. Besides SDL's own events,
+// only the destroyed window's notice and a change of the resources reach the
+// loop: the root window's other property changes never wake the main
+// thread. No X header leaks from here: they define short macro names.
 #pragma once
+
+#include "base/files.h"
 
 #include <SDL.h>
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace brelvane {
 
@@ -31,6 +38,8 @@ std::optional<float> scale_from_resources(const std::string& resources);
 // at least 1; none otherwise.
 std::optional<float> scale_from_environment();
 
+class ResourceWatch;
+
 // One SDL window shown on X11, watched through SDL's connection.
 class X11Window {
 public:
@@ -41,9 +50,13 @@ public:
     // the root window, else 1.
     float desktop_scale() const;
 
+    // Calls `on_change` on a thread of its own after each change of the
+    // resources, until the watch goes; none when no watch could be started.
+    std::unique_ptr<ResourceWatch> watch_resources(std::function<void()> on_change) const;
+
     // What an X event (delivered by SDL as a window-manager message) means
     // for this window.
-    enum class Change { none, resources, destroyed };
+    enum class Change { none, destroyed };
     Change classify(const SDL_SysWMmsg& message) const;
 
     // Whether the window is known to be gone (its destroy notice or an X
@@ -59,6 +72,30 @@ private:
     unsigned long m_window = 0;
     unsigned long m_root = 0;
     unsigned long m_resource_manager = 0;
+};
+
+// The root window's property changes, read on a connection and a thread of
+// their own. A window manager changes root properties all the time (the
+// active window, the client list, the desktops); selected on SDL's
+// connection, each one would wake the window's loop.
+class ResourceWatch {
+public:
+    // Stops the thread and closes the connection.
+    ~ResourceWatch();
+    ResourceWatch(const ResourceWatch&) = delete;
+    ResourceWatch& operator=(const ResourceWatch&) = delete;
+
+private:
+    ResourceWatch() = default;
+    void run();
+
+    void* m_display = nullptr;
+    unsigned long m_root = 0;
+    unsigned long m_resource_manager = 0;
+    Fd m_stop;
+    std::function<void()> m_on_change;
+    std::thread m_thread;
+    friend class X11Window;
 };
 
 }  // namespace brelvane

@@ -455,6 +455,19 @@ TEST(StartStop, StopEndsTheFlowsAbandonsAStuckTurnAndASecondStopReturnsAtOnce)
         EXPECT_EQ(agent->stop_calls.load(), 1);
 }
 
+// However many tasks came before, the list holds only the running ones.
+TEST(StartStop, AnEndedTaskLeavesTheAppsTaskList)
+{
+    AppFixture f;
+    CancelToken release;
+    std::atomic<bool> ended { false };
+    for (int i = 0; i < 20; ++i)
+        spawn_app_task(*f.app, ends_when_released(release, &ended), "held");
+    EXPECT_EQ(f.app->tasks.size(), 20U);
+    release.cancel();
+    EXPECT_TRUE(eventually([&] { return f.app->tasks.size() == 0; }));
+}
+
 TEST(StartStop, TheLastStepAlsoWaitsForTasksStartedByTasksOnTheirWayOut)
 {
     AppFixture f;

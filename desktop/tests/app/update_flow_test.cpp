@@ -146,10 +146,7 @@ TEST(UnattendedInstall, TheLoopTriesOnceAfterItsIdleTicksAndEnds)
     ::testing::internal::CaptureStderr();
     auto loop = spawn(test_executor(), idle_install_loop(u.w.fixture->app, std::chrono::milliseconds(1), 10), "idle");
     ASSERT_TRUE(eventually([&] { return loop.is_finished(); }));
-    ASSERT_TRUE(eventually([&] {
-        auto tasks = u.app().tasks.lock();
-        return std::all_of(tasks->begin(), tasks->end(), [](const Task<void>& t) { return t.is_finished(); });
-    }));
+    ASSERT_TRUE(eventually([&] { return u.app().tasks.size() == 0; }));
     std::string errors = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(errors, ::testing::StartsWith("update: Could not replace " + install.appimage().string() + ": "));
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;

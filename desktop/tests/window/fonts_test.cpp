@@ -6,9 +6,12 @@
 #include "window/ui/fonts.h"
 #include "window_driver.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <string_view>
+#include <vector>
 
 namespace brelvane {
 namespace {
@@ -18,6 +21,39 @@ using testing::mode_of;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
+
+// The files kept in the cache folder for a scale ("1", "1.25"), by name.
+std::vector<std::string> kept_files(const fs::path& dir, const std::string& scale)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        std::string name = entry.path().filename().string();
+        std::string_view rest = name;
+        if (rest.starts_with("font-atlas-" + scale)) {
+            rest.remove_prefix(11 + scale.size());
+            if (rest.starts_with("-") || rest.starts_with(".bin"))
+                names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The one file kept for the scale; empty when there is none or more.
+fs::path kept_file(const fs::path& dir, const std::string& scale)
+{
+    auto names = kept_files(dir, scale);
+    return names.size() == 1 ? dir / names[0] : fs::path();
+}
+
+// Bytes this process has read through system calls so far.
+uint64_t bytes_read()
+{
+    std::string io = testing::read_proc("/proc/self/io");
+    auto at = io.find("rchar: ");
+    return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
 
 void expect_same_glyph(const ImFontGlyph* a, const ImFontGlyph* b, unsigned c)
 {
@@ -73,9 +109,9 @@ TEST(FontCache, AnAtlasReadFromTheCacheIsTheAtlasABakeMakes)
         EXPECT_EQ(prepare_fonts(kept, ppp, cache.path()), FontsPrepared::unchanged);
     }
     // One file per scale, private to the user.
-    EXPECT_TRUE(fs::exists(cache.path() / "font-atlas-1.bin"));
-    EXPECT_TRUE(fs::exists(cache.path() / "font-atlas-2.bin"));
-    EXPECT_EQ(mode_of(cache.path() / "font-atlas-1.bin"), 0600);
+    ASSERT_FALSE(kept_file(cache.path(), "1").empty());
+    EXPECT_FALSE(kept_file(cache.path(), "2").empty());
+    EXPECT_EQ(mode_of(kept_file(cache.path(), "1")), 0600);
 }
 
 // The atlas holds a copy of the faces for each size it bakes (the symbol
@@ -93,14 +129,15 @@ TEST(FontCache, ABakedAtlasLetsGoOfTheFaces)
 TEST(FontCache, AKeptAtlasThatIsDamagedOrMadeFromOtherInputsIsBakedAgainAndReplaced)
 {
     TempDir cache;
-    const fs::path file = cache.path() / "font-atlas-1.bin";
     {
         ImFontAtlas first, other_scale;
         ASSERT_EQ(prepare_fonts(first, 1.0f, cache.path()), FontsPrepared::baked);
         ASSERT_EQ(prepare_fonts(other_scale, 2.0f, cache.path()), FontsPrepared::baked);
     }
+    const fs::path file = kept_file(cache.path(), "1");
+    ASSERT_FALSE(file.empty());
     const std::string good = read_text(file);
-    const std::string of_scale_2 = read_text(cache.path() / "font-atlas-2.bin");
+    const std::string of_scale_2 = read_text(kept_file(cache.path(), "2"));
     ASSERT_GT(good.size(), 1000u);
 
     const struct {
@@ -135,6 +172,51 @@ TEST(FontCache, AKeptAtlasThatIsDamagedOrMadeFromOtherInputsIsBakedAgainAndRepla
         EXPECT_EQ(prepare_fonts(atlas, 1.0f, not_a_folder / "cache"), FontsPrepared::baked);
         EXPECT_TRUE(atlas.IsBuilt());
     }
+}
+
+// A file in the kept atlas's place that is larger than any atlas is not
+// read (400 MB of it once cost 428 MB and three seconds at a start).
+TEST(FontCache, AFileLargerThanAnyAtlasIsBakedOverUnread)
+{
+    TempDir cache;
+    {
+        ImFontAtlas first;
+        ASSERT_EQ(prepare_fonts(first, 1.0f, cache.path()), FontsPrepared::baked);
+    }
+    const fs::path file = kept_file(cache.path(), "1");
+    ASSERT_FALSE(file.empty());
+    const std::string good = read_text(file);
+    // Its own start and 400 MB of zeros after it, taking no disk space.
+    fs::resize_file(file, 400u << 20);
+    const uint64_t before = bytes_read();
+    ImFontAtlas atlas;
+    EXPECT_EQ(prepare_fonts(atlas, 1.0f, cache.path()), FontsPrepared::baked);
+    EXPECT_LT(bytes_read() - before, 1u << 20);
+    EXPECT_TRUE(atlas.IsBuilt());
+    EXPECT_TRUE(read_text(file) == good) << "the file is replaced by the new bake";
+}
+
+// Writing a scale's atlas removes what other versions, other inputs and
+// writers that never finished left for that scale; other scales stay.
+TEST(FontCache, WritingAnAtlasLeavesOneFilePerScale)
+{
+    TempDir cache;
+    const std::vector<std::string> others_of_scale_1 {"font-atlas-1.bin", "font-atlas-1-0123456789abcdef.bin",
+        "font-atlas-1-0123456789abcdef.bin.4242.tmp"};
+    const std::vector<std::string> kept {"font-atlas-1.25-0123456789abcdef.bin", "font-atlas-10.bin", "notes"};
+    for (const auto& name : others_of_scale_1)
+        write_text(cache.path() / name, "brelvane-desktop font atlas 0\n");
+    for (const auto& name : kept)
+        write_text(cache.path() / name, "x");
+    ImFontAtlas atlas;
+    ASSERT_EQ(prepare_fonts(atlas, 1.0f, cache.path()), FontsPrepared::baked);
+    auto scale_1 = kept_files(cache.path(), "1");
+    ASSERT_EQ(scale_1.size(), 1u) << ::testing::PrintToString(scale_1);
+    EXPECT_EQ(std::count(others_of_scale_1.begin(), others_of_scale_1.end(), scale_1[0]), 0);
+    for (const auto& name : kept)
+        EXPECT_TRUE(fs::exists(cache.path() / name)) << name;
+    ImFontAtlas again;
+    EXPECT_EQ(prepare_fonts(again, 1.0f, cache.path()), FontsPrepared::from_cache);
 }
 
 TEST(FontCache, TheCacheFolderFollowsTheEnvironment)

@@ -15,6 +15,7 @@
 
 // Last: the X headers define short macro names.
 #include <SDL_syswm.h>
+#include <X11/Xatom.h>
 
 #include <atomic>
 #include <chrono>
@@ -185,6 +186,26 @@ TEST_F(WindowX11Test, AFocusLineShowsAWindowThatWasTakenOffTheScreen)
     child.close_input();
     std::string err;
     EXPECT_EQ(child.wait(nullptr, &err), 0) << err;
+}
+
+// Docks match the window to the program's desktop entry by its class, also
+// when the environment names a class for SDL's programs in general.
+TEST_F(WindowX11Test, TheWindowsClassIsTheProgramsName)
+{
+    for (const char* stray : {"", "SDL_VIDEO_X11_WMCLASS=another-program"}) {
+        SCOPED_TRACE(stray);
+        auto env = child_env();
+        if (*stray)
+            env.push_back(stray);
+        Child child({BRELVANE_DESKTOP_EXE, "--window"}, env);
+        std::string id = viewable_window();
+        ASSERT_FALSE(id.empty());
+        EXPECT_EQ(run_command("xprop -id " + id + " WM_CLASS").out,
+            "WM_CLASS(STRING) = \"brelvane-desktop\", \"brelvane-desktop\"\n");
+        child.close_input();
+        std::string err;
+        EXPECT_EQ(child.wait(nullptr, &err), 0) << err;
+    }
 }
 
 // --- in process ---
@@ -493,6 +514,105 @@ TEST_F(WindowX11Test, NewResourcesWhileTheWindowRunsDrawTheNextFrameAtTheirScale
         EXPECT_EQ(seen[i].points.x, 900.0f);
         EXPECT_EQ(seen[i].points.y, 600.0f);
     }
+}
+
+// Changes a root-window property other than the resources, `count` times,
+// from a connection of the test's own, as a window manager does all the
+// time (the active window, the desktops, the client list).
+void change_unrelated_root_property(int count)
+{
+    Display* other = XOpenDisplay(x_server->display().c_str());
+    ASSERT_TRUE(other);
+    Atom atom = XInternAtom(other, "_BRELVANE_TEST_ACTIVE", False);
+    for (int i = 0; i < count; ++i) {
+        long value = i;
+        XChangeProperty(other, DefaultRootWindow(other), atom, XA_CARDINAL, 32, PropModeReplace,
+            reinterpret_cast<unsigned char*>(&value), 1);
+        // One at a time, as they come from a window manager.
+        XSync(other, False);
+    }
+    XCloseDisplay(other);
+}
+
+// Counts the root-window property changes other than the resources that
+// reach the loop's event queue.
+struct RootChangeCount {
+    std::atomic<bool> counting {false};
+    std::atomic<int> seen {0};
+
+    static int watch(void* self, SDL_Event* event)
+    {
+        auto* count = static_cast<RootChangeCount*>(self);
+        if (!count->counting || event->type != SDL_SYSWMEVENT || !event->syswm.msg
+            || event->syswm.msg->subsystem != SDL_SYSWM_X11)
+            return 0;
+        const XEvent& x = event->syswm.msg->msg.x11.event;
+        if (x.type == PropertyNotify && x.xproperty.window == DefaultRootWindow(x.xany.display)
+            && x.xproperty.atom != XA_RESOURCE_MANAGER)
+            ++count->seen;
+        return 0;
+    }
+};
+
+TEST_F(WindowX11Test, OnlyTheResourcesAmongTheRootWindowsPropertiesWakeTheLoop)
+{
+    if (!testing::have_program("/usr/bin/xrdb"))
+        GTEST_SKIP() << "xrdb is not installed (x11-xserver-utils)";
+    start_in_process();
+    ScopedEnv gdk("GDK_SCALE", std::nullopt);
+    ScopedEnv sdl("SDL_VIDEO_HIGHDPI_DISABLED", std::nullopt);
+    load_resources(std::nullopt);
+    Loop loop;
+    Steps steps;
+    RootChangeCount root_changes;
+    SDL_AddEventWatch(RootChangeCount::watch, &root_changes);
+    std::atomic<uint64_t> wakeups_before {0};
+    std::optional<uint64_t> wakeups;
+    std::string id;
+    loop.app.root = [&](WindowApp& app, UiFrame& frame) {
+        draw_scene();
+        if (id.empty())
+            id = x_window_id(app.window_record->window.get());
+        // No repaint asked for: only an event brings the next frame.
+        if (ImGui::GetIO().DisplayFramebufferScale.x == 2.0f) {
+            wakeups = app.wakeups - wakeups_before;
+            frame.send(viewport_command::Close {});
+            steps.set(2);
+        }
+        steps.set(1);
+    };
+    std::thread tools([&] {
+        auto quit = [] {
+            SDL_Event event {};
+            event.type = SDL_QUIT;
+            SDL_PushEvent(&event);
+        };
+        if (!steps.wait_for(1) || !testing::eventually([&] { return map_state(id) == "IsViewable"; }, 60s))
+            return quit();
+        // A frame asked for now comes after the events of the window's
+        // showing: from there on the loop is idle.
+        uint64_t frames = loop.app.frames;
+        loop.app.proxy->post(user_event::RepaintAt {Clock::now()});
+        if (!testing::eventually([&] { return loop.app.frames > frames; }, 60s))
+            return quit();
+        wakeups_before = loop.app.wakeups.load();
+        root_changes.counting = true;
+        change_unrelated_root_property(50);
+        // The resources change last: once the loop has drawn at their
+        // scale, it has seen all the changes before.
+        load_resources("Xft.dpi: 192");
+        if (!steps.wait_for(2))
+            quit();
+    });
+    auto error = loop.run();
+    steps.set(2);
+    tools.join();
+    SDL_DelEventWatch(RootChangeCount::watch, &root_changes);
+    load_resources(std::nullopt);
+    ASSERT_FALSE(error) << *error;
+    ASSERT_TRUE(wakeups) << "the new resources never showed";
+    EXPECT_EQ(root_changes.seen, 0);
+    EXPECT_EQ(*wakeups, 1u) << "one wake-up, for the resources";
 }
 
 TEST_F(WindowX11Test, AWindowDestroyedWhileItDrawsEndsTheLoopWithoutAnError)

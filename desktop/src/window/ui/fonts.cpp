@@ -102,7 +102,9 @@ void bake(ImFontAtlas& atlas, float pixels_per_point)
 // rest, then the atlas (texture size and coordinates of its white pixel and
 // line shapes, each font's metrics and glyphs, the coverage bytes) in this
 // machine's byte order. A file that is short, damaged or made from other
-// inputs is baked anew and replaced.
+// inputs is baked anew and replaced. Its name carries the scale and the
+// start of the inputs' digest, so a start of another version never opens
+// it; writing one removes the scale's others.
 
 // Its number changes with the file's layout, and with any change of the bake
 // that `inputs_digest` does not name.
@@ -124,9 +126,62 @@ std::string inputs_digest(float pixels_per_point)
     return short_sha256_hex(inputs, kDigestSize);
 }
 
-std::filesystem::path cache_file(const std::filesystem::path& dir, float pixels_per_point)
+std::string cache_prefix(float pixels_per_point) { return fmt::format("font-atlas-{}", pixels_per_point); }
+
+std::filesystem::path cache_file(const std::filesystem::path& dir, float pixels_per_point, std::string_view inputs)
 {
-    return dir / fmt::format("font-atlas-{}.bin", pixels_per_point);
+    return dir / fmt::format("{}-{}.bin", cache_prefix(pixels_per_point), inputs.substr(0, 16));
+}
+
+// Whether a file of the cache folder was kept for the scale of `prefix`, by
+// any version: the prefix, then "-" or ".bin" (earlier names had no digest),
+// temporaries of writers that never finished included. The scale's text
+// never holds a "-" after its first digit, so "font-atlas-1" does not take
+// "font-atlas-1.25-…".
+bool kept_for_scale(std::string_view name, std::string_view prefix)
+{
+    if (!name.starts_with(prefix))
+        return false;
+    name.remove_prefix(prefix.size());
+    return name.starts_with("-") || name.starts_with(".bin");
+}
+
+void remove_other_files_of_scale(const std::filesystem::path& kept, float pixels_per_point)
+{
+    const std::string prefix = cache_prefix(pixels_per_point);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(kept.parent_path(), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name != kept.filename().string() && kept_for_scale(name, prefix))
+            std::filesystem::remove(entry.path(), ec);
+    }
+}
+
+// The most glyphs a font of the atlas holds: one per character of its
+// ranges, and the tab the library adds.
+constexpr size_t max_glyphs_per_font()
+{
+    size_t count = 1;
+    for (const ImWchar* ranges : {kTextRanges, kSymbolRanges})
+        for (const ImWchar* r = ranges; *r != 0; r += 2)
+            count += static_cast<size_t>(r[1] - r[0]) + 1;
+    return count;
+}
+
+// The largest file kept for a scale. The coverage bytes grow with the square
+// of the scale: about 0.95 MB at 1 (and fewer below: the glyphs only get
+// smaller), 2.7 MB at 2, 38 MB at 8; the bound leaves twice that and more.
+// An atlas beyond it is not kept, so a larger file was never one of ours and
+// is not read.
+size_t max_cache_file_size(float pixels_per_point)
+{
+    constexpr size_t kHead = kCacheMagic.size() + 2 * kDigestSize;
+    constexpr size_t kTexture = 2 * 4 + 2 * 8 + (IM_DRAWLIST_TEX_LINES_WIDTH_MAX + 1) * 16 + 4;
+    constexpr size_t kGlyph = 4 + 2 + 9 * 4;
+    constexpr size_t kFont = 3 * 4 + 3 * 2 + 4 + max_glyphs_per_font() * kGlyph;
+    const double scale = std::max(1.0, static_cast<double>(pixels_per_point));
+    const double coverage = 2.0 * 1024 * 1024 * scale * scale;
+    return kHead + kTexture + kFonts.size() * kFont + static_cast<size_t>(std::min(coverage, 1e15));
 }
 
 class Writer {
@@ -280,9 +335,9 @@ bool restore_atlas(ImFontAtlas& atlas, std::string_view bytes)
     return true;
 }
 
-bool load_atlas(ImFontAtlas& atlas, const std::filesystem::path& file, std::string_view inputs)
+bool load_atlas(ImFontAtlas& atlas, const std::filesystem::path& file, std::string_view inputs, size_t limit)
 {
-    auto content = read_file(file);
+    auto content = read_file(file, limit);
     if (!content)
         return false;
     std::string_view bytes = *content;
@@ -301,13 +356,15 @@ bool load_atlas(ImFontAtlas& atlas, const std::filesystem::path& file, std::stri
 // A cache needs no flush to disk: a file cut short by a crash fails its
 // digest and is baked again. The rename keeps a reader from ever seeing a
 // half-written file.
-void keep_atlas(const ImFontAtlas& atlas, const std::filesystem::path& file, std::string_view inputs)
+void keep_atlas(const ImFontAtlas& atlas, const std::filesystem::path& file, std::string_view inputs,
+    float pixels_per_point)
 {
     if (atlas.TexPixelsAlpha8 == nullptr || !make_private_dirs(file.parent_path()))
         return;
     std::string body = atlas_bytes(atlas);
     std::string digest = short_sha256_hex(body, kDigestSize);
-    if (digest.size() != kDigestSize)
+    if (digest.size() != kDigestSize
+        || kCacheMagic.size() + 2 * kDigestSize + body.size() > max_cache_file_size(pixels_per_point))
         return;
     std::string content;
     content.reserve(kCacheMagic.size() + 2 * kDigestSize + body.size());
@@ -326,8 +383,11 @@ void keep_atlas(const ImFontAtlas& atlas, const std::filesystem::path& file, std
             break;
         written += static_cast<size_t>(n);
     }
-    if (written != content.size() || !fd.close() || ::rename(temporary.c_str(), file.c_str()) != 0)
+    if (written != content.size() || !fd.close() || ::rename(temporary.c_str(), file.c_str()) != 0) {
         ::unlink(temporary.c_str());
+        return;
+    }
+    remove_other_files_of_scale(file, pixels_per_point);
 }
 
 }  // namespace
@@ -348,13 +408,14 @@ FontsPrepared prepare_fonts(ImFontAtlas& atlas, float pixels_per_point, const st
     }
     atlas.Clear();
     const std::string inputs = cache_dir.empty() ? std::string() : inputs_digest(pixels_per_point);
-    const std::filesystem::path file = inputs.empty() ? std::filesystem::path() : cache_file(cache_dir, pixels_per_point);
+    const std::filesystem::path file
+        = inputs.empty() ? std::filesystem::path() : cache_file(cache_dir, pixels_per_point, inputs);
     FontsPrepared result = FontsPrepared::from_cache;
-    if (file.empty() || !load_atlas(atlas, file, inputs)) {
+    if (file.empty() || !load_atlas(atlas, file, inputs, max_cache_file_size(pixels_per_point))) {
         result = FontsPrepared::baked;
         bake(atlas, pixels_per_point);
         if (!file.empty())
-            keep_atlas(atlas, file, inputs);
+            keep_atlas(atlas, file, inputs, pixels_per_point);
         // The atlas holds a copy of each face per size (the symbol face is
         // 3 MB); the glyphs are baked, so they can go.
         atlas.ClearInputData();
