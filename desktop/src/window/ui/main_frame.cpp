@@ -185,6 +185,7 @@ std::optional<size_t> status_row(const StatusRow& row)
     ImGui::PushID(row.title.c_str());
     ImGui::PushID(row.detail.c_str());
     {
+        AccessGroup group(AccessRole::section, row.title, true);
         SidebarCard card;
         dot_and_title(row.tone, row.title);
         if (!row.detail.empty())
@@ -346,6 +347,7 @@ void status_sidebar(const Snapshot& snapshot, ViewState& state, const AgentUpdat
         any_ready = true;
         ImGui::PushID(agent.id.c_str());
         {
+            AccessGroup group(AccessRole::section, agent.label, true);
             SidebarCard card;
             dot_and_title("ok", agent.label);
             colored_label(agent_card_detail(agent), colour::muted, 12.0f);
