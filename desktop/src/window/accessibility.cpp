@@ -197,9 +197,18 @@ std::optional<size_t> AccessRecorder::add(AccessNode node, uint64_t seed)
     const AccessNode* group = innermost();
     node.parent = group ? group->id : 0;
     if (group) {
-        // A card's title is the card's name already.
-        if (node.role == AccessRole::label && same_words(node.name, group->name))
+        // A card's title is the card's name already; the card spans it.
+        if (node.role == AccessRole::label && !node.name.empty() && same_words(node.name, group->name)) {
+            AccessNode& card = m_tree.nodes[m_open.back().index];
+            if (card.width == 0 && card.height == 0) {
+                card.x = node.x;
+                card.y = node.y;
+                card.width = node.width;
+                card.height = node.height;
+                card.showing = visible_in_region(node);
+            }
             return std::nullopt;
+        }
         if (m_open.back().names_children && node.description.empty() && access_pressable(node.role)
             && node.name != group->name)
             node.description = group->name;
@@ -357,9 +366,10 @@ void AccessGroup::close()
         return;
     // It spans its children, and shows while any of them does.
     AccessNode* group = active_recorder->at(index);
-    bool any = false;
-    bool showing = false;
-    float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    // A title it took over already counts.
+    bool any = group->width != 0 || group->height != 0;
+    bool showing = any && group->showing;
+    float x0 = group->x, y0 = group->y, x1 = group->x + group->width, y1 = group->y + group->height;
     for (size_t i = index + 1; AccessNode* child = active_recorder->at(i); ++i) {
         if (child->width == 0 && child->height == 0)
             continue;

@@ -210,6 +210,16 @@ void settings_popover(WindowApp& app, const ImVec2& display)
     paint_frame(draw, min, max, opaque(colour::white), opaque(colour::border), 10.0f);
     draw->PopClipRect();
     settings_popover_body(view, *app.protocol.snapshot);
+    {
+        // Where it stands in this frame: its size follows its content only
+        // from the next one.
+        ImGuiWindow* window = ImGui::GetCurrentWindow();
+        ImVec2 content(window->DC.CursorMaxPos.x - window->DC.CursorStartPos.x,
+            window->DC.CursorMaxPos.y - window->DC.CursorStartPos.y);
+        ImVec2 padding = window->WindowPadding;
+        popup.set_bounds(top_right.x - content.x - 2 * padding.x, top_right.y, top_right.x,
+            top_right.y + content.y + 2 * padding.y);
+    }
     popup.close();
     ImGui::End();
 
