@@ -174,9 +174,20 @@ def main_view(exe, state_line, report):
                              and isinstance(e[3], str) and e[3] == e[2] and e[2].startswith("Chat 42")][:1]
         report["children_changed"] = [e[0] for e in events if e[0].startswith("object:children-changed")]
 
-        # The settings popover covers the running chat's Stop button.
+        # The settings popover covers the running chat's Stop button. It
+        # comes as one child added to the frame, its items inside it.
+        added = []
+
+        def child_added(event):
+            if event.type.startswith("object:children-changed:add"):
+                added.append([event.source.getRoleName(), event.any_data.getRoleName(), event.any_data.name])
+
+        pyatspi.Registry.registerEventListener(child_added, "object:children-changed")
         find(app, "push button", "Settings").queryAction().doAction(0)
         popup = eventually(lambda: find(app, "popup menu", "Settings"))
+        eventually(lambda: added)
+        pyatspi.Registry.deregisterEventListener(child_added, "object:children-changed")
+        report["popup_added"] = added
         report["popup_items"] = [n.name for n in walk(popup)][:2] if popup else None
         stop_button = find(app, "push button", "Stop")
         report["stop_showing"] = showing(stop_button) if stop_button else None

@@ -406,6 +406,7 @@ TEST(AtspiTreeReaderTest, AScreenReaderWalksTheTreeScrollsAndHearsChanges)
     EXPECT_EQ(report["renamed"], nlohmann::json::parse(R"(["label"])"));
     EXPECT_EQ(report["children_changed"], nlohmann::json::array());
 
+    EXPECT_EQ(report["popup_added"], nlohmann::json::parse(R"([["frame","popup menu","Settings"]])"));
     EXPECT_EQ(report["popup_items"], nlohmann::json::parse(R"(["Agents and models","Start with this computer"])"));
     EXPECT_EQ(report["stop_showing"], false);
     EXPECT_EQ(report["stop_pressed"], false);

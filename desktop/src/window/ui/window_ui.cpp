@@ -172,10 +172,13 @@ void main_view_body(WindowApp& app)
     ImGui::PushID(view.main_tab > 2 ? 2 : view.main_tab);
     ImGui::BeginChild("main-scroll", ImVec2(0, 0), false);
     {
-        // The selected tab's page.
-        const uint8_t tab = view.main_tab > 2 ? 2 : view.main_tab;
-        AccessGroup panel(AccessRole::panel,
-            tab == 0 ? chats_tab_label(app.protocol.snapshot->host.turns.size()) : tab == 1 ? "Models" : "Activity");
+        // The selected tab's page, named as its tab.
+        std::string name;
+        if (access_recording()) {
+            const uint8_t tab = view.main_tab > 2 ? 2 : view.main_tab;
+            name = tab == 0 ? chats_tab_label(app.protocol.snapshot->host.turns.size()) : tab == 1 ? "Models" : "Activity";
+        }
+        AccessGroup panel(AccessRole::panel, name);
         ImVec2 min = ImGui::GetWindowPos();
         panel.set_bounds(min.x, min.y, min.x + ImGui::GetWindowWidth(), min.y + ImGui::GetWindowHeight());
         BoxFrame page({16, 16, 8, 16}, std::nullopt, std::nullopt, 0.0f);
