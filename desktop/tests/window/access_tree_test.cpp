@@ -276,6 +276,11 @@ TEST_F(AccessTreeTest, ClippedItemsAreThereAndAReaderScrollsThemIntoView)
         EXPECT_FALSE(hidden->showing) << c.name;
         EXPECT_FALSE(item(c.name)) << c.name << " drawn while out of view";
     }
+    // Out of view it can still be pressed.
+    act(kAccessClick, node(AccessRole::check_box, "Haiku 5.5"));
+    EXPECT_EQ(lines, std::vector<std::string> {
+                         "{\"id\":1,\"cmd\":\"setModelEnabled\",\"provider\":\"claude\",\"model\":\"claude-haiku-5-5\","
+                         "\"enabled\":true}\n"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         uint64_t id = node(c.role, c.name)->id;
