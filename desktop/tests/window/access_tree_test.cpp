@@ -170,9 +170,12 @@ TEST_F(AccessTreeTest, RowsReadLeftToRightAndSameNamedButtonsSayWhatTheyActOn)
                          "Make this the default model / Haiku 5.5"}));
     const AccessNode* haiku = node(AccessRole::check_box, "Haiku 5.5");
     ASSERT_TRUE(haiku);
-    EXPECT_EQ(child_names(haiku->parent),
-        (std::vector<std::string> {role_and(AccessRole::check_box, "Haiku 5.5"),
-            role_and(AccessRole::button, "Make this the default model")}));
+    ASSERT_LT(position(haiku) + 1, nodes().size());
+    const AccessNode& star = nodes()[position(haiku) + 1];
+    EXPECT_EQ(star.description, "Haiku 5.5");
+    EXPECT_EQ(star.parent, haiku->parent);
+    ASSERT_TRUE(by_id(haiku->parent));
+    EXPECT_EQ(by_id(haiku->parent)->name, "Claude Code");
 
     // An account row: its title is the row's name; the dot, then the
     // buttons from left to right, each told apart by the account.
@@ -393,7 +396,7 @@ TEST(AtspiTreeReaderTest, AScreenReaderWalksTheTreeScrollsAndHearsChanges)
 
     EXPECT_EQ(report["frame_children"], nlohmann::json::parse(R"([["header",""],["panel","Status"],["panel",""]])"));
     EXPECT_EQ(report["haiku_parents"],
-        nlohmann::json::parse(R"([["section","Haiku 5.5"],["section","Claude Code"],["panel","Models"],["panel",""],
+        nlohmann::json::parse(R"([["section","Claude Code"],["panel","Models"],["panel",""],
             ["frame","Brelvane Desktop"]])"));
     EXPECT_EQ(report["haiku_showing"], false);
     EXPECT_EQ(report["hidden_buttons"], nlohmann::json::parse(R"([["Set up",false],["Sign in",false]])"));

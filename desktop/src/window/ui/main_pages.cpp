@@ -560,6 +560,8 @@ bool default_star(const ModelRow& model)
     if (access_recording()) {
         AccessNode node {id, AccessRole::button, model.is_default ? "Default model" : "Make this the default model",
             {}, rect.Min.x, rect.Min.y, rect.GetWidth(), rect.GetHeight()};
+        // Every row has one: the model tells them apart.
+        node.description = model.label;
         access_node(std::move(node));
     }
     if (!ImGui::ItemAdd(rect, id))
@@ -598,7 +600,6 @@ void model_row(const AgentRow& agent, const ModelRow& model, ViewState& view)
 {
     ImGui::PushID(model.id.c_str());
     {
-    AccessGroup group(AccessRole::section, model.label, true);
     Row row(30.0f, 8.0f);
     row.next_right(ImVec2(26.0f, 26.0f), 8.0f);
     if (default_star(model)) {
