@@ -599,7 +599,6 @@ bool default_star(const ModelRow& model)
 void model_row(const AgentRow& agent, const ModelRow& model, ViewState& view)
 {
     ImGui::PushID(model.id.c_str());
-    {
     Row row(30.0f, 8.0f);
     row.next_right(ImVec2(26.0f, 26.0f), 8.0f);
     if (default_star(model)) {
@@ -616,7 +615,6 @@ void model_row(const AgentRow& agent, const ModelRow& model, ViewState& view)
         tick.model = model.id;
         tick.enabled = enabled;
         queue_command(view, std::move(tick));
-    }
     }
     ImGui::PopID();
 }
