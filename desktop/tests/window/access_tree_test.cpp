@@ -352,6 +352,20 @@ TEST_F(AccessTreeTest, ANodeKeepsItsIdWhenItsTextChanges)
     EXPECT_EQ(meta()->id, id);
     ASSERT_TRUE(node(AccessRole::badge, "Running 2"));
     EXPECT_EQ(node(AccessRole::badge, "Running 2")->id, badge_id);
+
+    // A status card whose detail changes is the same card.
+    const AccessNode* relay = node(AccessRole::section, "Brelvane relay");
+    ASSERT_TRUE(relay);
+    ASSERT_EQ(children(relay->id).size(), 1u);
+    const uint64_t relay_id = relay->id;
+    const uint64_t detail_id = children(relay_id).front()->id;
+    two.host.relay.state = RelayStatus::connecting;
+    state(two);
+    ASSERT_TRUE(node(AccessRole::section, "Brelvane relay"));
+    EXPECT_EQ(node(AccessRole::section, "Brelvane relay")->id, relay_id);
+    ASSERT_FALSE(children(relay_id).empty());
+    EXPECT_EQ(children(relay_id).front()->name, "Connecting…");
+    EXPECT_EQ(children(relay_id).front()->id, detail_id);
 }
 
 // --- a real reader on the accessibility bus ---
