@@ -168,8 +168,11 @@ void agent_card(SetupInputs inputs, const AgentRow& row, bool selected)
     ImGui::PushID(row.id.c_str());
     {
     // The card is one item for a reader, its texts and badge inside it.
-    AccessNode card_node {ImGui::GetID("card"), AccessRole::radio_card, row.label};
-    card_node.checked = selected;
+    AccessNode card_node;
+    if (access_recording()) {
+        card_node = AccessNode {ImGui::GetID("card"), AccessRole::radio_card, row.label};
+        card_node.checked = selected;
+    }
     AccessGroup access(std::move(card_node));
     BoxFrame card({14, 14, 12, 12}, selected ? colour::accent_fill : colour::white,
         selected ? colour::accent : colour::border, 10.0f);
