@@ -265,6 +265,9 @@ std::optional<AccessibilityActionRequest> AccessRecorder::take_action(uint64_t i
         return std::nullopt;
     AccessibilityActionRequest request = std::move(*it);
     m_actions.erase(it);
+    // Whoever takes the keyboard for an item, it comes into view when drawn.
+    if (action == kAccessFocus)
+        m_scroll.insert(id);
     return request;
 }
 
@@ -397,10 +400,8 @@ void AccessGroup::close()
 
 void access_focus_text_field(uint64_t id)
 {
-    if (access_action(id, kAccessFocus)) {
+    if (access_action(id, kAccessFocus))
         ImGui::SetKeyboardFocusHere();
-        active_recorder->scroll_when_drawn(id);
-    }
 }
 
 bool access_text_field(uint64_t id, std::string_view name, std::string& value, bool multi_line)

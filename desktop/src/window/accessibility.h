@@ -121,7 +121,6 @@ public:
     AccessNode* at(size_t index) { return index < m_tree.nodes.size() ? &m_tree.nodes[index] : nullptr; }
     AccessNode* innermost();
     AccessNode* last() { return m_tree.nodes.empty() ? nullptr : &m_tree.nodes.back(); }
-    void scroll_when_drawn(uint64_t id) { m_scroll.insert(id); }
     bool wants_scroll(uint64_t id);
 
 private:
@@ -136,6 +135,7 @@ private:
     // Items recorded so far per group and id scope: an item's id is its
     // place there, not its text.
     std::unordered_map<uint64_t, uint32_t> m_places;
+    // Items to scroll into view when they are drawn.
     std::unordered_set<uint64_t> m_scroll;
     AccessRecorder* m_previous = nullptr;
 };
