@@ -1,6 +1,8 @@
-// The settings store's blocking operations under contention: every call takes
-// the one store lock and rewrites its file (written, flushed to disk and
-// renamed) while holding it, so the figures are bound by the file system.
+// The settings store's saves. The blocking operations under contention each
+// wait until their change is on disk (written, flushed and renamed), so their
+// figures are bound by the file system; the bursts show how many writes the
+// store's one writer per file makes for many changes awaited at once.
+#include "base/files.h"
 #include "base/runtime.h"
 #include "settings/settings.h"
 
@@ -34,6 +36,12 @@ Folders& folders()
     return made;
 }
 
+Runtime& bench_runtime()
+{
+    static Runtime runtime(2, 4);
+    return runtime;
+}
+
 // One store per benchmark, in a fresh folder under the temporary directory
 // (or BRELVANE_BENCH_DIR), with 500 chats recorded.
 std::shared_ptr<SettingsStore> make_store(const char* name)
@@ -45,8 +53,7 @@ std::shared_ptr<SettingsStore> make_store(const char* name)
     if (!::mkdtemp(pattern.data()))
         std::abort();
     made.paths.push_back(pattern);
-    static Runtime runtime(1, 1);
-    auto store = block_on(runtime, load_store(pattern, std::make_shared<PlainKeyring>()));
+    auto store = block_on(bench_runtime(), load_store(pattern, std::make_shared<PlainKeyring>()));
     if (!store)
         std::abort();
     for (int i = 0; i < 500; ++i)
@@ -69,6 +76,12 @@ std::shared_ptr<SettingsStore> evicting_store()
 std::shared_ptr<SettingsStore> settings_store()
 {
     static auto store = make_store("settings");
+    return store;
+}
+
+std::shared_ptr<SettingsStore> burst_store()
+{
+    static auto store = make_store("burst");
     return store;
 }
 
@@ -109,6 +122,47 @@ void BM_UpdateSettings(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_UpdateSettings)->Threads(1)->Threads(8)->UseRealTime();
+
+// A model toggle as the app makes it on a runtime worker: the change in
+// memory, then the wait until settings.json holds it.
+asio::awaitable<void> toggle_model(std::shared_ptr<SettingsStore> store, int n)
+{
+    store->edit_settings_unsaved([n](SettingsData& data) {
+        const std::string key = fmt::format("codex:model-{}", n % 32);
+        if (std::erase(data.disabled_models, key) == 0)
+            data.disabled_models.push_back(key);
+    });
+    co_await save_settings_on(bench_runtime().blocking(), std::move(store));
+}
+
+// A burst of N toggles awaited together. "flushes_per_burst" counts the
+// flushes of settings.json per burst (one write each): N when every change
+// is written on its own, far fewer when a write takes all changes made
+// while the one before it was on the disk.
+void BM_ToggleBurst(benchmark::State& state)
+{
+    auto store = burst_store();
+    const int burst = static_cast<int>(state.range(0));
+    auto flushes = std::make_shared<std::atomic<int64_t>>(0);
+    set_flush_hook([flushes](const std::filesystem::path& path) {
+        if (path.filename() == "settings.json")
+            flushes->fetch_add(1);
+        return 0;
+    });
+    int n = 0;
+    for (auto _ : state) {
+        std::vector<Task<void>> toggles;
+        toggles.reserve(static_cast<size_t>(burst));
+        for (int i = 0; i < burst; ++i)
+            toggles.push_back(spawn(bench_runtime().executor(), toggle_model(store, n++), "toggle"));
+        for (auto& toggle : toggles)
+            (void)toggle.wait_blocking();
+    }
+    set_flush_hook({});
+    state.SetItemsProcessed(state.iterations() * burst);
+    state.counters["flushes_per_burst"] = static_cast<double>(flushes->load()) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ToggleBurst)->Arg(1)->Arg(16)->Arg(256)->UseRealTime();
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // coroutine to its end from the test's thread.
 #pragma once
 
+#include "base/files.h"
 #include "base/runtime.h"
 
 #include <gtest/gtest.h>
@@ -18,11 +19,14 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -298,5 +302,95 @@ inline std::map<std::string, std::string> sanitizer_options()
             options.emplace(name, value);
     return options;
 }
+
+// The disk as the tests want it: every flush of a file in `dir` (a file's
+// `sync_file`, the folder's `sync_dir`) goes through this while it lives. It
+// records the bytes each flush of a file wrote (read from the write's
+// temporary file, "<stem>.<pid>.tmp"), can hold file flushes open until
+// released, and can fail every flush with an errno value. Flushes elsewhere
+// pass untouched.
+class DiskHook {
+public:
+    explicit DiskHook(std::filesystem::path dir) : m_state(std::make_shared<State>())
+    {
+        m_state->dir = std::move(dir);
+        set_flush_hook([state = m_state](const std::filesystem::path& path) { return state->flush(path); });
+    }
+    ~DiskHook()
+    {
+        release();
+        set_flush_hook({});
+    }
+    DiskHook(const DiskHook&) = delete;
+    DiskHook& operator=(const DiskHook&) = delete;
+
+    // From now on file flushes wait until `release`.
+    void hold()
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->holding = true;
+    }
+    void release()
+    {
+        {
+            std::lock_guard lock(m_state->mutex);
+            m_state->holding = false;
+        }
+        m_state->cv.notify_all();
+    }
+    // 0 lets flushes through again.
+    void fail_with(int error)
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->error = error;
+    }
+    // File flushes waiting in `hold` now.
+    size_t held() const
+    {
+        std::lock_guard lock(m_state->mutex);
+        return m_state->waiting;
+    }
+    // What each flush of the file named `name` wrote, in the order of the flushes.
+    std::vector<std::string> flushed(const std::string& name) const
+    {
+        std::lock_guard lock(m_state->mutex);
+        auto found = m_state->bytes.find(name);
+        return found == m_state->bytes.end() ? std::vector<std::string> {} : found->second;
+    }
+
+private:
+    struct State {
+        std::filesystem::path dir;
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool holding = false;
+        size_t waiting = 0;
+        int error = 0;
+        std::map<std::string, std::vector<std::string>> bytes;
+
+        int flush(const std::filesystem::path& path)
+        {
+            if (path == dir)
+                return error_now();
+            if (path.parent_path() != dir)
+                return 0;
+            std::filesystem::path temp = path;
+            temp.replace_extension(std::to_string(::getpid()) + ".tmp");
+            std::string written = read_text(temp);
+            std::unique_lock lock(mutex);
+            bytes[path.filename().string()].push_back(std::move(written));
+            ++waiting;
+            cv.wait(lock, [&] { return !holding; });
+            --waiting;
+            return error;
+        }
+        int error_now()
+        {
+            std::lock_guard lock(mutex);
+            return error;
+        }
+    };
+    std::shared_ptr<State> m_state;
+};
 
 }  // namespace brelvane::testing

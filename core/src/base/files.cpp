@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +97,20 @@ namespace {
 
 thread_local bool t_runtime_worker = false;
 
+// Read on every flush; a flush costs milliseconds, so one lock is nothing.
+std::mutex g_flush_hook_mutex;
+std::shared_ptr<const FlushHook> g_flush_hook;
+
+int run_flush_hook(const std::filesystem::path& path)
+{
+    std::shared_ptr<const FlushHook> hook;
+    {
+        std::lock_guard lock(g_flush_hook_mutex);
+        hook = g_flush_hook;
+    }
+    return hook ? (*hook)(path) : 0;
+}
+
 void check_off_worker(const std::filesystem::path& path)
 {
     if (!t_runtime_worker)
@@ -121,15 +137,26 @@ bool durable_write_check_aborts()
 #endif
 }
 
+void set_flush_hook(FlushHook hook)
+{
+    auto held = hook ? std::make_shared<const FlushHook>(std::move(hook)) : nullptr;
+    std::lock_guard lock(g_flush_hook_mutex);
+    g_flush_hook = std::move(held);
+}
+
 int sync_file(int fd, const std::filesystem::path& path)
 {
     check_off_worker(path);
+    if (const int error = run_flush_hook(path))
+        return error;
     return ::fsync(fd) == 0 ? 0 : errno;
 }
 
 int sync_dir(const std::filesystem::path& dir)
 {
     check_off_worker(dir.empty() ? std::filesystem::path(".") : dir);
+    if (const int error = run_flush_hook(dir.empty() ? std::filesystem::path(".") : dir))
+        return error;
     Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0)
         return errno;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -90,6 +91,13 @@ int sync_file(int fd, const std::filesystem::path& path);
 // Flushes the folder `dir` to disk, so that a rename inside it survives a
 // power loss. Gives the errno value of a failure, 0 on success.
 int sync_dir(const std::filesystem::path& dir);
+
+// For tests and benchmarks: called by every `sync_file` and `sync_dir` before
+// it flushes, with the file or folder. It may block, to hold a flush open; a
+// non-zero errno value it gives fails the flush with that value (a full disk,
+// ENOSPC, without filling one). An empty hook removes it.
+using FlushHook = std::function<int(const std::filesystem::path& path)>;
+void set_flush_hook(FlushHook hook);
 
 // Creates `dir` and its missing ancestors with mode 0700 whatever the umask;
 // existing folders are left as they are. False when it is not a folder then.

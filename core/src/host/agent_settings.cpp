@@ -2,7 +2,8 @@
 // selected agent, an agent's active account, the default and disabled models,
 // switching at a usage limit, and removing the folder of an account that is
 // no longer listed. A request naming no known agent, account or model changes
-// nothing and reports nothing. Settings are written on the blocking pool.
+// nothing and reports nothing. Each change is made in memory at once and
+// awaited until settings.json holds it; the writing runs on the blocking pool.
 
 #include "host/host.h"
 
@@ -37,11 +38,10 @@ asio::awaitable<void> run_folder_removal(std::shared_ptr<Host> host, std::filesy
 
 }  // namespace
 
-asio::awaitable<void> Host::write_settings(std::function<void(SettingsStore&)> edit)
+asio::awaitable<void> Host::write_settings(std::function<void(SettingsData&)> edit)
 {
-    auto job = [store = settings, edit = std::move(edit)] { edit(*store); };
-    auto written = run_blocking(blocking(), std::move(job));
-    co_await std::move(written);
+    settings->edit_settings_unsaved(edit);
+    co_await save_settings_on(blocking(), settings);
 }
 
 asio::awaitable<void> Host::select_agent(std::string agent_id)
@@ -49,7 +49,7 @@ asio::awaitable<void> Host::select_agent(std::string agent_id)
     auto self = shared_from_this();
     if (!find_agent(agent_id))
         co_return;
-    std::function<void(SettingsStore&)> edit = [agent_id](SettingsStore& store) { store.update_settings(SettingsPatch { .provider = agent_id }); };
+    std::function<void(SettingsData&)> edit = [agent_id](SettingsData& data) { data.provider = agent_id; };
     co_await write_settings(std::move(edit));
     (void)co_await check_agent(agent_id);
     send_relay_state();
@@ -74,7 +74,9 @@ asio::awaitable<void> Host::use_account(std::string agent_id, std::string accoun
             co_return;
         label = record->state->email.empty() ? "another account" : record->state->email;
     }
-    std::function<void(SettingsStore&)> edit = [agent_id, account_id](SettingsStore& store) { store.set_active_account(agent_id, account_id); };
+    std::function<void(SettingsData&)> edit = [agent_id, account_id](SettingsData& data) {
+        choose_active_account(data, agent_id, account_id);
+    };
     co_await write_settings(std::move(edit));
     apply_active_account(agent_id);
     push_log(fmt::format("{}: new chats run on {}.", agent->display_name(), label));
@@ -89,12 +91,9 @@ asio::awaitable<void> Host::set_default_model(std::string agent_id, std::string 
     const std::string key = model_key(agent_id, model_id);
     // One read-modify-write under the store's lock: a toggle made meanwhile
     // is never lost.
-    std::function<void(SettingsStore&)> edit = [key](SettingsStore& store) {
-        store.update_settings_with([&](const SettingsData& data) {
-            std::vector<std::string> disabled = data.disabled_models;
-            std::erase(disabled, key);
-            return SettingsPatch { .disabled_models = std::move(disabled), .default_model = key };
-        });
+    std::function<void(SettingsData&)> edit = [key](SettingsData& data) {
+        std::erase(data.disabled_models, key);
+        data.default_model = key;
     };
     co_await write_settings(std::move(edit));
     send_relay_state();
@@ -108,14 +107,10 @@ asio::awaitable<void> Host::set_model_enabled(std::string agent_id, std::string 
     if (!agent || !offers_model(*agent, model_id))
         co_return;
     const std::string key = model_key(agent_id, model_id);
-    std::function<void(SettingsStore&)> edit = [key, enabled](SettingsStore& store) {
-        store.update_settings_with([&](const SettingsData& data) {
-            std::vector<std::string> disabled = data.disabled_models;
-            std::erase(disabled, key);
-            if (!enabled)
-                disabled.push_back(key);
-            return SettingsPatch { .disabled_models = std::move(disabled) };
-        });
+    std::function<void(SettingsData&)> edit = [key, enabled](SettingsData& data) {
+        std::erase(data.disabled_models, key);
+        if (!enabled)
+            data.disabled_models.push_back(key);
     };
     co_await write_settings(std::move(edit));
     send_relay_state();
@@ -125,7 +120,7 @@ asio::awaitable<void> Host::set_model_enabled(std::string agent_id, std::string 
 asio::awaitable<void> Host::set_switch_at_limit(bool on)
 {
     auto self = shared_from_this();
-    std::function<void(SettingsStore&)> edit = [on](SettingsStore& store) { store.update_settings(SettingsPatch { .switch_at_limit = on }); };
+    std::function<void(SettingsData&)> edit = [on](SettingsData& data) { data.switch_at_limit = on; };
     co_await write_settings(std::move(edit));
     notify_change();
 }

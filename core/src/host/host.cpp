@@ -39,7 +39,15 @@ Host::Host(HostConfig&& config)
 
 std::shared_ptr<Host> Host::create(HostConfig config)
 {
-    return std::shared_ptr<Host>(new Host(std::move(config)));
+    std::shared_ptr<Host> host(new Host(std::move(config)));
+    // A save that failed shows in the log as well as on standard error.
+    std::weak_ptr<Host> weak = host;
+    if (host->settings)
+        host->settings->set_problem_sink([weak](const std::string& line) {
+            if (auto alive = weak.lock())
+                alive->push_log(line);
+        });
+    return host;
 }
 
 void Host::notify_change() const

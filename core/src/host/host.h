@@ -395,8 +395,9 @@ private:
     void handle_prompt(const nlohmann::json& message);
     explicit Host(HostConfig&& config);
 
-    // Runs `edit` on the settings store on the blocking pool.
-    asio::awaitable<void> write_settings(std::function<void(SettingsStore&)> edit);
+    // Applies `edit` to the settings under the store's lock and ends once
+    // settings.json holds it (or its save failed, which the store tells).
+    asio::awaitable<void> write_settings(std::function<void(SettingsData&)> edit);
 
     const std::shared_ptr<const ChangeCallback> m_on_change;
     const asio::any_io_executor m_executor;

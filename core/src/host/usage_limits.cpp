@@ -72,8 +72,8 @@ asio::awaitable<std::optional<std::string>> Host::handle_usage_limit(
         if (!picked)
             co_return std::nullopt;
     }
-    std::function<void(SettingsStore&)> edit = [agent_id, name = picked->name](SettingsStore& store) {
-        store.set_active_account(agent_id, name);
+    std::function<void(SettingsData&)> edit = [agent_id, name = picked->name](SettingsData& data) {
+        choose_active_account(data, agent_id, name);
     };
     co_await write_settings(std::move(edit));
     apply_active_account(agent_id);

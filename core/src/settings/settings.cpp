@@ -3,11 +3,14 @@
 #include "base/files.h"
 #include "base/runtime.h"
 
+#include <boost/asio/redirect_error.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <sys/random.h>
 #include <sys/stat.h>
 
@@ -34,6 +37,9 @@ bool something_at(const std::filesystem::path& path)
 // source is not random.
 constexpr int kAccountIdDraws = 8;
 
+// Lines told before the store had a problem sink, handed over when it gets one.
+constexpr size_t kUntoldKept = 16;
+
 }  // namespace
 
 class SettingsStore::Lock {
@@ -43,11 +49,55 @@ public:
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
+    // Waits on `cv`, which releases the lock meanwhile.
+    template <class Ready>
+    void wait(std::condition_variable& cv, Ready ready)
+    {
+        --t_store_locks_held;
+        cv.wait(m_lock, ready);
+        ++t_store_locks_held;
+    }
+
 private:
-    std::lock_guard<std::mutex> m_lock;
+    std::unique_lock<std::mutex> m_lock;
 };
 
 bool SettingsStore::lock_held_by_this_thread() { return t_store_locks_held > 0; }
+
+void patch_settings(SettingsData& data, const SettingsPatch& patch)
+{
+    if (patch.onboarded)
+        data.onboarded = *patch.onboarded;
+    if (patch.autostart)
+        data.autostart = *patch.autostart;
+    if (patch.provider)
+        data.provider = *patch.provider;
+    if (patch.disabled_models)
+        data.disabled_models = *patch.disabled_models;
+    if (patch.default_model)
+        data.default_model = *patch.default_model;
+    if (patch.switch_at_limit)
+        data.switch_at_limit = *patch.switch_at_limit;
+}
+
+namespace {
+
+// Changes one agent's accounts; an entry left with nothing goes.
+template <class Edit>
+void edit_agent_accounts(SettingsData& data, const std::string& agent_id, Edit edit)
+{
+    auto entry = data.accounts.try_emplace(agent_id).first;
+    edit(entry->second);
+    if (entry->second.active.empty() && entry->second.added.empty())
+        data.accounts.erase(entry);
+}
+
+}  // namespace
+
+void choose_active_account(SettingsData& data, const std::string& agent_id, const std::string& account)
+{
+    edit_agent_accounts(data, agent_id, [&](AgentAccounts& entry) { entry.active = account; });
+}
 
 SettingsStore::SettingsStore(const std::filesystem::path& data_dir, std::shared_ptr<Keyring> keyring, WallClock clock)
     : m_settings_path(data_dir / "settings.json")
@@ -55,10 +105,10 @@ SettingsStore::SettingsStore(const std::filesystem::path& data_dir, std::shared_
     , m_keyring(keyring ? std::move(keyring) : std::make_shared<PlainKeyring>())
     , m_clock(clock ? std::move(clock) : WallClock(now_ms))
 {
-    m_settings_file.path = m_settings_path;
-    m_settings_file.context = "settings";
-    m_sessions_file.path = m_sessions_path;
-    m_sessions_file.context = "sessions";
+    m_settings_writer.tracked.path = m_settings_path;
+    m_settings_writer.tracked.context = "settings";
+    m_sessions_writer.tracked.path = m_sessions_path;
+    m_sessions_writer.tracked.context = "sessions";
 }
 
 Result<void> SettingsStore::clear_for_overwrite(TrackedFile& file)
@@ -74,40 +124,171 @@ Result<void> SettingsStore::clear_for_overwrite(TrackedFile& file)
         file.guard = FileGuard::Free;
         return {};
     }
-    case FileGuard::Untouchable: {
-        std::string text = fmt::format("{} could not be read at start ({}) and is left as it is", file.path.string(),
-            file.problem);
-        if (!std::exchange(file.skip_reported, true))
-            log_line(file.context, fmt::format("{}; changes are kept in memory only", text));
-        return Error(std::move(text));
-    }
+    case FileGuard::Untouchable:
+        return Error(fmt::format("{} could not be read at start ({}) and is left as it is", file.path.string(),
+            file.problem));
     }
     return {};
 }
 
-Result<void> SettingsStore::save_settings_locked()
+uint64_t SettingsStore::mark_changed_locked(StoreFile file) { return ++writer(file).changed; }
+
+Result<void> SettingsStore::save_blocking(StoreFile file, uint64_t number)
 {
-    auto cleared = clear_for_overwrite(m_settings_file);
-    if (!cleared)
-        return cleared;
-    return save_settings(m_settings_path, m_state.data);
+    FileWriter& w = writer(file);
+    {
+        Lock lock(m_mutex);
+        lock.wait(m_saved, [&] { return w.settled >= number || !w.writing; });
+        if (w.settled >= number)
+            return w.last;
+        w.writing = true;
+    }
+    write_until_settled(file);
+    Lock lock(m_mutex);
+    return w.last;
 }
 
-Result<void> SettingsStore::save_sessions_locked()
+void SettingsStore::run_queued_writer(StoreFile file)
 {
-    // Tried once per change: a write that failed is not retried until the
-    // next change, as with the writes made at once.
-    m_sessions_unsaved = false;
-    auto cleared = clear_for_overwrite(m_sessions_file);
-    if (!cleared)
-        return cleared;
-    return save_sessions(m_sessions_path, m_state.sessions);
+    FileWriter& w = writer(file);
+    {
+        Lock lock(m_mutex);
+        w.queued = false;
+        if (w.writing || w.settled >= w.changed)
+            return;
+        w.writing = true;
+    }
+    write_until_settled(file);
+}
+
+void SettingsStore::write_until_settled(StoreFile file)
+{
+    FileWriter& w = writer(file);
+    TrackedFile& tracked = w.tracked;
+    for (;;) {
+        uint64_t number = 0;
+        std::string bytes;
+        std::optional<SettingsData> taken;
+        {
+            Lock lock(m_mutex);
+            if (w.settled >= w.changed) {
+                w.writing = false;
+                break;
+            }
+            // The newest state: every change numbered up to here is in it.
+            number = w.changed;
+            if (file == StoreFile::settings) {
+                taken = m_state.data;
+                bytes = serialize_settings(*taken);
+            } else {
+                bytes = serialize_sessions(m_state.sessions);
+            }
+        }
+
+        std::string problem;
+        Result<void> written = clear_for_overwrite(tracked);
+        if (!written) {
+            problem = fmt::format("{}; changes are kept in memory only", written.error().message);
+        } else {
+            written = write_private_atomic(tracked.path, bytes);
+            if (!written)
+                problem = fmt::format("{} could not be saved ({}); changes are kept in memory until a save succeeds",
+                    tracked.path.string(), written.error().message);
+        }
+
+        bool tell = false;
+        std::vector<detail::WaitHandler> woken;
+        {
+            Lock lock(m_mutex);
+            w.settled = number;
+            w.last = written;
+            if (taken)
+                m_saved_settings = std::move(*taken);
+            if (written)
+                w.failing = false;
+            else
+                tell = !std::exchange(w.failing, true);
+            woken = m_save_waiters.waiters.take_all();
+        }
+        // Told before anyone who waits for this write goes on.
+        if (tell)
+            tell_problem(tracked.context, problem);
+        m_saved.notify_all();
+        detail::wake_all(std::move(woken));
+    }
+    // Blocking waiters also wait for the writer to leave.
+    m_saved.notify_all();
+}
+
+void SettingsStore::tell_problem(std::string_view context, const std::string& line)
+{
+    log_line(context, line);
+    SaveProblemSink sink;
+    {
+        Lock lock(m_mutex);
+        if (!m_problem_sink) {
+            // A store without a sink (a test, a tool) keeps only the latest few.
+            if (m_untold.size() == kUntoldKept)
+                m_untold.erase(m_untold.begin());
+            m_untold.push_back(line);
+            return;
+        }
+        sink = m_problem_sink;
+    }
+    sink(line);
+}
+
+void SettingsStore::set_problem_sink(SaveProblemSink sink)
+{
+    std::vector<std::string> untold;
+    {
+        Lock lock(m_mutex);
+        m_problem_sink = sink;
+        untold = std::exchange(m_untold, {});
+    }
+    if (sink) {
+        for (const auto& line : untold)
+            sink(line);
+    }
+}
+
+asio::awaitable<void> SettingsStore::save_on(asio::thread_pool& pool, StoreFile file)
+{
+    auto self = shared_from_this();
+    FileWriter& w = writer(file);
+    uint64_t number = 0;
+    bool post = false;
+    {
+        Lock lock(m_mutex);
+        number = w.changed;
+        if (w.settled >= number)
+            co_return;
+        // A writer at work takes this change before it stops; a job already
+        // queued finds it when it starts.
+        post = !w.writing && !w.queued;
+        w.queued = w.queued || post;
+    }
+    if (post)
+        asio::post(pool, [self, file] { self->run_queued_writer(file); });
+
+    std::shared_ptr<SaveWaiters> waiters(self, &m_save_waiters);
+    for (;;) {
+        error_code ec;
+        co_await detail::async_wait_ready(waiters, [&w, number] { return w.settled >= number; },
+            asio::redirect_error(asio::use_awaitable, ec));
+        if (ec)
+            co_return;
+        Lock lock(m_mutex);
+        if (w.settled >= number)
+            co_return;
+    }
 }
 
 std::shared_ptr<SettingsStore> SettingsStore::open(
     const std::filesystem::path& data_dir, std::shared_ptr<Keyring> keyring, WallClock clock)
 {
     std::shared_ptr<SettingsStore> store(new SettingsStore(data_dir, std::move(keyring), std::move(clock)));
+    (void)remove_stale_temporaries(data_dir, { "settings", "sessions", "settings.json", "sessions.json" });
     SettingsFile settings = load_settings_file(store->m_settings_path);
     SessionsFile sessions = load_sessions_file(store->m_sessions_path);
     auto guard_for = [](FileStatus status, const std::filesystem::path& path) {
@@ -126,11 +307,14 @@ std::shared_ptr<SettingsStore> SettingsStore::open(
     // that the state is only ever touched under it.
     Lock lock(store->m_mutex);
     store->m_state.data = std::move(settings.data);
+    store->m_saved_settings = store->m_state.data;
     store->m_state.sessions = std::move(sessions.sessions);
-    store->m_settings_file.guard = guard_for(settings.status, store->m_settings_path);
-    store->m_settings_file.problem = std::move(settings.problem);
-    store->m_sessions_file.guard = guard_for(sessions.status, store->m_sessions_path);
-    store->m_sessions_file.problem = std::move(sessions.problem);
+    TrackedFile& settings_file = store->m_settings_writer.tracked;
+    settings_file.guard = guard_for(settings.status, store->m_settings_path);
+    settings_file.problem = std::move(settings.problem);
+    TrackedFile& sessions_file = store->m_sessions_writer.tracked;
+    sessions_file.guard = guard_for(sessions.status, store->m_sessions_path);
+    sessions_file.problem = std::move(sessions.problem);
     return store;
 }
 
@@ -161,15 +345,20 @@ asio::awaitable<std::shared_ptr<SettingsStore>> load_store(
     if (usable && !plain.empty())
         moved = co_await ring.store(plain);
     auto settle = [&] {
-        SettingsStore::Lock lock(store->m_mutex);
-        store->m_state.keyring_usable = usable;
-        if (moved && moved->has_value()) {
-            store->m_state.data.token_cipher = std::move(**moved);
-            store->m_state.data.token_plain.clear();
-            (void)store->save_settings_locked();
-            token = plain;
+        std::optional<uint64_t> change;
+        {
+            SettingsStore::Lock lock(store->m_mutex);
+            store->m_state.keyring_usable = usable;
+            if (moved && moved->has_value()) {
+                store->m_state.data.token_cipher = std::move(**moved);
+                store->m_state.data.token_plain.clear();
+                change = store->mark_changed_locked(StoreFile::settings);
+                token = plain;
+            }
+            store->m_state.agent_token = std::move(token);
         }
-        store->m_state.agent_token = std::move(token);
+        if (change)
+            (void)store->save_blocking(StoreFile::settings, *change);
     };
     auto settled = run_blocking(std::move(settle));
     co_await std::move(settled);
@@ -179,7 +368,7 @@ asio::awaitable<std::shared_ptr<SettingsStore>> load_store(
 SettingsData SettingsStore::settings_snapshot() const
 {
     Lock lock(m_mutex);
-    return m_state.data;
+    return m_saved_settings;
 }
 
 bool SettingsStore::keyring_usable() const
@@ -194,6 +383,17 @@ std::string SettingsStore::agent_token() const
     return m_state.agent_token;
 }
 
+Result<void> SettingsStore::edit_and_save_settings(const std::function<void(SettingsData&)>& edit)
+{
+    uint64_t change = 0;
+    {
+        Lock lock(m_mutex);
+        edit(m_state.data);
+        change = mark_changed_locked(StoreFile::settings);
+    }
+    return save_blocking(StoreFile::settings, change);
+}
+
 void SettingsStore::update_settings(const SettingsPatch& patch)
 {
     update_settings_with([&](const SettingsData&) { return patch; });
@@ -201,22 +401,14 @@ void SettingsStore::update_settings(const SettingsPatch& patch)
 
 void SettingsStore::update_settings_with(const std::function<SettingsPatch(const SettingsData&)>& make_patch)
 {
+    (void)edit_and_save_settings([&](SettingsData& data) { patch_settings(data, make_patch(data)); });
+}
+
+void SettingsStore::edit_settings_unsaved(const std::function<void(SettingsData&)>& edit)
+{
     Lock lock(m_mutex);
-    SettingsData& data = m_state.data;
-    const SettingsPatch patch = make_patch(data);
-    if (patch.onboarded)
-        data.onboarded = *patch.onboarded;
-    if (patch.autostart)
-        data.autostart = *patch.autostart;
-    if (patch.provider)
-        data.provider = *patch.provider;
-    if (patch.disabled_models)
-        data.disabled_models = *patch.disabled_models;
-    if (patch.default_model)
-        data.default_model = *patch.default_model;
-    if (patch.switch_at_limit)
-        data.switch_at_limit = *patch.switch_at_limit;
-    (void)save_settings_locked();
+    edit(m_state.data);
+    mark_changed_locked(StoreFile::settings);
 }
 
 asio::awaitable<Result<void>> SettingsStore::save_pairing(std::string token, std::string relay_url)
@@ -246,26 +438,29 @@ asio::awaitable<Result<void>> SettingsStore::pairing(
         std::string agent_token;
     } previous;
     auto change = [&]() -> Result<void> {
+        Result<void> saved = self->edit_and_save_settings([&](SettingsData& data) {
+            previous = { data.relay_url, data.token_cipher, data.token_plain, self->m_state.agent_token };
+            data.relay_url = relay_url;
+            if (usable) {
+                data.token_cipher = std::move(marker);
+                data.token_plain.clear();
+            } else {
+                data.token_cipher.clear();
+                data.token_plain = token;
+            }
+        });
         Lock lock(self->m_mutex);
-        SettingsData& data = self->m_state.data;
-        previous = { data.relay_url, data.token_cipher, data.token_plain, self->m_state.agent_token };
-        data.relay_url = relay_url;
-        if (usable) {
-            data.token_cipher = std::move(marker);
-            data.token_plain.clear();
-        } else {
-            data.token_cipher.clear();
-            data.token_plain = token;
+        if (saved) {
+            // Paired only once the file says so.
+            self->m_state.agent_token = token;
+            return saved;
         }
-        self->m_state.agent_token = token;
-        Result<void> saved = self->save_settings_locked();
-        if (!saved) {
-            // The file still holds the previous pairing; so must memory, or
-            // the next unrelated save would write the new one after all.
-            data.relay_url = std::move(previous.relay_url);
-            data.token_cipher = std::move(previous.token_cipher);
-            data.token_plain = std::move(previous.token_plain);
-            self->m_state.agent_token = previous.agent_token;
+        // The file still holds the previous pairing; so must memory, or the
+        // next unrelated save would write the new one after all.
+        for (SettingsData* data : { &self->m_state.data, &self->m_saved_settings }) {
+            data->relay_url = previous.relay_url;
+            data->token_cipher = previous.token_cipher;
+            data->token_plain = previous.token_plain;
         }
         return saved;
     };
@@ -292,13 +487,13 @@ asio::awaitable<std::optional<std::string>> SettingsStore::unpairing(std::shared
     std::optional<std::string> problem;
     bool had_cipher = false;
     auto change = [&] {
-        Lock lock(self->m_mutex);
-        SettingsData& data = self->m_state.data;
-        had_cipher = !data.token_cipher.empty();
-        data.token_cipher.clear();
-        data.token_plain.clear();
-        self->m_state.agent_token.clear();
-        auto saved = self->save_settings_locked();
+        auto saved = self->edit_and_save_settings([&](SettingsData& data) {
+            had_cipher = !data.token_cipher.empty();
+            data.token_cipher.clear();
+            data.token_plain.clear();
+            // Not used a moment longer, whatever the save does.
+            self->m_state.agent_token.clear();
+        });
         if (!saved)
             problem = fmt::format("settings: {}", saved.error().message);
     };
@@ -312,59 +507,58 @@ asio::awaitable<std::optional<std::string>> SettingsStore::unpairing(std::shared
     co_return problem;
 }
 
-template <class Edit>
-void SettingsStore::edit_accounts(const std::string& agent_id, Edit edit)
-{
-    Lock lock(m_mutex);
-    auto& accounts = m_state.data.accounts;
-    auto entry = accounts.try_emplace(agent_id).first;
-    edit(entry->second);
-    if (entry->second.active.empty() && entry->second.added.empty())
-        accounts.erase(entry);
-    (void)save_settings_locked();
-}
-
 void SettingsStore::set_active_account(const std::string& agent_id, const std::string& account)
 {
-    edit_accounts(agent_id, [&](AgentAccounts& entry) { entry.active = account; });
+    (void)edit_and_save_settings([&](SettingsData& data) { choose_active_account(data, agent_id, account); });
 }
 
 void SettingsStore::add_account(const std::string& agent_id, const std::string& account_id)
 {
-    edit_accounts(agent_id, [&](AgentAccounts& entry) {
-        if (std::find(entry.added.begin(), entry.added.end(), account_id) == entry.added.end())
-            entry.added.push_back(account_id);
+    (void)edit_and_save_settings([&](SettingsData& data) {
+        edit_agent_accounts(data, agent_id, [&](AgentAccounts& entry) {
+            if (std::find(entry.added.begin(), entry.added.end(), account_id) == entry.added.end())
+                entry.added.push_back(account_id);
+        });
     });
 }
 
 void SettingsStore::remove_account(const std::string& agent_id, const std::string& account_id)
 {
-    edit_accounts(agent_id, [&](AgentAccounts& entry) {
-        std::erase(entry.added, account_id);
-        if (entry.active == account_id)
-            entry.active.clear();
+    (void)edit_and_save_settings([&](SettingsData& data) {
+        edit_agent_accounts(data, agent_id, [&](AgentAccounts& entry) {
+            std::erase(entry.added, account_id);
+            if (entry.active == account_id)
+                entry.active.clear();
+        });
     });
 }
 
 void SettingsStore::record_chat_session(const std::string& chat_key, const std::string& session_id)
 {
-    Lock lock(m_mutex);
-    change_session_locked(chat_key, session_id);
-    (void)save_sessions_locked();
+    uint64_t change = 0;
+    {
+        Lock lock(m_mutex);
+        change_session_locked(chat_key, session_id);
+        change = mark_changed_locked(StoreFile::sessions);
+    }
+    (void)save_blocking(StoreFile::sessions, change);
 }
 
 void SettingsStore::record_chat_session_unsaved(const std::string& chat_key, const std::string& session_id)
 {
     Lock lock(m_mutex);
     change_session_locked(chat_key, session_id);
-    m_sessions_unsaved = true;
+    mark_changed_locked(StoreFile::sessions);
 }
 
 void SettingsStore::save_pending_sessions()
 {
-    Lock lock(m_mutex);
-    if (m_sessions_unsaved)
-        (void)save_sessions_locked();
+    uint64_t latest = 0;
+    {
+        Lock lock(m_mutex);
+        latest = m_sessions_writer.changed;
+    }
+    (void)save_blocking(StoreFile::sessions, latest);
 }
 
 void SettingsStore::change_session_locked(const std::string& chat_key, const std::string& session_id)
@@ -400,11 +594,14 @@ std::string SettingsStore::chat_session_id(const std::string& chat_key) const
     return found == m_state.sessions.end() ? std::string() : found->second.session_id;
 }
 
+asio::awaitable<void> save_settings_on(asio::thread_pool& pool, std::shared_ptr<SettingsStore> store)
+{
+    co_await store->save_on(pool, StoreFile::settings);
+}
+
 asio::awaitable<void> save_sessions_on(asio::thread_pool& pool, std::shared_ptr<SettingsStore> store)
 {
-    auto save = [store = std::move(store)] { store->save_pending_sessions(); };
-    auto saved = run_blocking(pool, std::move(save));
-    co_await std::move(saved);
+    co_await store->save_on(pool, StoreFile::sessions);
 }
 
 bool system_random(std::span<unsigned char> out)

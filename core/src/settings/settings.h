@@ -1,11 +1,20 @@
 // The settings store: the one place of a process where the settings, the
 // agent token, the chats' agent sessions and the choice of secret store live
-// while the program runs. Every change is written to disk while the store's
-// lock is held, so both files follow the order of the changes.
+// while the program runs.
 //
-// The blocking operations write and flush a file: never call them on a
-// runtime worker. The asynchronous ones (`load_store`, `save_pairing`,
-// `forget_token`) do their disk work on the runtime's blocking pool.
+// The store's lock guards memory only. A save takes the file's bytes under
+// the lock and writes them outside it, one writer per file at a time, so a
+// reader never waits for a disk. Each file only ever moves forward: a write
+// holds every change made before its bytes were taken, and a change that a
+// newer write covers is not written on its own (a burst of changes costs a
+// few writes, not one each). A failed save keeps the change in memory and is
+// told once (standard error and the problem sink) until a save succeeds.
+//
+// The blocking operations wait until their change is on disk: never call
+// them on a runtime worker. The `_unsaved` ones change memory only, for a
+// worker, which then awaits `save_settings_on` / `save_sessions_on`. The
+// asynchronous ones (`load_store`, `save_pairing`, `forget_token`) do their
+// disk work on the runtime's blocking pool.
 #pragma once
 
 #include "base/async.h"
@@ -15,6 +24,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -40,6 +50,17 @@ struct SettingsPatch {
     std::optional<bool> switch_at_limit;
 };
 
+// The edits behind the store's operations, for `edit_settings_unsaved`.
+void patch_settings(SettingsData& data, const SettingsPatch& patch);
+void choose_active_account(SettingsData& data, const std::string& agent_id, const std::string& account);
+
+// The two files of the store.
+enum class StoreFile { settings, sessions };
+
+// Where a failed save is told besides standard error (the app's log). Called
+// outside the store's lock; the line never holds a secret.
+using SaveProblemSink = std::function<void(const std::string& line)>;
+
 // Everything the store's lock guards.
 struct SettingsState {
     SettingsData data;
@@ -60,19 +81,25 @@ public:
     SettingsStore(const SettingsStore&) = delete;
     SettingsStore& operator=(const SettingsStore&) = delete;
 
-    // A full copy of the settings, kept other keys and accounts included.
+    // A full copy of the settings, kept other keys and accounts included, as
+    // the last finished save of settings.json held them: a change shows here
+    // once it is on disk (or once its save failed, when it stays in memory).
     SettingsData settings_snapshot() const;
     bool keyring_usable() const;
     std::string agent_token() const;
 
-    // Applies every present field and saves settings.json; a failed save is
-    // ignored (the change stays in memory and reaches the file with the next
-    // successful save).
+    // Applies every present field and saves settings.json. A failed save is
+    // told, not passed on: the change stays in memory and reaches the file
+    // with the next successful save.
     void update_settings(const SettingsPatch& patch);
     // The same, with the patch made from the settings as they stand under the
     // lock, so that a read-modify-write never loses a change made meanwhile.
     // `make_patch` must not call back into the store.
     void update_settings_with(const std::function<SettingsPatch(const SettingsData&)>& make_patch);
+    // Changes the settings in memory only, under the lock, from the settings
+    // as they stand (changes not saved yet included); settings.json follows
+    // with the next save. `edit` must not call back into the store.
+    void edit_settings_unsaved(const std::function<void(SettingsData&)>& edit);
 
     // Pairs with a new token and relay URL. Gives the keyring's or the save's
     // error text; after a failure the previous pairing is still in force, in
@@ -83,25 +110,36 @@ public:
     // "keyring: …") naming where the token may remain, or none.
     asio::awaitable<std::optional<std::string>> forget_token();
 
-    // Account edits. They store what they are given and ignore a failed save.
+    // Account edits. They store what they are given; a failed save is told,
+    // not passed on.
     void set_active_account(const std::string& agent_id, const std::string& account);
     void add_account(const std::string& agent_id, const std::string& account_id);
     void remove_account(const std::string& agent_id, const std::string& account_id);
 
     // A non-empty id records the chat's agent session, an empty one forgets
     // the chat. sessions.json is rewritten on every call; a failed write is
-    // ignored.
+    // told, not passed on.
     void record_chat_session(const std::string& chat_key, const std::string& session_id);
     // The same change in memory only, for a caller on a runtime worker, which
     // must not write: sessions.json follows with the next
     // `save_pending_sessions`.
     void record_chat_session_unsaved(const std::string& chat_key, const std::string& session_id);
     // Writes sessions.json when a change has not reached it yet; a failed
-    // write is ignored. The file holds the sessions as they are when it is
-    // written, so the file never goes back to an older state.
+    // write is told, not passed on. The file holds the sessions as they are
+    // when it is written, so the file never goes back to an older state.
     void save_pending_sessions();
     // The recorded session id, or empty text.
     std::string chat_session_id(const std::string& chat_key) const;
+
+    // Ends once `file` holds every change made to it before the call, or the
+    // write that took them failed (which is told). The writing runs on `pool`;
+    // the caller's thread never waits for it, so a runtime worker may await
+    // this. Cancelling the wait leaves the write to go on.
+    asio::awaitable<void> save_on(asio::thread_pool& pool, StoreFile file);
+
+    // Sets where failed saves are told besides standard error; what was told
+    // before is handed to it at once.
+    void set_problem_sink(SaveProblemSink sink);
 
     const std::filesystem::path& settings_path() const { return m_settings_path; }
     const std::filesystem::path& sessions_path() const { return m_sessions_path; }
@@ -126,14 +164,44 @@ private:
         std::string_view context;  // "settings" or "sessions", for diagnostics
         FileGuard guard = FileGuard::Free;
         std::string problem;  // why it was refused or unreadable
-        bool skip_reported = false;
     };
 
-    // Under the lock: whether `file` may be replaced now, copying a refused
-    // one aside first.
+    // One file's saves. Guarded by m_mutex, except `tracked`, which only the
+    // thread writing the file (the one that set `writing`) touches.
+    struct FileWriter {
+        TrackedFile tracked;
+        uint64_t changed = 0;  // number of the latest change
+        uint64_t settled = 0;  // the latest change a finished write held
+        Result<void> last;     // how that write went
+        bool writing = false;  // a thread writes the file now
+        bool queued = false;   // a writing job waits on a pool
+        bool failing = false;  // a failure was told; no save succeeded since
+    };
+
+    // Parked asynchronous waits for saves, woken after every write.
+    struct SaveWaiters {
+        std::mutex& mutex;  // the store's
+        detail::WaiterList waiters;
+    };
+
+    // Outside any lock: whether `file` may be replaced now, copying a refused
+    // one aside first. The error is a whole sentence naming the file.
     static Result<void> clear_for_overwrite(TrackedFile& file);
 
     class Lock;
+
+    FileWriter& writer(StoreFile file) { return file == StoreFile::settings ? m_settings_writer : m_sessions_writer; }
+    // Under the lock: records a change of `file` and gives its number.
+    uint64_t mark_changed_locked(StoreFile file);
+    // Blocks until `file` holds change `number` or its write failed, writing
+    // it on this thread when no other thread does. Gives that write's result.
+    Result<void> save_blocking(StoreFile file, uint64_t number);
+    // Writes `file` until it holds the latest change. Entered with `writing`
+    // set by the caller.
+    void write_until_settled(StoreFile file);
+    void run_queued_writer(StoreFile file);
+    // Tells a failed save: standard error and the sink, outside the lock.
+    void tell_problem(std::string_view context, const std::string& line);
 
     SettingsStore(const std::filesystem::path& data_dir, std::shared_ptr<Keyring> keyring, WallClock clock);
     // The store with both files read and nothing asked of the keyring yet.
@@ -146,10 +214,9 @@ private:
     template <class Edit>
     void edit_accounts(const std::string& agent_id, Edit edit);
 
-    // Both run under the lock.
-    Result<void> save_settings_locked();
-    Result<void> save_sessions_locked();
     void change_session_locked(const std::string& chat_key, const std::string& session_id);
+    // Applies `edit` under the lock and saves settings.json; gives the save's result.
+    Result<void> edit_and_save_settings(const std::function<void(SettingsData&)>& edit);
 
     const std::filesystem::path m_settings_path;
     const std::filesystem::path m_sessions_path;
@@ -158,10 +225,15 @@ private:
     mutable std::mutex m_mutex;
     // Guarded by m_mutex.
     SettingsState m_state;
-    TrackedFile m_settings_file;
-    TrackedFile m_sessions_file;
-    // A change of the sessions that sessions.json does not hold yet.
-    bool m_sessions_unsaved = false;
+    // The settings as the last finished write of settings.json took them.
+    SettingsData m_saved_settings;
+    FileWriter m_settings_writer;
+    FileWriter m_sessions_writer;
+    SaveProblemSink m_problem_sink;
+    std::vector<std::string> m_untold;  // told before a sink was set
+    // Blocking waits for saves; asynchronous ones park in m_save_waiters.
+    std::condition_variable m_saved;
+    SaveWaiters m_save_waiters { m_mutex, {} };
 
     // Serialises whole save_pairing and forget_token calls, so that the
     // keyring and the settings end with the same token.
@@ -173,12 +245,15 @@ private:
 // PlainKeyring). Never fails: unreadable or refused files give the defaults
 // and an empty sessions map. A refused file is copied aside before it is
 // first overwritten; a file that exists but cannot be read is never
-// overwritten by this store.
+// overwritten by this store. Temporary files that saves of processes no longer
+// running left in `data_dir` are removed.
 asio::awaitable<std::shared_ptr<SettingsStore>> load_store(
     std::filesystem::path data_dir, std::shared_ptr<Keyring> keyring, WallClock clock = now_ms);
 
-// Runs `save_pending_sessions` on `pool`; ends once sessions.json holds
-// every change made before the call.
+// End once the file holds every change made before the call (or its write
+// failed, which is told); the writes run on `pool`, never on the caller's
+// thread.
+asio::awaitable<void> save_settings_on(asio::thread_pool& pool, std::shared_ptr<SettingsStore> store);
 asio::awaitable<void> save_sessions_on(asio::thread_pool& pool, std::shared_ptr<SettingsStore> store);
 
 // Fills `out` from the operating system's random source; false when it cannot

@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <fcntl.h>
+#include <limits>
 #include <optional>
 #include <sys/stat.h>
 #include <system_error>
@@ -590,6 +592,46 @@ std::filesystem::path temporary_path(const std::filesystem::path& target, pid_t 
     std::filesystem::path temp = target;
     temp.replace_extension(fmt::format("{}.tmp", pid));
     return temp;
+}
+
+std::vector<std::string> remove_stale_temporaries(
+    const std::filesystem::path& dir, const std::vector<std::string_view>& stems)
+{
+    // "<digits>" of a pid that fits pid_t, else none.
+    auto pid_in = [](std::string_view digits) -> std::optional<pid_t> {
+        if (digits.empty() || digits.size() > 10 || digits[0] == '0')
+            return std::nullopt;
+        int64_t value = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9')
+                return std::nullopt;
+            value = value * 10 + (c - '0');
+        }
+        if (value > std::numeric_limits<pid_t>::max())
+            return std::nullopt;
+        return static_cast<pid_t>(value);
+    };
+    std::vector<std::string> removed;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.ends_with(".tmp"))
+            continue;
+        for (std::string_view stem : stems) {
+            if (name.size() <= stem.size() + 5 || !name.starts_with(stem) || name[stem.size()] != '.')
+                continue;
+            const auto pid = pid_in(std::string_view(name).substr(stem.size() + 1, name.size() - stem.size() - 5));
+            if (!pid)
+                continue;
+            // EPERM: it runs under another user. A pid taken over since by an
+            // unrelated process keeps its file too; nothing is lost by that.
+            const bool running = *pid == ::getpid() || ::kill(*pid, 0) == 0 || errno != ESRCH;
+            if (!running && ::unlink(it->path().c_str()) == 0)
+                removed.push_back(name);
+            break;
+        }
+    }
+    return removed;
 }
 
 Result<void> write_private_atomic(const std::filesystem::path& target, std::string_view bytes)

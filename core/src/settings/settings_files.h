@@ -78,12 +78,21 @@ Result<void> write_private_file(const std::filesystem::path& path, std::string_v
 // "sessions" → "sessions.4242.tmp").
 std::filesystem::path temporary_path(const std::filesystem::path& target, pid_t pid);
 
+// Removes from `dir` the temporary files of atomic writes of the targets
+// named `stems` (file names without their extension, "settings") whose
+// process no longer runs: "<stem>.<pid>.tmp". Such a file is left by a
+// process killed in the middle of a save, and may hold the agent token. The
+// file of a running process (this one included) is kept. Gives the names
+// removed.
+std::vector<std::string> remove_stale_temporaries(
+    const std::filesystem::path& dir, const std::vector<std::string_view>& stems);
+
 // Replaces `target` with a file of mode 0600 holding `bytes`, so that a reader
 // sees either the old file or the new one. Missing parent folders are created
 // with mode 0700. The bytes are flushed to disk before the rename; on any
 // failure the temporary file is removed and the target is left as it was.
-// Two writes of the same target must not overlap (the settings store's lock
-// sees to that).
+// Two writes of the same target must not overlap (the settings store's one
+// writer per file sees to that).
 Result<void> write_private_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 Result<void> save_settings(const std::filesystem::path& path, const SettingsData& data);

@@ -648,6 +648,27 @@ TEST(AgentSettings, ConcurrentTogglesNeverLoseOne)
     EXPECT_EQ(disabled.size(), models.size());
 }
 
+TEST(AgentSettings, AFailedSaveShowsInTheLogOnceAndTheChangeHolds)
+{
+    HostFixture f;
+    DiskHook disk(f.dir.path());
+    disk.fail_with(ENOSPC);
+    ::testing::internal::CaptureStderr();
+    run(f.host->set_switch_at_limit(true));
+    run(f.host->set_switch_at_limit(false));
+    run(f.host->set_switch_at_limit(true));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_TRUE(f.store->settings_snapshot().switch_at_limit);
+    std::vector<std::string> told;
+    for (const auto& text : log_texts(*f.host))
+        if (text.find("settings.json") != std::string::npos)
+            told.push_back(text);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find("No space left on device (os error 28)"), std::string::npos) << told[0];
+    EXPECT_EQ(err, "settings: " + told[0] + "\n");
+}
+
 TEST(AgentSettings, UnlistedAccountFoldersAreRemovedInTheBackground)
 {
     HostFixture f;

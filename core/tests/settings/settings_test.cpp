@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -293,6 +294,40 @@ TEST(LoadStore, FileFromAUsableKeyringLoadedHeadlessIsNotPaired)
     auto on_disk = settings_on_disk(dir.path());
     EXPECT_EQ(on_disk.token_cipher, "");
     EXPECT_EQ(on_disk.token_plain, "fresh");
+}
+
+TEST(LoadStore, RemovesTemporaryFilesOfProcessesThatAreGone)
+{
+    TempDir dir;
+    // A pid that certainly ran and is gone: a child that has been reaped.
+    const pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const pid_t live = ::getppid();
+    const std::vector<std::string> stale = {
+        fmt::format("settings.{}.tmp", gone),
+        fmt::format("sessions.{}.tmp", gone),
+        fmt::format("settings.json.{}.tmp", gone),  // of a refused file's copy
+    };
+    const std::vector<std::string> kept = {
+        fmt::format("settings.{}.tmp", live),
+        fmt::format("sessions.{}.tmp", ::getpid()),
+        fmt::format("other.{}.tmp", gone),
+        fmt::format("settings.0{}.tmp", gone),
+        "settings.x1.tmp",
+        "sessions..tmp",
+        "settings.99999999999.tmp",
+    };
+    for (const auto& name : stale)
+        put_file(dir.path() / name, R"({"tokenPlain": "tok"})");
+    for (const auto& name : kept)
+        put_file(dir.path() / name, "{}");
+    auto store = open_store(dir.path(), std::make_shared<PlainKeyring>());
+    std::vector<std::string> expected = kept;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(dir.path()), expected);
 }
 
 TEST(LoadStore, MissingFilesGiveDefaultsAndWriteNothing)
@@ -923,6 +958,278 @@ TEST(Concurrency, ReadersNeverSeeATornFile)
     EXPECT_EQ(sessions.size(), 1u + 4u * 9u);
     for (const auto& [key, entry] : sessions)
         EXPECT_EQ(store->chat_session_id(key), entry.session_id);
+}
+
+namespace {
+
+struct SeenByWorker {
+    SettingsData settings;
+    std::string session;
+    std::string token;
+};
+
+// What a runtime worker does with the store on every publish and turn event.
+asio::awaitable<SeenByWorker> read_and_change_on_worker(std::shared_ptr<SettingsStore> store)
+{
+    SeenByWorker seen { store->settings_snapshot(), store->chat_session_id("chat"), store->agent_token() };
+    store->record_chat_session_unsaved("chat", "s2");
+    store->edit_settings_unsaved([](SettingsData& data) { data.provider = "codex"; });
+    co_return seen;
+}
+
+}  // namespace
+
+TEST(Concurrency, WorkersNeverWaitForAFlush)
+{
+    TempDir dir;
+    auto store = open_store(dir.path(), std::make_shared<PlainKeyring>());
+    store->record_chat_session("chat", "s1");
+    DiskHook disk(dir.path());
+    disk.hold();
+    std::thread saver([&] {
+        SettingsPatch patch;
+        patch.onboarded = true;
+        store->update_settings(patch);
+    });
+    ASSERT_TRUE(eventually([&] { return disk.held() == 1; }));
+
+    // The flush stays held open by this test until the worker is done.
+    auto worker = spawn(test_executor(), read_and_change_on_worker(store), "worker");
+    const bool finished = eventually([&] { return worker.is_finished(); });
+    const size_t still_held = disk.held();
+    disk.release();
+    saver.join();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(still_held, 1u);
+    auto seen = worker.wait_blocking();
+    ASSERT_TRUE(seen);
+    // A change shows once it is on disk, not while it is on its way there.
+    EXPECT_FALSE(seen->settings.onboarded);
+    EXPECT_EQ(seen->session, "s1");
+
+    // The writer took the worker's change along before it let the saver go.
+    EXPECT_TRUE(store->settings_snapshot().onboarded);
+    EXPECT_EQ(store->settings_snapshot().provider, "codex");
+    EXPECT_EQ(settings_on_disk(dir.path()), store->settings_snapshot());
+    EXPECT_EQ(store->chat_session_id("chat"), "s2");
+    run(save_sessions_on(test_runtime().blocking(), store));
+    EXPECT_EQ(sessions_on_disk(dir.path()).at("chat").session_id, "s2");
+}
+
+TEST(Concurrency, ABurstWhileAFlushIsHeldCostsOneMoreWrite)
+{
+    TempDir dir;
+    auto store = open_store(dir.path(), std::make_shared<PlainKeyring>());
+    DiskHook disk(dir.path());
+    disk.hold();
+    auto set_model = [](int n) {
+        return [n](const SettingsData&) { return SettingsPatch { .default_model = std::to_string(n) }; };
+    };
+    std::thread first([&] { store->update_settings_with(set_model(0)); });
+    ASSERT_TRUE(eventually([&] { return disk.held() == 1; }));
+
+    // Blocking saves from threads and waited saves from workers, all made
+    // while the first write is on the disk.
+    std::atomic<int> changed { 0 };
+    std::vector<std::thread> savers;
+    for (int i = 1; i <= 8; ++i) {
+        savers.emplace_back([&, i] {
+            store->update_settings_with([&, i](const SettingsData& data) {
+                changed += 1;
+                return set_model(i)(data);
+            });
+        });
+    }
+    if (!eventually([&] { return changed.load() == 8; })) {
+        disk.release();
+        first.join();
+        for (auto& saver : savers)
+            saver.join();
+        FAIL() << "the changes waited for the flush of an earlier one";
+    }
+    std::vector<Task<void>> waited;
+    for (int i = 9; i <= 40; ++i) {
+        store->edit_settings_unsaved([i](SettingsData& data) { data.switch_at_limit = i % 2 == 0; });
+        waited.push_back(spawn(test_executor(), save_settings_on(test_runtime().blocking(), store), "save"));
+    }
+    disk.release();
+    first.join();
+    for (auto& saver : savers)
+        saver.join();
+    for (auto& task : waited)
+        ASSERT_TRUE(task.wait_blocking());
+
+    // The held write, then one write with everything after it.
+    const auto writes = disk.flushed("settings.json");
+    ASSERT_EQ(writes.size(), 2u);
+    auto first_written = parse_settings(writes[0]);
+    auto last_written = parse_settings(writes[1]);
+    ASSERT_TRUE(first_written && last_written);
+    EXPECT_EQ(first_written->default_model, "0");
+    EXPECT_EQ(*last_written, store->settings_snapshot());
+    EXPECT_TRUE(last_written->switch_at_limit);
+    EXPECT_EQ(settings_on_disk(dir.path()), store->settings_snapshot());
+}
+
+TEST(Concurrency, RacingSavesLandInTheOrderOfTheChanges)
+{
+    TempDir dir;
+    auto store = open_store(dir.path(), std::make_shared<PlainKeyring>());
+    DiskHook disk(dir.path());
+    // Each change counts up: a write of an older count after a newer one
+    // would be a file going back in time.
+    auto count_up = [&] {
+        store->update_settings_with([](const SettingsData& data) {
+            const int next = data.default_model.empty() ? 1 : std::stoi(data.default_model) + 1;
+            return SettingsPatch { .default_model = std::to_string(next) };
+        });
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 25; ++i)
+                count_up();
+        });
+    std::vector<Task<void>> waited;
+    for (int i = 0; i < 50; ++i) {
+        store->edit_settings_unsaved([](SettingsData& data) {
+            data.default_model = std::to_string(data.default_model.empty() ? 1 : std::stoi(data.default_model) + 1);
+        });
+        waited.push_back(spawn(test_executor(), save_settings_on(test_runtime().blocking(), store), "save"));
+    }
+    for (auto& thread : threads)
+        thread.join();
+    for (auto& task : waited)
+        ASSERT_TRUE(task.wait_blocking());
+
+    int previous = 0;
+    for (const auto& bytes : disk.flushed("settings.json")) {
+        auto written = parse_settings(bytes);
+        ASSERT_TRUE(written);
+        const int count = std::stoi(written->default_model);
+        EXPECT_GT(count, previous);
+        previous = count;
+    }
+    EXPECT_EQ(previous, 150);
+    EXPECT_EQ(settings_on_disk(dir.path()).default_model, "150");
+}
+
+// ---------------------------------------------------------------------------
+// Failed saves
+
+TEST(FailedSave, IsToldOnceUntilASaveSucceedsAndTheChangeStaysInMemory)
+{
+    struct Case {
+        const char* name;
+        const char* file;
+        // Makes change number `n` through the operation under test.
+        std::function<void(SettingsStore&, int n)> change;
+        // Whether memory holds change `n`.
+        std::function<bool(SettingsStore&, int n)> kept;
+    };
+    auto model_is = [](SettingsStore& s, int n) { return s.settings_snapshot().default_model == std::to_string(n); };
+    auto session_is = [](SettingsStore& s, int n) { return s.chat_session_id("chat") == std::to_string(n); };
+    auto active_is = [](SettingsStore& s, int n) {
+        return s.settings_snapshot().accounts["codex"].active == std::to_string(n);
+    };
+    const std::vector<Case> cases = {
+        { "update_settings", "settings.json",
+            [](SettingsStore& s, int n) { s.update_settings(SettingsPatch { .default_model = std::to_string(n) }); },
+            model_is },
+        { "waited settings save", "settings.json",
+            [](SettingsStore& s, int n) {
+                s.edit_settings_unsaved([n](SettingsData& data) { data.default_model = std::to_string(n); });
+                run(save_settings_on(test_runtime().blocking(), s.shared_from_this()));
+            },
+            model_is },
+        { "set_active_account", "settings.json",
+            [](SettingsStore& s, int n) { s.set_active_account("codex", std::to_string(n)); }, active_is },
+        { "add_account", "settings.json", [](SettingsStore& s, int n) { s.add_account("codex", std::to_string(n)); },
+            [](SettingsStore& s, int n) {
+                const auto added = s.settings_snapshot().accounts["codex"].added;
+                return std::find(added.begin(), added.end(), std::to_string(n)) != added.end();
+            } },
+        { "remove_account", "settings.json",
+            [](SettingsStore& s, int n) { s.remove_account("codex", n % 2 ? "listed" : "unknown"); },
+            [](SettingsStore& s, int) { return s.settings_snapshot().accounts["codex"].added.empty(); } },
+        { "record_chat_session", "sessions.json",
+            [](SettingsStore& s, int n) { s.record_chat_session("chat", std::to_string(n)); }, session_is },
+        { "save_pending_sessions", "sessions.json",
+            [](SettingsStore& s, int n) {
+                s.record_chat_session_unsaved("chat", std::to_string(n));
+                s.save_pending_sessions();
+            },
+            session_is },
+        { "waited sessions save", "sessions.json",
+            [](SettingsStore& s, int n) {
+                s.record_chat_session_unsaved("chat", std::to_string(n));
+                run(save_sessions_on(test_runtime().blocking(), s.shared_from_this()));
+            },
+            session_is },
+        // Pairing passes its failure on and keeps the previous pairing; it is
+        // told all the same.
+        { "save_pairing", "settings.json",
+            [](SettingsStore& s, int n) {
+                auto paired = run(s.save_pairing("tok-SECRET", fmt::format("https://relay{}.example", n)));
+                EXPECT_EQ(paired.has_value(), n == 3) << (paired ? "" : paired.error().message);
+            },
+            [](SettingsStore& s, int) { return s.agent_token() == "tok-OLD"; } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto store = open_store(dir.path(), std::make_shared<PlainKeyring>());
+        ASSERT_TRUE(run(store->save_pairing("tok-OLD", "https://relay.example")));
+        store->add_account("codex", "listed");
+        std::vector<std::string> sunk;
+        store->set_problem_sink([&](const std::string& line) { sunk.push_back(line); });
+        const std::string context = std::string(c.file).substr(0, 8);
+        const fs::path path = dir.path() / c.file;
+        DiskHook disk(dir.path());
+
+        disk.fail_with(ENOSPC);
+        ::testing::internal::CaptureStderr();
+        c.change(*store, 1);
+        c.change(*store, 2);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(c.kept(*store, 2));
+        ASSERT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_TRUE(err.starts_with(context + ": " + path.string())) << err;
+        EXPECT_NE(err.find("No space left on device (os error 28)"), std::string::npos) << err;
+        EXPECT_EQ(err.find("SECRET"), std::string::npos) << err;
+        ASSERT_EQ(sunk.size(), 1u);
+        EXPECT_EQ(context + ": " + sunk[0] + "\n", err);
+
+        // A save that succeeds in between lets the next failure be told.
+        disk.fail_with(0);
+        ::testing::internal::CaptureStderr();
+        c.change(*store, 3);
+        err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, "");
+        EXPECT_TRUE(c.name == std::string("save_pairing") || c.kept(*store, 3));
+        disk.fail_with(ENOSPC);
+        ::testing::internal::CaptureStderr();
+        c.change(*store, 4);
+        c.change(*store, 5);
+        err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(sunk.size(), 2u);
+    }
+}
+
+TEST(FailedSave, LinesToldBeforeASinkIsSetReachIt)
+{
+    TempDir dir;
+    auto store = open_store(dir.path(), std::make_shared<PlainKeyring>());
+    DiskHook disk(dir.path());
+    disk.fail_with(EIO);
+    ::testing::internal::CaptureStderr();
+    store->update_settings({});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::vector<std::string> sunk;
+    store->set_problem_sink([&](const std::string& line) { sunk.push_back(line); });
+    ASSERT_EQ(sunk.size(), 1u);
+    EXPECT_EQ("settings: " + sunk[0] + "\n", err);
 }
 
 namespace {

@@ -108,11 +108,13 @@ struct AppOptions {
 };
 
 // The open window as the app sees it: the lines queued for its standard
-// input, the token that closes it from the app's side and the number it got
-// when it was started.
+// input, the token that closes it from the app's side, the signal that its
+// process is gone (its reader task ended) and the number it got when it was
+// started.
 struct WindowLink {
     QueueSender<std::string> sender;
     CancelToken token;
+    CancelToken ended;
     uint64_t generation = 0;
 };
 
@@ -241,8 +243,9 @@ void send_to_window(App& app, std::string line);
 // Focuses the open window or starts one (GUI mode only). Every failure is
 // silent: the slot stays empty and a later call tries again.
 void spawn_window(App& app);
-// Ends the open window, if any.
-void close_window(App& app);
+// Ends the open window, if any; the result completes once its process is
+// gone (at once when no window was open).
+CancelToken close_window(App& app);
 // Whether a window is open.
 bool window_open(App& app);
 

@@ -38,6 +38,8 @@ std::filesystem::path default_data_dir()
 
 int app_part_main(int argc, char** argv, bool headless, AppMain main)
 {
+    if (started_by_other_build())
+        return 1;
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     RunChoice choice = choose_run_mode(args);
     AppStart start;

@@ -55,9 +55,8 @@ void send_sign_in_code(App& app, std::string_view code)
     state->login.code_input->push(std::string(truncate_chars(trimmed, kSignInCodeChars)));
 }
 
-// Runs on the blocking pool: the login entry and the settings file are
-// written and synced there.
-void update_settings_command(App& app, const Command& command)
+// Runs on the blocking pool: the login entry is written there.
+SettingsPatch settings_patch_for(App& app, const Command& command)
 {
     SettingsPatch patch;
     patch.onboarded = command.onboarded;
@@ -69,7 +68,22 @@ void update_settings_command(App& app, const Command& command)
             patch.autostart.reset();
         }
     }
-    app.settings->update_settings(patch);
+    return patch;
+}
+
+asio::awaitable<void> update_settings_command(std::shared_ptr<App> app, Command command)
+{
+    SettingsPatch patch;
+    if (command.autostart && app->changes_autostart) {
+        auto make = [app, command] { return settings_patch_for(*app, command); };
+        patch = co_await run_blocking(app->blocking, std::move(make));
+    } else {
+        patch = settings_patch_for(*app, command);
+    }
+    // The change is made here and written on the blocking pool; the publish
+    // that ends the request comes once settings.json holds it.
+    app->settings->edit_settings_unsaved([&](SettingsData& data) { patch_settings(data, patch); });
+    co_await save_settings_on(app->blocking, app->settings);
 }
 
 asio::awaitable<void> add_account_command(std::shared_ptr<App> app, std::string provider)
@@ -147,12 +161,9 @@ asio::awaitable<void> run_command(std::shared_ptr<App> app, Request request)
     case CommandKind::reconnect:
         co_await host.start_relay_session();
         break;
-    case CommandKind::updateSettings: {
-        // The settings file is written and synced on the blocking pool.
-        auto apply = [app, command] { update_settings_command(*app, command); };
-        co_await run_blocking(app->blocking, std::move(apply));
+    case CommandKind::updateSettings:
+        co_await update_settings_command(app, command);
         break;
-    }
     case CommandKind::stopTurn:
         host.stop_chat_turns(command.key);
         break;

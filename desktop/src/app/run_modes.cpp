@@ -1,5 +1,6 @@
 #include "app/run_modes.h"
 
+#include "app/build_identity.h"
 #include "base/utf8.h"
 
 #include <fmt/format.h>
@@ -79,11 +80,40 @@ int hand_over(std::string_view part, char** argv)
         return 1;
     }
     auto program = exe.parent_path() / part;
+    // Nothing else runs in this process yet, and it ends either way.
+    ::setenv(kEntryBuildVariable, std::string(build_identity()).c_str(), 1);
     ::execv(program.c_str(), argv);
     int error = errno;
     std::fputs(fmt::format("brelvane-desktop: cannot start {}: {}\n", program.string(), std::strerror(error)).c_str(),
         stderr);
     return 1;
+}
+
+bool started_by_other_build()
+{
+    const char* handed = std::getenv(kEntryBuildVariable);
+    if (!handed)
+        return false;
+    std::string entry_build(handed);
+    ::unsetenv(kEntryBuildVariable);
+    // Set empty, the variable counts as unset, as a shell's "NAME=" reads.
+    if (entry_build.empty() || entry_build == build_identity())
+        return false;
+    // The value came through the environment: shown as one short line
+    // whatever it holds.
+    std::string shown;
+    for (char c : entry_build.substr(0, 64))
+        shown += c >= 0x20 && c < 0x7f ? c : '?';
+    if (entry_build.size() > 64)
+        shown += "...";
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    std::fputs(fmt::format("brelvane-desktop: {} is of build {} but was started by a brelvane-desktop of build {}: "
+                           "copy the program's whole folder again\n",
+                   ec ? std::string("this part") : exe.string(), build_identity(), shown)
+                   .c_str(),
+        stderr);
+    return true;
 }
 
 }  // namespace brelvane

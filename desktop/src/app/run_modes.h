@@ -59,9 +59,22 @@ std::optional<std::string> env_text(const char* name);
 // The process entry; gives the exit status.
 int desktop_main(int argc, char** argv);
 
+// The variable in which the entry hands its build's identity to the part it
+// starts (set for that start only).
+inline constexpr const char* kEntryBuildVariable = "BRELVANE_ENTRY_BUILD";
+
 // Replaces this process with `part` from the running executable's folder,
-// with the same arguments (`argv` ends with a null pointer). Returns only when
-// that fails, after one line on standard error that names the file: status 1.
+// with the same arguments (`argv` ends with a null pointer) and the entry's
+// build identity added to the environment. Returns only when that fails,
+// after one line on standard error that names the file: status 1.
 int hand_over(std::string_view part, char** argv);
+
+// A part's first step, before any thread starts: takes the entry's build
+// identity out of the environment, so that nothing the part starts inherits
+// it, and tells whether an entry of another build handed over (a part left
+// from an older copy of the program); if so, after one line on standard error
+// that names both builds. False when the builds agree or the part was started
+// by hand (the variable unset or empty).
+bool started_by_other_build();
 
 }  // namespace brelvane

@@ -133,7 +133,7 @@ asio::awaitable<void> shutdown(std::shared_ptr<App> app)
         if (auto cancel = std::exchange(state->install.cancel, std::nullopt))
             cancel->cancel();
     }
-    close_window(*app);
+    CancelToken window_gone = close_window(*app);
     std::shared_ptr<Host> host = app->host;
 
     host->stop_all_turns();
@@ -149,6 +149,10 @@ asio::awaitable<void> shutdown(std::shared_ptr<App> app)
 
     for (const auto& agent : host->providers)
         agent->stop_processes();
+    // The main aborts what is left of the app's tasks next; the window's
+    // reader is given the time to see its process gone first, so the window
+    // never outlives the app.
+    co_await (window_gone.wait() || sleep_for(app->timings.window_exit_wait));
 }
 
 }  // namespace brelvane

@@ -70,15 +70,21 @@ asio::awaitable<std::optional<std::string>> next_window_line(PipeLineReader& rea
 // Reads the window's requests until the app closes the window (the token) or
 // the window's output ends; then makes sure the process is gone and clears
 // the slot if it still holds this window.
-asio::awaitable<void> window_io_task(
-    Pipe output, ChildProcess child, CancelToken token, std::shared_ptr<App> app, uint64_t generation)
+asio::awaitable<void> window_io_task(Pipe output, ChildProcess child, CancelToken token, CancelToken ended,
+    std::shared_ptr<App> app, uint64_t generation)
 {
     // However this task ends, aborted at the app's end included, the window
-    // process does not outlive it.
+    // process does not outlive it, and whoever closed the window hears that
+    // the task is over.
     struct KillOnExit {
         const ChildProcess& child;
-        ~KillOnExit() { kill_process(child); }
-    } kill_on_exit { child };
+        const CancelToken& ended;
+        ~KillOnExit()
+        {
+            kill_process(child);
+            ended.cancel();
+        }
+    } kill_on_exit { child, ended };
     PipeLineReader reader(std::move(output));
     bool closed_by_app = false;
     for (;;) {
@@ -152,27 +158,33 @@ void spawn_window(App& app)
 
     auto [sender, receiver] = make_unbounded_queue<std::string>();
     CancelToken token;
+    CancelToken ended;
     uint64_t generation = app.window_generation.fetch_add(1) + 1;
     // The first line the window reads is the whole state.
     ToWindow first { ToWindow::State { std::make_unique<Snapshot>(build_snapshot(app)) } };
     sender.push(to_window_json(first));
-    *window = WindowLink { sender, token, generation };
+    *window = WindowLink { sender, token, ended, generation };
 
     std::shared_ptr<App> self = app.shared_from_this();
     spawn_app_task(app, window_update_check_task(app.host), "window update check");
     // Kept with the app's tasks, so the app's end waits for them.
     spawn_app_task(app, window_writer_task(std::move(receiver), std::move(*input)), "window writer");
     spawn_app_task(
-        app, window_io_task(std::move(*output), std::move(child), token, std::move(self), generation), "window");
+        app, window_io_task(std::move(*output), std::move(child), token, ended, std::move(self), generation), "window");
 }
 
-void close_window(App& app)
+CancelToken close_window(App& app)
 {
     auto window = app.window.lock();
-    if (!*window)
-        return;
+    if (!*window) {
+        CancelToken none;
+        none.cancel();
+        return none;
+    }
+    CancelToken ended = (*window)->ended;
     (*window)->token.cancel();
     window->reset();
+    return ended;
 }
 
 bool window_open(App& app) { return app.window.lock()->has_value(); }

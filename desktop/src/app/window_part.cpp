@@ -22,6 +22,8 @@ int window_exit_code(std::string_view failure)
 
 int window_part_main(int argc, char** argv)
 {
+    if (started_by_other_build())
+        return 1;
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     RunChoice choice = choose_run_mode(args);
     std::optional<std::string> failure;

@@ -1,5 +1,7 @@
 #include "window/accessibility.h"
 
+#include "window/access_text.h"
+
 #include <imgui.h>
 #include <imgui_internal.h>
 
@@ -277,6 +279,15 @@ bool AccessRecorder::has_action(uint64_t id, std::string_view action) const
         [&](const AccessibilityActionRequest& r) { return r.target == id && r.action == action; });
 }
 
+std::optional<AccessRecorder::TextOrigin> AccessRecorder::take_text_origin(uint64_t id)
+{
+    std::optional<TextOrigin> origin;
+    origin.swap(m_text_origin);
+    if (origin && origin->id != id)
+        return std::nullopt;
+    return origin;
+}
+
 bool access_recording() { return active_recorder != nullptr; }
 
 void access_node(AccessNode node)
@@ -404,6 +415,42 @@ void access_focus_text_field(uint64_t id)
         ImGui::SetKeyboardFocusHere();
 }
 
+void access_text_origin(uint64_t id, float x, float y, ImFont* font, float size)
+{
+    if (active_recorder && font)
+        active_recorder->set_text_origin({id, x, y, font, size});
+}
+
+namespace {
+
+// The boxes the font gives each character from `x`, `y` on, as the field
+// lays its text out: no wrapping, a line feed starts the next line.
+std::vector<AccessGlyph> text_glyphs(std::string_view text, const AccessRecorder::TextOrigin& at)
+{
+    auto offsets = char_offsets(text);
+    std::vector<AccessGlyph> glyphs;
+    glyphs.reserve(offsets.size());
+    const float scale = at.size / at.font->FontSize;
+    float x = at.x, y = at.y;
+    for (size_t i = 0; i + 1 < offsets.size(); ++i) {
+        unsigned int c = 0;
+        ImTextCharFromUtf8(&c, text.data() + offsets[i], text.data() + offsets[i + 1]);
+        if (c == '\n') {
+            glyphs.push_back({x, y, 0, at.size});
+            x = at.x;
+            y += at.size;
+            continue;
+        }
+        float advance = c == '\r' ? 0.0f : at.font->GetCharAdvance(static_cast<ImWchar>(c)) * scale;
+        glyphs.push_back({x, y, advance, at.size});
+        x += advance;
+    }
+    glyphs.push_back({x, y, 0, at.size});
+    return glyphs;
+}
+
+}  // namespace
+
 bool access_text_field(uint64_t id, std::string_view name, std::string& value, bool multi_line)
 {
     if (!active_recorder)
@@ -430,6 +477,17 @@ bool access_text_field(uint64_t id, std::string_view name, std::string& value, b
     node.height = max.y - min.y;
     node.focused = ImGui::GetActiveID() == static_cast<ImGuiID>(id);
     node.multi_line = multi_line;
+    // The library counts its caret in characters as we do (its 16-bit
+    // characters hold one code point each).
+    const ImGuiInputTextState& state = GImGui->InputTextState;
+    if (node.focused && state.ID == static_cast<ImGuiID>(id) && !changed) {
+        auto count = static_cast<int32_t>(char_offsets(value).size() - 1);
+        node.caret = std::clamp(state.GetCursorPos(), 0, count);
+        node.selection_start = std::clamp(std::min(state.GetSelectionStart(), state.GetSelectionEnd()), 0, count);
+        node.selection_end = std::clamp(std::max(state.GetSelectionStart(), state.GetSelectionEnd()), 0, count);
+    }
+    if (auto origin = active_recorder->take_text_origin(id))
+        node.glyphs = text_glyphs(value, *origin);
     access_node(std::move(node));
     return changed;
 }

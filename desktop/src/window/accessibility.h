@@ -17,6 +17,8 @@
 #include <unordered_set>
 #include <vector>
 
+struct ImFont;
+
 namespace brelvane {
 
 enum class AccessRole : uint8_t {
@@ -45,6 +47,13 @@ bool access_pressable(AccessRole role);
 // Containers of other items.
 bool access_container(AccessRole role);
 
+// Where one character of a text was drawn, in points from the window's top
+// left.
+struct AccessGlyph {
+    float x = 0, y = 0, width = 0, height = 0;
+    bool operator==(const AccessGlyph&) const = default;
+};
+
 // One item on the screen. Bounds are in points from the window's top left.
 struct AccessNode {
     uint64_t id = 0;
@@ -66,6 +75,14 @@ struct AccessNode {
     std::string description;
     // Inside the visible part of its region and not covered by a popup.
     bool showing = true;
+    // A text field's caret and selection in characters; the caret is -1
+    // while the field does not hold the keyboard.
+    int32_t caret = -1;
+    int32_t selection_start = 0;
+    int32_t selection_end = 0;
+    // Each character's box as drawn, then an empty box where the text ends
+    // (where a caret after it would be); empty when the layout is unknown.
+    std::vector<AccessGlyph> glyphs;
     bool operator==(const AccessNode&) const = default;
 };
 
@@ -123,12 +140,23 @@ public:
     AccessNode* last() { return m_tree.nodes.empty() ? nullptr : &m_tree.nodes.back(); }
     bool wants_scroll(uint64_t id);
 
+    // Where the text field drawn last put its text.
+    struct TextOrigin {
+        uint64_t id = 0;
+        float x = 0, y = 0;
+        ImFont* font = nullptr;
+        float size = 0;
+    };
+    void set_text_origin(TextOrigin origin) { m_text_origin = origin; }
+    std::optional<TextOrigin> take_text_origin(uint64_t id);
+
 private:
     struct Open {
         size_t index;
         bool names_children;
     };
     AccessTree m_tree;
+    std::optional<TextOrigin> m_text_origin;
     std::vector<AccessibilityActionRequest> m_actions;
     std::vector<Open> m_open;
     std::unordered_set<uint64_t> m_ids;
@@ -184,9 +212,12 @@ private:
 // Called just before a text field with the id `id` is drawn: when it was
 // asked to take the focus, the keyboard goes to it.
 void access_focus_text_field(uint64_t id);
+// Called by a text field as it is drawn: where its first character went
+// (points) and the font it was drawn with, for the field's node.
+void access_text_origin(uint64_t id, float x, float y, ImFont* font, float size);
 // A text field drawn just before with the id `id` and its text `value`:
-// records it and applies a new value asked for it. True when the text
-// changed.
+// records it with its caret and characters' places, and applies a new value
+// asked for it. True when the text changed.
 bool access_text_field(uint64_t id, std::string_view name, std::string& value, bool multi_line);
 
 }  // namespace brelvane

@@ -1,5 +1,7 @@
 #include "window/atspi_adapter.h"
 
+#include "window/access_text.h"
+
 #include <systemd/sd-bus.h>
 
 #include <poll.h>
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -40,6 +43,7 @@ constexpr std::string_view kText = "org.a11y.atspi.Text";
 constexpr std::string_view kEditableText = "org.a11y.atspi.EditableText";
 constexpr std::string_view kProperties = "org.freedesktop.DBus.Properties";
 constexpr const char* kEventObject = "org.a11y.atspi.Event.Object";
+constexpr const char* kEventWindow = "org.a11y.atspi.Event.Window";
 
 // AT-SPI's numbers for roles and states.
 enum Role : uint32_t {
@@ -149,16 +153,17 @@ const char* role_name(uint32_t role)
     }
 }
 
-// Offsets of the text's characters (code points) in bytes, with the end.
-std::vector<size_t> char_offsets(std::string_view text)
-{
-    std::vector<size_t> offsets;
-    for (size_t i = 0; i < text.size(); ++i)
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80)
-            offsets.push_back(i);
-    offsets.push_back(text.size());
-    return offsets;
-}
+int32_t char_count(std::string_view text) { return static_cast<int32_t>(char_offsets(text).size() - 1); }
+
+// A rectangle in pixels.
+struct Box {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool contains(int px, int py) const { return px >= x && py >= y && px < x + width && py < y + height; }
+};
+
+// AT-SPI's coordinate types: screen (0) counts from the screen's corner;
+// window (1) and parent (2) from the window's.
+constexpr uint32_t kScreenCoords = 0;
 
 uint64_t monotonic_usec()
 {
@@ -190,6 +195,8 @@ struct AccessibilityAdapter::State {
     std::string parent_path = kNullPath;
     int32_t app_id = 0;
     bool active = false;
+    // What readers were last told of the window's keyboard focus.
+    bool told_focused = false;
     AccessTree tree;
     std::unordered_map<uint64_t, size_t> index;
     // The tree's shape: each node's children (the window's at the end), its
@@ -216,6 +223,7 @@ struct AccessibilityAdapter::State {
     void adopt_pending();
     void activate();
     void adopt(AccessTree next);
+    void follow_focus();
     void emit_changes(const AccessTree& before);
     std::string path_of(size_t i) const { return i >= tree.nodes.size() ? kWindowPath : node_path(tree.nodes[i].id); }
     const std::vector<size_t>& children_of(const Target& t) const
@@ -231,14 +239,28 @@ struct AccessibilityAdapter::State {
     std::vector<std::string_view> interfaces(const Target& t) const;
     std::array<uint32_t, 2> states(const Target& t) const;
     uint32_t role(const Target& t) const;
+    Box extents(const Target& t, uint32_t coords) const;
+    Box glyph_box(const AccessGlyph& glyph, uint32_t coords) const;
+    std::optional<size_t> child_at_point(const Target& t, int x, int y, uint32_t coords) const;
+    int answer_text(sd_bus_message* m, sd_bus_message* reply, std::string_view member, const AccessNode& n);
 
     int append_ref(sd_bus_message* reply, const std::string& owner, const std::string& path)
     {
         return sd_bus_message_append(reply, "(so)", owner.c_str(), path.c_str());
     }
     int append_property(sd_bus_message* reply, const Target& t, std::string_view iface, std::string_view property);
+    // An event's any-data: a child's path, a text, or nothing.
+    struct EventData {
+        const std::string* child = nullptr;
+        const std::string* text = nullptr;
+    };
+    void send_event(const char* iface, const std::string& path, const char* member, const char* detail,
+        int32_t detail1, int32_t detail2, EventData data);
     void send_signal(const std::string& path, const char* member, const char* detail, int32_t detail1,
-        int32_t detail2, const std::string* child, const std::string* text = nullptr);
+        int32_t detail2, const std::string* child, const std::string* text = nullptr)
+    {
+        send_event(kEventObject, path, member, detail, detail1, detail2, {child, text});
+    }
 };
 
 std::shared_ptr<AccessibilityAdapter> AccessibilityAdapter::start(
@@ -293,10 +315,14 @@ void AccessibilityAdapter::process_event(const SDL_Event& event)
 {
     if (event.type != SDL_WINDOWEVENT)
         return;
-    if (event.window.event == SDL_WINDOWEVENT_FOCUS_GAINED)
-        m_state->focused = true;
-    else if (event.window.event == SDL_WINDOWEVENT_FOCUS_LOST)
-        m_state->focused = false;
+    bool gained = event.window.event == SDL_WINDOWEVENT_FOCUS_GAINED;
+    if (!gained && event.window.event != SDL_WINDOWEVENT_FOCUS_LOST)
+        return;
+    if (m_state->focused.exchange(gained) == gained)
+        return;
+    // The adapter's thread tells the readers.
+    uint64_t one = 1;
+    (void)!::write(m_state->wake_fd, &one, sizeof one);
 }
 
 // --- the adapter's thread ---
@@ -433,6 +459,7 @@ void AccessibilityAdapter::State::run()
             break;
         }
         adopt_pending();
+        follow_focus();
         if (!wait_for(bus))
             break;
     }
@@ -493,18 +520,31 @@ void AccessibilityAdapter::State::activate()
     adopt_pending();
 }
 
-void AccessibilityAdapter::State::send_signal(const std::string& path, const char* member, const char* detail,
-    int32_t detail1, int32_t detail2, const std::string* child, const std::string* text)
+// Readers learn which window is active from these events, also before
+// they have read anything of this one: they are sent whether or not the
+// tree is being produced, from this thread, and cost the loop nothing.
+void AccessibilityAdapter::State::follow_focus()
+{
+    bool now = focused;
+    if (now == told_focused)
+        return;
+    told_focused = now;
+    send_event(kEventWindow, kWindowPath, now ? "Activate" : "Deactivate", "", 0, 0, {nullptr, &name});
+    send_signal(kWindowPath, "StateChanged", "active", now, 0, nullptr);
+}
+
+void AccessibilityAdapter::State::send_event(const char* iface, const std::string& path, const char* member,
+    const char* detail, int32_t detail1, int32_t detail2, EventData data)
 {
     sd_bus_message* signal = nullptr;
-    if (sd_bus_message_new_signal(bus, &signal, path.c_str(), kEventObject, member) < 0)
+    if (sd_bus_message_new_signal(bus, &signal, path.c_str(), iface, member) < 0)
         return;
     int r = sd_bus_message_append(signal, "sii", detail, detail1, detail2);
     if (r >= 0) {
-        if (child)
-            r = sd_bus_message_append(signal, "v", "(so)", unique_name.c_str(), child->c_str());
-        else if (text)
-            r = sd_bus_message_append(signal, "v", "s", text->c_str());
+        if (data.child)
+            r = sd_bus_message_append(signal, "v", "(so)", unique_name.c_str(), data.child->c_str());
+        else if (data.text)
+            r = sd_bus_message_append(signal, "v", "s", data.text->c_str());
         else
             r = sd_bus_message_append(signal, "v", "i", 0);
     }
@@ -576,9 +616,194 @@ void AccessibilityAdapter::State::emit_changes(const AccessTree& before)
         }
         if (p.focused != n.focused)
             send_signal(path, "StateChanged", "focused", n.focused, 0, nullptr);
-        if (p.value != n.value)
-            send_signal(path, "TextChanged", "insert", 0, 0, nullptr);
+        if (has_text(n.role) && text_of(p) != text_of(n))
+            for (const TextChange& change : text_changes(text_of(p), text_of(n)))
+                send_event(kEventObject, path, "TextChanged", change.insert ? "insert" : "delete", change.offset,
+                    change.length, {nullptr, &change.text});
+        if (n.caret >= 0 && n.caret != p.caret)
+            send_signal(path, "TextCaretMoved", "", n.caret, 0, nullptr);
     }
+}
+
+Box AccessibilityAdapter::State::extents(const Target& t, uint32_t coords) const
+{
+    float ppp = tree.pixels_per_point;
+    Box box {0, 0, tree.width, tree.height};
+    if (const AccessNode* n = node(t))
+        box = {static_cast<int>(n->x * ppp), static_cast<int>(n->y * ppp), static_cast<int>(n->width * ppp),
+            static_cast<int>(n->height * ppp)};
+    if (coords == kScreenCoords) {
+        box.x += tree.origin_x;
+        box.y += tree.origin_y;
+    }
+    return box;
+}
+
+Box AccessibilityAdapter::State::glyph_box(const AccessGlyph& glyph, uint32_t coords) const
+{
+    float ppp = tree.pixels_per_point;
+    int left = static_cast<int>(std::floor(glyph.x * ppp));
+    int top = static_cast<int>(std::floor(glyph.y * ppp));
+    int right = static_cast<int>(std::ceil((glyph.x + glyph.width) * ppp));
+    int bottom = static_cast<int>(std::ceil((glyph.y + glyph.height) * ppp));
+    Box box {left, top, right - left, bottom - top};
+    if (coords == kScreenCoords) {
+        box.x += tree.origin_x;
+        box.y += tree.origin_y;
+    }
+    return box;
+}
+
+// The item below `t` under a point, as a pointer finds it: the deepest one
+// showing there, walking down through the items that contain the point. A
+// pressable item is one target, the texts inside it part of it. An open
+// popup lies over everything else; of other siblings the one read later is
+// on top. An item not showing (scrolled away, under a popup) is never the
+// answer, though items inside it that do show may be.
+std::optional<size_t> AccessibilityAdapter::State::child_at_point(const Target& t, int x, int y, uint32_t coords) const
+{
+    if (t.kind == Kind::root)
+        return std::nullopt;
+    auto contains = [&](size_t i) { return extents(Target {Kind::node, i}, coords).contains(x, y); };
+    auto deepest = [&](auto& self, const std::vector<size_t>& list) -> std::optional<size_t> {
+        for (auto it = list.rbegin(); it != list.rend(); ++it) {
+            const AccessNode& n = tree.nodes[*it];
+            if (!contains(*it))
+                continue;
+            if (!access_pressable(n.role))
+                if (auto inner = self(self, children[*it]))
+                    return inner;
+            if (n.showing)
+                return *it;
+        }
+        return std::nullopt;
+    };
+    // Nodes come in reading order, so the popup read last is the one on top.
+    std::optional<size_t> popup;
+    std::vector<size_t> stack = children_of(t);
+    while (!stack.empty()) {
+        size_t i = stack.back();
+        stack.pop_back();
+        const AccessNode& n = tree.nodes[i];
+        if (n.role == AccessRole::popup_menu && n.showing && contains(i) && (!popup || i > *popup))
+            popup = i;
+        stack.insert(stack.end(), children[i].begin(), children[i].end());
+    }
+    if (popup) {
+        auto inner = deepest(deepest, children[*popup]);
+        return inner ? inner : popup;
+    }
+    return deepest(deepest, children_of(t));
+}
+
+int AccessibilityAdapter::State::answer_text(
+    sd_bus_message* m, sd_bus_message* reply, std::string_view member, const AccessNode& n)
+{
+    const std::string& text = text_of(n);
+    auto offsets = char_offsets(text);
+    auto count = static_cast<int32_t>(offsets.size() - 1);
+    auto append_span = [&](TextSpan span) {
+        return sd_bus_message_append(
+            reply, "sii", std::string(char_slice(text, offsets, span)).c_str(), span.start, span.end);
+    };
+    // Where a run of characters was drawn; the text's end has a box of its
+    // own (the caret's place after the last character).
+    auto range_box = [&](int32_t start, int32_t end, uint32_t coords) -> std::optional<Box> {
+        if (n.glyphs.size() != offsets.size() || start < 0 || end < start || end > count)
+            return std::nullopt;
+        Box box = glyph_box(n.glyphs[static_cast<size_t>(start)], coords);
+        for (int32_t i = start + 1; i < end; ++i) {
+            Box more = glyph_box(n.glyphs[static_cast<size_t>(i)], coords);
+            int right = std::max(box.x + box.width, more.x + more.width);
+            int bottom = std::max(box.y + box.height, more.y + more.height);
+            box.x = std::min(box.x, more.x);
+            box.y = std::min(box.y, more.y);
+            box.width = right - box.x;
+            box.height = bottom - box.y;
+        }
+        return box;
+    };
+    auto append_box = [&](std::optional<Box> box) {
+        if (!box)
+            return sd_bus_message_append(reply, "iiii", -1, -1, -1, -1);
+        return sd_bus_message_append(reply, "iiii", box->x, box->y, box->width, box->height);
+    };
+
+    if (member == "GetText") {
+        int32_t start = 0, end = -1;
+        sd_bus_message_read(m, "ii", &start, &end);
+        if (end < 0 || end > count)
+            end = count;
+        return sd_bus_message_append(reply, "s", std::string(char_slice(text, offsets, {start, end})).c_str());
+    }
+    if (member == "GetTextAtOffset" || member == "GetTextBeforeOffset" || member == "GetTextAfterOffset") {
+        int32_t offset = 0;
+        uint32_t type = 0;
+        sd_bus_message_read(m, "iu", &offset, &type);
+        auto boundary = static_cast<TextBoundary>(type);
+        if (member == "GetTextAtOffset")
+            return append_span(text_at_offset(text, offset, boundary));
+        if (member == "GetTextBeforeOffset")
+            return append_span(text_before_offset(text, offset, boundary));
+        return append_span(text_after_offset(text, offset, boundary));
+    }
+    if (member == "GetStringAtOffset") {
+        int32_t offset = 0;
+        uint32_t granularity = 0;
+        sd_bus_message_read(m, "iu", &offset, &granularity);
+        return append_span(string_at_offset(text, offset, static_cast<TextGranularity>(granularity)));
+    }
+    if (member == "GetCharacterAtOffset") {
+        int32_t offset = 0;
+        sd_bus_message_read(m, "i", &offset);
+        int32_t c = 0;
+        if (offset >= 0 && offset < count)
+            c = static_cast<int32_t>(code_point_at(text, offsets, static_cast<size_t>(offset)));
+        return sd_bus_message_append(reply, "i", c);
+    }
+    if (member == "GetCharacterExtents") {
+        int32_t offset = 0;
+        uint32_t coords = kScreenCoords;
+        sd_bus_message_read(m, "iu", &offset, &coords);
+        return append_box(offset < count ? range_box(offset, offset + 1, coords) : range_box(offset, offset, coords));
+    }
+    if (member == "GetRangeExtents") {
+        int32_t start = 0, end = 0;
+        uint32_t coords = kScreenCoords;
+        sd_bus_message_read(m, "iiu", &start, &end, &coords);
+        return append_box(range_box(start, end, coords));
+    }
+    if (member == "GetOffsetAtPoint") {
+        int32_t x = 0, y = 0;
+        uint32_t coords = kScreenCoords;
+        sd_bus_message_read(m, "iiu", &x, &y, &coords);
+        int32_t at = -1;
+        if (n.glyphs.size() == offsets.size())
+            for (int32_t i = 0; i < count && at < 0; ++i)
+                if (glyph_box(n.glyphs[static_cast<size_t>(i)], coords).contains(x, y))
+                    at = i;
+        return sd_bus_message_append(reply, "i", at);
+    }
+    bool selected = n.selection_start < n.selection_end;
+    if (member == "GetNSelections")
+        return sd_bus_message_append(reply, "i", selected ? 1 : 0);
+    if (member == "GetSelection") {
+        int32_t which = 0;
+        sd_bus_message_read(m, "i", &which);
+        if (!selected || which != 0)
+            return sd_bus_message_append(reply, "ii", 0, 0);
+        return sd_bus_message_append(reply, "ii", n.selection_start, n.selection_end);
+    }
+    // One run of plain text: no attributes.
+    if (member == "GetAttributes" || member == "GetAttributeRun")
+        return sd_bus_message_append(reply, "a{ss}ii", 0, 0, count);
+    if (member == "GetDefaultAttributes")
+        return sd_bus_message_append(reply, "a{ss}", 0);
+    if (member == "GetDefaultAttributeSet")
+        return sd_bus_message_append(reply, "as", 0);
+    if (member == "GetAttributeValue")
+        return sd_bus_message_append(reply, "s", "");
+    return -ENOENT;
 }
 
 std::optional<Target> AccessibilityAdapter::State::resolve(std::string_view path) const
@@ -710,12 +935,12 @@ int AccessibilityAdapter::State::append_property(
         if (property == "NActions")
             return sd_bus_message_append(reply, "v", "i", 1);
     } else if (iface == kText && n) {
-        if (property == "CharacterCount") {
-            const std::string& text = text_of(*n);
-            return sd_bus_message_append(reply, "v", "i", static_cast<int32_t>(char_offsets(text).size() - 1));
-        }
+        if (property == "CharacterCount")
+            return sd_bus_message_append(reply, "v", "i", char_count(text_of(*n)));
+        // A field the keyboard is not in keeps no caret: it reads as the
+        // text's start.
         if (property == "CaretOffset")
-            return sd_bus_message_append(reply, "v", "i", 0);
+            return sd_bus_message_append(reply, "v", "i", std::max(n->caret, 0));
     }
     return -ENOENT;
 }
@@ -841,29 +1066,25 @@ int AccessibilityAdapter::State::handle(sd_bus_message* m)
         if (member == "GetLocale")
             r = sd_bus_message_append(reply, "s", "");
     } else if (iface == kComponent && t.kind != Kind::root) {
-        float ppp = tree.pixels_per_point;
-        int x = 0, y = 0, w = tree.width, h = tree.height;
-        if (n) {
-            x = static_cast<int>(n->x * ppp);
-            y = static_cast<int>(n->y * ppp);
-            w = static_cast<int>(n->width * ppp);
-            h = static_cast<int>(n->height * ppp);
-        }
-        uint32_t coords = 0;
+        uint32_t coords = kScreenCoords;
+        int32_t px = 0, py = 0;
         if (member == "GetExtents" || member == "GetPosition")
             sd_bus_message_read(m, "u", &coords);
-        // Screen coordinates (0) count from the screen's corner; window and
-        // parent coordinates from the window's.
-        int sx = coords == 0 ? tree.origin_x : 0;
-        int sy = coords == 0 ? tree.origin_y : 0;
-        if (t.kind == Kind::window && coords != 0)
-            sx = sy = 0;
+        else if (member == "Contains" || member == "GetAccessibleAtPoint")
+            sd_bus_message_read(m, "iiu", &px, &py, &coords);
+        Box box = extents(t, coords);
         if (member == "GetExtents")
-            r = sd_bus_message_append(reply, "(iiii)", x + sx, y + sy, w, h);
+            r = sd_bus_message_append(reply, "(iiii)", box.x, box.y, box.width, box.height);
         else if (member == "GetPosition")
-            r = sd_bus_message_append(reply, "ii", x + sx, y + sy);
+            r = sd_bus_message_append(reply, "ii", box.x, box.y);
         else if (member == "GetSize")
-            r = sd_bus_message_append(reply, "ii", w, h);
+            r = sd_bus_message_append(reply, "ii", box.width, box.height);
+        else if (member == "Contains")
+            r = sd_bus_message_append(reply, "b", box.contains(px, py));
+        else if (member == "GetAccessibleAtPoint") {
+            auto child = child_at_point(t, px, py, coords);
+            r = child ? append_ref(reply, unique_name, node_path(tree.nodes[*child].id)) : append_ref(reply, "", kNullPath);
+        }
         else if (member == "GetLayer")
             r = sd_bus_message_append(reply, "u", t.kind == Kind::window ? 7u : 3u);
         else if (member == "GetMDIZOrder")
@@ -899,18 +1120,7 @@ int AccessibilityAdapter::State::handle(sd_bus_message* m)
             r = sd_bus_message_append(reply, "b", can);
         }
     } else if (iface == kText && n && has_text(n->role)) {
-        const std::string& text = text_of(*n);
-        if (member == "GetText") {
-            int32_t start = 0, end = -1;
-            sd_bus_message_read(m, "ii", &start, &end);
-            auto offsets = char_offsets(text);
-            auto count = static_cast<int32_t>(offsets.size() - 1);
-            if (end < 0 || end > count)
-                end = count;
-            start = std::clamp(start, 0, end);
-            r = sd_bus_message_append(reply, "s",
-                text.substr(offsets[static_cast<size_t>(start)], offsets[static_cast<size_t>(end)] - offsets[static_cast<size_t>(start)]).c_str());
-        }
+        r = answer_text(m, reply, member, *n);
     } else if (iface == kEditableText && n && n->role == AccessRole::text_field) {
         if (member == "SetTextContents") {
             const char* text = nullptr;

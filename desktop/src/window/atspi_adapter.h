@@ -43,7 +43,8 @@ public:
 
     // A frame's tree (main thread); an unchanged tree costs a comparison.
     void update(AccessTree tree);
-    // Follows the window's keyboard focus for its frame's state.
+    // Follows the window's keyboard focus: its frame's "active" state and
+    // the window activate and deactivate events readers follow.
     void process_event(const SDL_Event& event);
 
     struct State;

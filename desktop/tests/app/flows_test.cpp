@@ -779,7 +779,10 @@ TEST(Unpair, ATokenThatMayRemainStoredIsToldOnStandardErrorAndInTheLog)
     ::testing::internal::CaptureStderr();
     f.request(command_of(CommandKind::unpair));
     std::string diagnostics = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(diagnostics.starts_with("unpair: the token may remain stored: settings: ")) << diagnostics;
-    EXPECT_EQ(log_texts(f).front() + "\n", diagnostics);
+    // The store tells the failed save first, the unpairing what it means.
+    ASSERT_TRUE(diagnostics.starts_with("settings: " + f.store->settings_path().string())) << diagnostics;
+    const size_t unpair = diagnostics.find("\nunpair: the token may remain stored: settings: ");
+    ASSERT_NE(unpair, std::string::npos) << diagnostics;
+    EXPECT_EQ(log_texts(f).front() + "\n", diagnostics.substr(unpair + 1));
     EXPECT_EQ(diagnostics.find("brl_Q2xhdWRlQ29tbWFuZA"), std::string::npos);
 }

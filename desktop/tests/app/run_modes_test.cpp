@@ -1,5 +1,6 @@
 // The entry: which mode a command line selects, where the data lives, and the
 // starts that end before any app runs; what each mode's process maps.
+#include "app/build_identity.h"
 #include "app/run_modes.h"
 #include "app/single_instance.h"
 #include "app/window_fixture.h"
@@ -259,6 +260,96 @@ TEST(RunModes, AMissingPartIsOneLineAndStatusOne)
         EXPECT_TRUE(process.read_all().empty());
         EXPECT_FALSE(std::filesystem::exists(dir.path() / "data"));
     }
+}
+
+TEST(RunModes, APartEndsWhenAnEntryOfAnotherBuildStartsIt)
+{
+    // A copy left half done: this build's parts beside an entry of another.
+    TempDir dir;
+    const std::filesystem::path folder = dir.path() / "app";
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path parts = std::filesystem::path(BRELVANE_DESKTOP_EXE).parent_path();
+    std::filesystem::copy_file(BRELVANE_ANOTHER_BUILD_ENTRY, folder / "brelvane-desktop");
+    for (std::string_view part : { kWindowPart, kHeadlessPart, kGuiPart })
+        std::filesystem::create_symlink(parts / part, folder / part);
+    std::map<std::string, std::string> env = { { "HOME", dir.path().string() },
+        { "BRELVANE_DATA_DIR", (dir.path() / "data").string() }, { "XDG_RUNTIME_DIR", dir.path().string() },
+        { "DISPLAY", "" }, { "WAYLAND_DISPLAY", "" } };
+    auto refusal = [&](std::string_view part, const std::string& entry_build) {
+        return "brelvane-desktop: " + (parts / part).string() + " is of build " + std::string(build_identity())
+            + " but was started by a brelvane-desktop of build " + entry_build
+            + ": copy the program's whole folder again\n";
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string program;
+        std::string_view part;
+        std::optional<std::string> entry_build;
+        std::string shown;
+    };
+    const std::string odd_build = "old\nbuild" + std::string(100, 'x');
+    const std::vector<Case> cases = {
+        { { "--window" }, (folder / "brelvane-desktop").string(), kWindowPart, std::nullopt, "feedfacefeedface" },
+        { { "--headless" }, (folder / "brelvane-desktop").string(), kHeadlessPart, std::nullopt, "feedfacefeedface" },
+        { {}, (folder / "brelvane-desktop").string(), kGuiPart, std::nullopt, "feedfacefeedface" },
+        // Whatever the variable holds, the refusal stays one short line.
+        { { "--headless" }, (parts / kHeadlessPart).string(), kHeadlessPart, odd_build,
+            "old?build" + std::string(55, 'x') + "..." },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program + " " + std::string(c.part));
+        auto case_env = env;
+        if (c.entry_build)
+            case_env[kEntryBuildVariable] = *c.entry_build;
+        BridgeProcess process(case_env, c.args, c.program);
+        process.close_input();
+        ASSERT_TRUE(eventually([&] { return process_dead(process.pid()); }, std::chrono::seconds(30)));
+        EXPECT_EQ(process.wait(), 1);
+        EXPECT_EQ(process.errors(), refusal(c.part, c.shown));
+        EXPECT_TRUE(process.read_all().empty());
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "data"));
+    }
+}
+
+TEST(RunModes, APartStartedByHandRunsAndWhatItStartsNeverSeesTheEntrysBuild)
+{
+    TempDir home;
+    std::filesystem::create_directories(home.path() / "bin");
+    write_text(home.path() / "bin" / "claude", "#!/bin/sh\nenv > \"$HOME/claude-env\"\necho '2.1.0 (Claude Code)'\n");
+    std::filesystem::permissions(home.path() / "bin" / "claude", std::filesystem::perms::owner_all);
+    const std::filesystem::path parts = std::filesystem::path(BRELVANE_DESKTOP_EXE).parent_path();
+    std::map<std::string, std::string> env = { { "HOME", home.path().string() },
+        { "BRELVANE_DATA_DIR", (home.path() / "data").string() },
+        { "PATH", (home.path() / "bin").string() + ":/usr/bin:/bin" }, { "https_proxy", "http://127.0.0.1:9" },
+        { "HTTPS_PROXY", "http://127.0.0.1:9" }, { "DISPLAY", "" }, { "WAYLAND_DISPLAY", "" } };
+    // Through the entry, and by hand (an empty variable counts as none).
+    const std::vector<std::pair<std::string, std::optional<std::string>>> starts = {
+        { BRELVANE_DESKTOP_EXE, std::nullopt },
+        { (parts / kHeadlessPart).string(), std::nullopt },
+        { (parts / kHeadlessPart).string(), "" },
+    };
+    for (const auto& [program, entry_build] : starts) {
+        SCOPED_TRACE(program);
+        std::filesystem::remove(home.path() / "claude-env");
+        auto start_env = env;
+        if (entry_build)
+            start_env[kEntryBuildVariable] = *entry_build;
+        BridgeProcess process(start_env, { "--headless" }, program);
+        ASSERT_TRUE(process.read_line()) << process.errors();
+        std::string agent_env;
+        EXPECT_TRUE(eventually([&] {
+            agent_env = read_text(home.path() / "claude-env");
+            return agent_env.find("HOME=") != std::string::npos;
+        }));
+        EXPECT_THAT(agent_env, ::testing::Not(::testing::HasSubstr(kEntryBuildVariable)));
+        process.write("quit\n");
+        EXPECT_EQ(process.wait(), 0) << process.errors();
+    }
+    // The window by hand gets as far as looking for a display.
+    BridgeProcess window(env, { "--window" }, (parts / kWindowPart).string());
+    window.close_input();
+    EXPECT_EQ(window.wait(), 1);
+    EXPECT_EQ(window.errors(), "brelvane-desktop window: no display: neither DISPLAY nor WAYLAND_DISPLAY is set\n");
 }
 
 TEST(RunModes, TheTrayAppOpensItsWindowThroughTheEntry)

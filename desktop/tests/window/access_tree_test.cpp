@@ -5,11 +5,11 @@
 // changes. Checked in a window on the offscreen driver and, under a private
 // session bus with the accessibility bus and X server, by a real AT-SPI
 // reader.
+#include "atspi_session.h"
 #include "test_support.h"
 #include "window/smoke.h"
 #include "window/ui/main_pages.h"
 #include "window_driver.h"
-#include "x_server.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -372,41 +372,25 @@ TEST_F(AccessTreeTest, ANodeKeepsItsIdWhenItsTextChanges)
 
 TEST(AtspiTreeReaderTest, AScreenReaderWalksTheTreeScrollsAndHearsChanges)
 {
-    for (const char* program : {"/usr/bin/dbus-run-session", "/usr/libexec/at-spi-bus-launcher", "/usr/bin/python3",
-             "/usr/bin/xdotool"})
-        if (!testing::have_program(program))
-            GTEST_SKIP() << program << " is missing (scripts/install-deps installs it)";
-    if (testing::run_command("/usr/bin/python3 -c 'import pyatspi' 2>/dev/null").status != 0)
-        GTEST_SKIP() << "python3-pyatspi is missing (scripts/install-deps installs it)";
-    testing::XServer x;
-    if (x.display().empty())
-        GTEST_SKIP() << "Xvfb is not installed (/usr/bin/Xvfb)";
-    testing::TempDir home;
-    std::filesystem::create_directories(home.path() / "run");
-    std::filesystem::permissions(home.path() / "run", std::filesystem::perms::owner_all);
+    if (auto missing = testing::atspi_reader_missing())
+        GTEST_SKIP() << *missing;
+    if (!testing::have_program("/usr/bin/xdotool"))
+        GTEST_SKIP() << "/usr/bin/xdotool is missing (scripts/install-deps installs it)";
     const uint64_t now = now_ms();
     Snapshot install = smoke_fixture(now);
     std::string install_line = to_window_json(ToWindow {ToWindow::State {std::make_unique<Snapshot>(install)}});
     std::string main_line
         = to_window_json(ToWindow {ToWindow::State {std::make_unique<Snapshot>(main_view_state(now))}});
-    std::vector<std::string> env {"PATH=/usr/bin:/bin", "DISPLAY=" + x.display(), "HOME=" + home.path().string(),
-        "XDG_RUNTIME_DIR=" + (home.path() / "run").string()};
-    for (const auto& [name, value] : testing::sanitizer_options())
-        env.push_back(name + "=" + value);
-    testing::Child reader({"/usr/bin/dbus-run-session", "--", "/usr/bin/python3",
-                              BRELVANE_WINDOW_TESTS_DIR "/access_tree_reader.py", BRELVANE_DESKTOP_EXE, install_line,
-                              main_line},
-        env);
-    std::string out, err;
-    ASSERT_EQ(reader.wait(&out, &err), 0) << err;
-    std::string last = out.substr(0, out.find_last_not_of('\n') + 1);
-    last = last.substr(last.find_last_of('\n') + 1);
-    auto report = nlohmann::json::parse(last, nullptr, false);
-    ASSERT_FALSE(report.is_discarded()) << out << err;
-    SCOPED_TRACE(out + err);
+    auto run = testing::run_atspi_reader("access_tree_reader.py", {BRELVANE_DESKTOP_EXE, install_line, main_line});
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto& report = run.report;
+    ASSERT_FALSE(report.is_discarded()) << run.out << run.err;
+    SCOPED_TRACE(run.out + run.err);
 
     EXPECT_EQ(report["command_text"], install.host.agent.install_command);
     EXPECT_EQ(report["log_last_line"], "Installing @openai/codex…");
+    EXPECT_EQ(report["log_line_at_end"], nlohmann::json::parse(R"(["Installing @openai/codex…", true])"));
+    EXPECT_EQ(report["command_first_word"], nlohmann::json::parse(R"(["npm ", 0, 4])"));
 
     EXPECT_EQ(report["frame_children"], nlohmann::json::parse(R"([["header",""],["panel","Status"],["panel",""]])"));
     EXPECT_EQ(report["haiku_parents"],
@@ -424,13 +408,25 @@ TEST(AtspiTreeReaderTest, AScreenReaderWalksTheTreeScrollsAndHearsChanges)
     EXPECT_EQ(report["focus_taken"], true);
     EXPECT_EQ(report["sign_in_showing_after"], true);
 
+    // What a point finds: the deepest item showing there.
+    EXPECT_EQ(report["point_sign_in"], nlohmann::json::parse(R"([["push button","Sign in"],["section","Antigravity"]])"));
+    EXPECT_EQ(report["point_relay"], nlohmann::json::parse(R"([["section","Brelvane relay"],[]])"));
+    EXPECT_GT(report.value("point_hidden_count", 0), 0) << "no item scrolled out of view lies over the window";
+    EXPECT_EQ(report["point_hidden_wrong"], nlohmann::json::array());
+
     EXPECT_EQ(report["meta_parent"][0], "section");
     EXPECT_EQ(report["renamed"], nlohmann::json::parse(R"(["label"])"));
     EXPECT_EQ(report["children_changed"], nlohmann::json::array());
+    // Each tick is one name change and the text's delete and insert.
+    EXPECT_EQ(report["label_changes"],
+        nlohmann::json::parse(R"({"ticks":true,"repeated":false,"doubled":false,"replayed":true})"));
 
     EXPECT_EQ(report["popup_added"], nlohmann::json::parse(R"([["frame","popup menu","Settings"]])"));
     EXPECT_EQ(report["popup_items"], nlohmann::json::parse(R"(["Agents and models","Start with this computer"])"));
     EXPECT_EQ(report["stop_showing"], false);
+    EXPECT_EQ(report["point_under_popup"][1], true) << report["point_under_popup"];
+    EXPECT_EQ(report["point_popup_item"],
+        nlohmann::json::parse(R"([["push button","Agents and models"],["push button","Agents and models"]])"));
     EXPECT_EQ(report["stop_pressed"], false);
     EXPECT_EQ(report["install_status"], 0);
     EXPECT_EQ(report["main_status"], 0);

@@ -3,9 +3,9 @@
 // and, under a private session bus with the accessibility bus and X server,
 // a real AT-SPI reader that finds the application, reads the agent page and
 // presses its controls.
+#include "atspi_session.h"
 #include "test_support.h"
 #include "window_driver.h"
-#include "x_server.h"
 
 #include <nlohmann/json.hpp>
 
@@ -176,48 +176,16 @@ TEST_F(AccessibilityTreeTest, ATextFieldTakesTheFocusAndANewText)
 
 // --- a real reader on the accessibility bus ---
 
-bool can_read_over_atspi(std::string& why)
-{
-    for (const char* program : {"/usr/bin/dbus-run-session", "/usr/libexec/at-spi-bus-launcher", "/usr/bin/python3"})
-        if (!testing::have_program(program)) {
-            why = std::string(program) + " is missing (scripts/install-deps installs it)";
-            return false;
-        }
-    if (testing::run_command("/usr/bin/python3 -c 'import pyatspi' 2>/dev/null").status != 0) {
-        why = "python3-pyatspi is missing (scripts/install-deps installs it)";
-        return false;
-    }
-    return true;
-}
-
 TEST(AtspiReaderTest, AScreenReaderReadsTheAgentPageAndPressesItsControls)
 {
-    std::string why;
-    if (!can_read_over_atspi(why))
-        GTEST_SKIP() << why;
-    testing::XServer x;
-    if (x.display().empty())
-        GTEST_SKIP() << "Xvfb is not installed (/usr/bin/Xvfb)";
-    testing::TempDir home;
-    std::filesystem::create_directories(home.path() / "run");
-    std::filesystem::permissions(home.path() / "run", std::filesystem::perms::owner_all);
+    if (auto missing = testing::atspi_reader_missing())
+        GTEST_SKIP() << *missing;
     std::string state = to_window_json(ToWindow {ToWindow::State {std::make_unique<Snapshot>(three_agents())}});
-    std::vector<std::string> env {"PATH=/usr/bin:/bin", "DISPLAY=" + x.display(), "HOME=" + home.path().string(),
-        "XDG_RUNTIME_DIR=" + (home.path() / "run").string()};
-    for (const auto& [name, value] : testing::sanitizer_options())
-        env.push_back(name + "=" + value);
-    testing::Child reader({"/usr/bin/dbus-run-session", "--", "/usr/bin/python3",
-                              BRELVANE_WINDOW_TESTS_DIR "/atspi_reader.py", BRELVANE_DESKTOP_EXE, state},
-        env);
-    std::string out, err;
-    ASSERT_EQ(reader.wait(&out, &err), 0) << err;
-    // The report is the last line; the accessibility registry may have
-    // written before it.
-    std::string last = out.substr(0, out.find_last_not_of('\n') + 1);
-    last = last.substr(last.find_last_of('\n') + 1);
-    auto report = nlohmann::json::parse(last, nullptr, false);
-    ASSERT_FALSE(report.is_discarded()) << out << err;
-    SCOPED_TRACE(out + err);
+    auto run = testing::run_atspi_reader("atspi_reader.py", {BRELVANE_DESKTOP_EXE, state});
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto& report = run.report;
+    ASSERT_FALSE(report.is_discarded()) << run.out << run.err;
+    SCOPED_TRACE(run.out + run.err);
     EXPECT_EQ(report.value("application", false), true);
     EXPECT_EQ(report.value("title", false), true);
     EXPECT_EQ(report["cards"], nlohmann::json::parse(R"([["Claude Code",true],["Codex",false],["Antigravity",false]])"));

@@ -698,6 +698,18 @@ ImGuiWindow* box_window(ImGuiWindow* parent, ImGuiID id)
     return nullptr;
 }
 
+// Where a field drew its first character: at the padding from where its
+// content starts (a box's content scrolls with its child window), less the
+// library's own horizontal scrolling while the field is edited, on the
+// whole point the font's renderer aligns text to.
+ImVec2 text_origin(ImGuiWindow* box, ImVec2 frame_min, ImVec2 padding, float scroll_x)
+{
+    ImVec2 content = box ? ImVec2(box->Pos.x + box->WindowPadding.x - box->Scroll.x,
+                               box->Pos.y + box->WindowPadding.y - box->Scroll.y)
+                         : frame_min;
+    return ImVec2(std::floor(content.x + padding.x - scroll_x), std::floor(content.y + padding.y));
+}
+
 template <class Field>
 bool styled_field(const char* label, bool box, Field field)
 {
@@ -716,7 +728,8 @@ bool styled_field(const char* label, bool box, Field field)
     ImVec2 ime_before = g.PlatformImePos;
     g.PlatformImePos = ImVec2(FLT_MAX, FLT_MAX);
 
-    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(12.0f, 9.0f));
+    const ImVec2 padding(12.0f, 9.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, padding);
     // The border is drawn afterwards, in the colour of the field's state.
     ImGui::PushStyleColor(ImGuiCol_Border, IM_COL32(0, 0, 0, 0));
     ImGui::PushStyleColor(ImGuiCol_TextDisabled, rgb(colour::hint));
@@ -737,6 +750,11 @@ bool styled_field(const char* label, bool box, Field field)
     ImVec2 min = ImGui::GetItemRectMin();
     ImVec2 max = ImGui::GetItemRectMax();
     ImGuiWindow* draw_window = box ? box_window(window, id) : window;
+    if (access_recording()) {
+        ImVec2 origin = text_origin(box ? draw_window : nullptr, min, padding,
+            state.ID == id && g.ActiveId == id ? state.ScrollX : 0.0f);
+        access_text_origin(id, origin.x, origin.y, g.Font, g.FontSize);
+    }
     if (!draw_window)
         return changed;
     ImDrawList* draw = draw_window->DrawList;
