@@ -116,8 +116,12 @@ void FocusFrame::ring(ImVec2 min, ImVec2 max, float rounding) const
 FocusFrame::Item FocusFrame::add(uint64_t id, ImVec2 min, ImVec2 max, float rounding)
 {
     register_entry(id, min.x, false);
-    if (access_action(id, kAccessFocus))
+    if (access_action(id, kAccessFocus)) {
         take(id, true);
+        // The reader's request is scrolled into view where the item's node
+        // is recorded; scrolling here too would scroll it twice.
+        m_focus.m_scroll_to = 0;
+    }
     // Held by the pointer since the last frame: a click moves the focus here.
     if (ImGui::GetActiveID() == static_cast<ImGuiID>(id))
         take(id, false);
