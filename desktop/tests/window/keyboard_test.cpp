@@ -292,6 +292,83 @@ TEST_F(KeyboardTest, TheFocusBringsAControlScrolledOutOfViewIntoView)
     EXPECT_EQ(focused(), "Settings");
 }
 
+// Tab and a reader walking the tree meet the controls in one order: the app
+// bar, the side panel, the page, its foot; a row left to right; while the
+// popover is open, its own controls. Matched by node id, the id the focused
+// state is known by.
+TEST_F(KeyboardTest, TabFollowsTheReadersOrderOfTheTree)
+{
+    Snapshot models = main_page();
+    models.host.agents[0].models = {ModelRow {"m1", "Model 1", true, false}, ModelRow {"m2", "Model 2", true, true}};
+    struct Case {
+        const char* name;
+        Snapshot snapshot;
+        uint8_t tab = 0;
+        bool popover = false;
+    };
+    Case cases[] = {{"agent page", agent_page()}, {"main view", main_page()}, {"models tab", models, 1},
+        {"popover", main_page(), 0, true}};
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool setup = !c.snapshot.app.onboarded;
+        state(std::move(c.snapshot));
+        app->view_state.screen = setup ? screen::agent_choice : screen::main_view;
+        app->view_state.main_tab = c.tab;
+        app->view_state.settings_open = c.popover;
+        frames(3);
+        uint64_t popup = 0;
+        for (const AccessNode& n : tree().nodes)
+            if (n.role == AccessRole::popup_menu)
+                popup = n.id;
+        ASSERT_EQ(popup != 0, c.popover);
+        auto within = [&](const AccessNode& n) {
+            if (!popup)
+                return true;
+            for (uint64_t p = n.parent; p; ) {
+                if (p == popup)
+                    return true;
+                auto it = std::find_if(
+                    tree().nodes.begin(), tree().nodes.end(), [&](const AccessNode& o) { return o.id == p; });
+                p = it == tree().nodes.end() ? 0 : it->parent;
+            }
+            return false;
+        };
+        std::vector<uint64_t> reading;
+        for (const AccessNode& n : tree().nodes)
+            if ((access_pressable(n.role) || n.role == AccessRole::text_field) && n.enabled && within(n))
+                reading.push_back(n.id);
+        ASSERT_GE(reading.size(), 3u);
+
+        auto focused_id = [&] {
+            uint64_t id = 0;
+            for (const AccessNode& n : tree().nodes)
+                if (n.focused)
+                    id = n.id;
+            return id;
+        };
+        std::vector<uint64_t> by_tab;
+        // Wherever the focus was, Tab comes round to the first control.
+        for (int i = 0; i < 80 && focused_id() != reading.front(); ++i)
+            tab();
+        by_tab.push_back(focused_id());
+        for (size_t i = 0; i < reading.size(); ++i) {
+            tab();
+            by_tab.push_back(focused_id());
+        }
+        by_tab.pop_back();
+        auto names = [&](const std::vector<uint64_t>& ids) {
+            std::string out;
+            for (uint64_t id : ids)
+                for (const AccessNode& n : tree().nodes)
+                    if (n.id == id)
+                        out += n.name + " | ";
+            return out;
+        };
+        EXPECT_EQ(by_tab, reading) << names(by_tab) << "\n" << names(reading);
+        escape();
+    }
+}
+
 class TextFieldFocusTest : public KeyboardTest {
 protected:
     void SetUp() override
