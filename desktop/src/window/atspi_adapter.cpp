@@ -51,10 +51,17 @@ enum Role : uint32_t {
     role_frame = 23,
     role_label = 29,
     role_page_tab = 37,
+    role_page_tab_list = 38,
+    role_panel = 39,
+    role_popup_menu = 41,
     role_push_button = 43,
     role_radio_button = 44,
+    role_text = 61,
+    role_header = 71,
+    role_footer = 72,
     role_application = 75,
     role_entry = 79,
+    role_section = 85,
     role_link = 88,
     role_static = 116,
 };
@@ -73,6 +80,7 @@ enum StateBit : uint32_t {
     state_single_line = 26,
     state_visible = 30,
     state_checkable = 41,
+    state_read_only = 43,
 };
 
 enum class Kind : uint8_t { root, window, node };
@@ -85,12 +93,19 @@ std::string node_path(uint64_t id) { return fmt::format("{}{:016x}", kNodePrefix
 
 bool interactive(AccessRole role)
 {
-    return role != AccessRole::label && role != AccessRole::badge;
+    return access_pressable(role) || role == AccessRole::text_field;
 }
 
 bool has_text(AccessRole role)
 {
-    return role == AccessRole::label || role == AccessRole::badge || role == AccessRole::text_field;
+    return role == AccessRole::label || role == AccessRole::badge || role == AccessRole::text_field
+        || role == AccessRole::text_block;
+}
+
+// What the Text interface reads: a field's or block's contents, else the name.
+const std::string& text_of(const AccessNode& n)
+{
+    return n.role == AccessRole::text_field || n.role == AccessRole::text_block ? n.value : n.name;
 }
 
 uint32_t role_number(AccessRole role)
@@ -104,6 +119,13 @@ uint32_t role_number(AccessRole role)
     case AccessRole::text_field: return role_entry;
     case AccessRole::tab: return role_page_tab;
     case AccessRole::badge: return role_static;
+    case AccessRole::panel: return role_panel;
+    case AccessRole::section: return role_section;
+    case AccessRole::tab_list: return role_page_tab_list;
+    case AccessRole::header: return role_header;
+    case AccessRole::footer: return role_footer;
+    case AccessRole::popup_menu: return role_popup_menu;
+    case AccessRole::text_block: return role_text;
     }
     return role_label;
 }
@@ -120,12 +142,16 @@ const char* role_name(uint32_t role)
     case role_entry: return "entry";
     case role_link: return "link";
     case role_static: return "static";
+    case role_page_tab_list: return "page tab list";
+    case role_panel: return "panel";
+    case role_popup_menu: return "popup menu";
+    case role_text: return "text";
+    case role_header: return "header";
+    case role_footer: return "footer";
+    case role_section: return "section";
     default: return "label";
     }
 }
-
-// What the Text interface reads: a field's contents, another item's name.
-const std::string& node_text(const AccessNode& n) { return n.role == AccessRole::text_field ? n.value : n.name; }
 
 int32_t char_count(std::string_view text) { return static_cast<int32_t>(char_offsets(text).size() - 1); }
 
@@ -173,6 +199,11 @@ struct AccessibilityAdapter::State {
     bool told_focused = false;
     AccessTree tree;
     std::unordered_map<uint64_t, size_t> index;
+    // The tree's shape: each node's children (the window's at the end), its
+    // parent (the window: the node count) and its place among its siblings.
+    std::vector<std::vector<size_t>> children;
+    std::vector<size_t> parent;
+    std::vector<size_t> place;
 
     ~State()
     {
@@ -191,8 +222,17 @@ struct AccessibilityAdapter::State {
     bool wait_for(sd_bus* on);
     void adopt_pending();
     void activate();
+    void adopt(AccessTree next);
     void follow_focus();
     void emit_changes(const AccessTree& before);
+    std::string path_of(size_t i) const { return i >= tree.nodes.size() ? kWindowPath : node_path(tree.nodes[i].id); }
+    const std::vector<size_t>& children_of(const Target& t) const
+    {
+        static const std::vector<size_t> none;
+        if (t.kind == Kind::window)
+            return children.empty() ? none : children.back();
+        return t.kind == Kind::node ? children[t.index] : none;
+    }
     int handle(sd_bus_message* m);
     std::optional<Target> resolve(std::string_view path) const;
     const AccessNode* node(const Target& t) const { return t.kind == Kind::node ? &tree.nodes[t.index] : nullptr; }
@@ -217,9 +257,9 @@ struct AccessibilityAdapter::State {
     void send_event(const char* iface, const std::string& path, const char* member, const char* detail,
         int32_t detail1, int32_t detail2, EventData data);
     void send_signal(const std::string& path, const char* member, const char* detail, int32_t detail1,
-        int32_t detail2, const std::string* child)
+        int32_t detail2, const std::string* child, const std::string* text = nullptr)
     {
-        send_event(kEventObject, path, member, detail, detail1, detail2, {child, nullptr});
+        send_event(kEventObject, path, member, detail, detail1, detail2, {child, text});
     }
 };
 
@@ -439,12 +479,30 @@ void AccessibilityAdapter::State::adopt_pending()
     if (!next)
         return;
     AccessTree before = std::move(tree);
-    tree = std::move(*next);
-    index.clear();
-    for (size_t i = 0; i < tree.nodes.size(); ++i)
-        index.emplace(tree.nodes[i].id, i);
+    adopt(std::move(*next));
     if (active)
         emit_changes(before);
+}
+
+void AccessibilityAdapter::State::adopt(AccessTree next)
+{
+    tree = std::move(next);
+    const size_t n = tree.nodes.size();
+    index.clear();
+    for (size_t i = 0; i < n; ++i)
+        index.emplace(tree.nodes[i].id, i);
+    children.assign(n + 1, {});
+    parent.assign(n, n);
+    place.assign(n, 0);
+    for (size_t i = 0; i < n; ++i) {
+        auto it = tree.nodes[i].parent ? index.find(tree.nodes[i].parent) : index.end();
+        // Parents come before their children; anything else hangs on the
+        // window.
+        size_t p = it != index.end() && it->second < i ? it->second : n;
+        parent[i] = p;
+        place[i] = children[p].size();
+        children[p].push_back(i);
+    }
 }
 
 void AccessibilityAdapter::State::activate()
@@ -499,36 +557,67 @@ void AccessibilityAdapter::State::send_event(const char* iface, const std::strin
 
 void AccessibilityAdapter::State::emit_changes(const AccessTree& before)
 {
-    std::unordered_map<uint64_t, const AccessNode*> old;
-    for (const AccessNode& n : before.nodes)
-        old.emplace(n.id, &n);
-    for (size_t i = 0; i < before.nodes.size(); ++i) {
-        if (index.count(before.nodes[i].id))
+    // The old tree's shape, for where removed nodes were.
+    const size_t old_count = before.nodes.size();
+    std::unordered_map<uint64_t, size_t> old_index;
+    for (size_t i = 0; i < old_count; ++i)
+        old_index.emplace(before.nodes[i].id, i);
+    std::vector<size_t> old_parent(old_count, old_count);
+    std::vector<int32_t> old_place(old_count, 0);
+    std::vector<int32_t> counts(old_count + 1, 0);
+    for (size_t i = 0; i < old_count; ++i) {
+        auto it = before.nodes[i].parent ? old_index.find(before.nodes[i].parent) : old_index.end();
+        old_parent[i] = it != old_index.end() && it->second < i ? it->second : old_count;
+        old_place[i] = counts[old_parent[i]]++;
+    }
+    // A node that moved to another parent is removed there and added here;
+    // below a removed or added node only that node is told.
+    std::vector<bool> removed(old_count, false);
+    for (size_t i = 0; i < old_count; ++i) {
+        auto it = index.find(before.nodes[i].id);
+        removed[i] = it == index.end() || tree.nodes[it->second].parent != before.nodes[i].parent;
+    }
+    for (size_t i = old_count; i-- > 0;) {
+        size_t p = old_parent[i];
+        if (!removed[i] || (p < old_count && removed[p]))
             continue;
         std::string path = node_path(before.nodes[i].id);
-        send_signal(kWindowPath, "ChildrenChanged", "remove", static_cast<int32_t>(i), 0, &path);
+        std::string at = p < old_count ? node_path(before.nodes[p].id) : std::string(kWindowPath);
+        send_signal(at, "ChildrenChanged", "remove", old_place[i], 0, &path);
     }
-    for (size_t i = 0; i < tree.nodes.size(); ++i) {
+    const size_t count = tree.nodes.size();
+    std::vector<bool> added(count, false);
+    for (size_t i = 0; i < count; ++i) {
         const AccessNode& n = tree.nodes[i];
         std::string path = node_path(n.id);
-        auto was = old.find(n.id);
-        if (was == old.end()) {
-            send_signal(kWindowPath, "ChildrenChanged", "add", static_cast<int32_t>(i), 0, &path);
+        auto was = old_index.find(n.id);
+        if (was == old_index.end() || removed[was->second]) {
+            added[i] = true;
+            if (parent[i] == count || !added[parent[i]])
+                send_signal(path_of(parent[i]), "ChildrenChanged", "add", static_cast<int32_t>(place[i]), 0, &path);
             continue;
         }
-        const AccessNode& p = *was->second;
+        const AccessNode& p = before.nodes[was->second];
         if (p.name != n.name)
-            send_signal(path, "PropertyChange", "accessible-name", 0, 0, nullptr);
+            send_signal(path, "PropertyChange", "accessible-name", 0, 0, nullptr, &n.name);
+        if (p.description != n.description)
+            send_signal(path, "PropertyChange", "accessible-description", 0, 0, nullptr, &n.description);
         if (p.checked != n.checked)
             send_signal(path, "StateChanged", "checked", n.checked, 0, nullptr);
         if (p.selected != n.selected)
             send_signal(path, "StateChanged", "selected", n.selected, 0, nullptr);
-        if (p.enabled != n.enabled)
+        if (p.enabled != n.enabled) {
+            send_signal(path, "StateChanged", "enabled", n.enabled, 0, nullptr);
             send_signal(path, "StateChanged", "sensitive", n.enabled, 0, nullptr);
+        }
+        if (p.showing != n.showing) {
+            send_signal(path, "StateChanged", "showing", n.showing, 0, nullptr);
+            send_signal(path, "StateChanged", "visible", n.showing, 0, nullptr);
+        }
         if (p.focused != n.focused)
             send_signal(path, "StateChanged", "focused", n.focused, 0, nullptr);
-        if (has_text(n.role) && node_text(p) != node_text(n))
-            for (const TextChange& change : text_changes(node_text(p), node_text(n)))
+        if (has_text(n.role) && text_of(p) != text_of(n))
+            for (const TextChange& change : text_changes(text_of(p), text_of(n)))
                 send_event(kEventObject, path, "TextChanged", change.insert ? "insert" : "delete", change.offset,
                     change.length, {nullptr, &change.text});
         if (n.caret >= 0 && n.caret != p.caret)
@@ -565,23 +654,52 @@ Box AccessibilityAdapter::State::glyph_box(const AccessGlyph& glyph, uint32_t co
     return box;
 }
 
-// The window's item under a point: the last one recorded there, which is
-// the one on top (a card is recorded after the texts inside it, a popover
-// after the page it covers).
+// The item below `t` under a point, as a pointer finds it: the deepest one
+// showing there, walking down through the items that contain the point. A
+// pressable item is one target, the texts inside it part of it. An open
+// popup lies over everything else; of other siblings the one read later is
+// on top. An item not showing (scrolled away, under a popup) is never the
+// answer, though items inside it that do show may be.
 std::optional<size_t> AccessibilityAdapter::State::child_at_point(const Target& t, int x, int y, uint32_t coords) const
 {
-    if (t.kind != Kind::window)
+    if (t.kind == Kind::root)
         return std::nullopt;
-    for (size_t i = tree.nodes.size(); i-- > 0;)
-        if (extents(Target {Kind::node, i}, coords).contains(x, y))
-            return i;
-    return std::nullopt;
+    auto contains = [&](size_t i) { return extents(Target {Kind::node, i}, coords).contains(x, y); };
+    auto deepest = [&](auto& self, const std::vector<size_t>& list) -> std::optional<size_t> {
+        for (auto it = list.rbegin(); it != list.rend(); ++it) {
+            const AccessNode& n = tree.nodes[*it];
+            if (!contains(*it))
+                continue;
+            if (!access_pressable(n.role))
+                if (auto inner = self(self, children[*it]))
+                    return inner;
+            if (n.showing)
+                return *it;
+        }
+        return std::nullopt;
+    };
+    // Nodes come in reading order, so the popup read last is the one on top.
+    std::optional<size_t> popup;
+    std::vector<size_t> stack = children_of(t);
+    while (!stack.empty()) {
+        size_t i = stack.back();
+        stack.pop_back();
+        const AccessNode& n = tree.nodes[i];
+        if (n.role == AccessRole::popup_menu && n.showing && contains(i) && (!popup || i > *popup))
+            popup = i;
+        stack.insert(stack.end(), children[i].begin(), children[i].end());
+    }
+    if (popup) {
+        auto inner = deepest(deepest, children[*popup]);
+        return inner ? inner : popup;
+    }
+    return deepest(deepest, children_of(t));
 }
 
 int AccessibilityAdapter::State::answer_text(
     sd_bus_message* m, sd_bus_message* reply, std::string_view member, const AccessNode& n)
 {
-    const std::string& text = node_text(n);
+    const std::string& text = text_of(n);
     auto offsets = char_offsets(text);
     auto count = static_cast<int32_t>(offsets.size() - 1);
     auto append_span = [&](TextSpan span) {
@@ -720,7 +838,7 @@ std::vector<std::string_view> AccessibilityAdapter::State::interfaces(const Targ
         return {kAccessible, kComponent};
     std::vector<std::string_view> list {kAccessible, kComponent};
     const AccessNode& n = tree.nodes[t.index];
-    if (interactive(n.role) && n.role != AccessRole::text_field)
+    if (access_pressable(n.role))
         list.push_back(kAction);
     if (has_text(n.role))
         list.push_back(kText);
@@ -749,8 +867,10 @@ std::array<uint32_t, 2> AccessibilityAdapter::State::states(const Target& t) con
             set(state_active);
     } else if (t.kind == Kind::node) {
         const AccessNode& n = tree.nodes[t.index];
-        set(state_showing);
-        set(state_visible);
+        if (n.showing) {
+            set(state_showing);
+            set(state_visible);
+        }
         if (n.enabled) {
             set(state_enabled);
             set(state_sensitive);
@@ -773,6 +893,10 @@ std::array<uint32_t, 2> AccessibilityAdapter::State::states(const Target& t) con
             set(state_editable);
             set(n.multi_line ? state_multi_line : state_single_line);
         }
+        if (n.role == AccessRole::text_block) {
+            set(state_read_only);
+            set(state_multi_line);
+        }
     }
     return {static_cast<uint32_t>(bits), static_cast<uint32_t>(bits >> 32)};
 }
@@ -784,17 +908,19 @@ int AccessibilityAdapter::State::append_property(
     if (iface == kAccessible) {
         if (property == "Name")
             return sd_bus_message_append(reply, "v", "s", n ? n->name.c_str() : name.c_str());
-        if (property == "Description" || property == "Locale" || property == "AccessibleId" || property == "HelpText")
+        if (property == "Description")
+            return sd_bus_message_append(reply, "v", "s", n ? n->description.c_str() : "");
+        if (property == "Locale" || property == "AccessibleId" || property == "HelpText")
             return sd_bus_message_append(reply, "v", "s", "");
         if (property == "ChildCount") {
-            int32_t count = t.kind == Kind::root ? 1 : t.kind == Kind::window ? static_cast<int32_t>(tree.nodes.size()) : 0;
+            int32_t count = t.kind == Kind::root ? 1 : static_cast<int32_t>(children_of(t).size());
             return sd_bus_message_append(reply, "v", "i", count);
         }
         if (property == "Parent") {
             if (t.kind == Kind::root)
                 return sd_bus_message_append(reply, "v", "(so)", parent_name.c_str(), parent_path.c_str());
-            return sd_bus_message_append(
-                reply, "v", "(so)", unique_name.c_str(), t.kind == Kind::window ? kRootPath : kWindowPath);
+            std::string up = t.kind == Kind::window ? kRootPath : path_of(parent[t.index]);
+            return sd_bus_message_append(reply, "v", "(so)", unique_name.c_str(), up.c_str());
         }
     } else if (iface == kApplication && t.kind == Kind::root) {
         if (property == "ToolkitName")
@@ -810,7 +936,7 @@ int AccessibilityAdapter::State::append_property(
             return sd_bus_message_append(reply, "v", "i", 1);
     } else if (iface == kText && n) {
         if (property == "CharacterCount")
-            return sd_bus_message_append(reply, "v", "i", char_count(node_text(*n)));
+            return sd_bus_message_append(reply, "v", "i", char_count(text_of(*n)));
         // A field the keyboard is not in keeps no caret: it reads as the
         // text's start.
         if (property == "CaretOffset")
@@ -897,23 +1023,24 @@ int AccessibilityAdapter::State::handle(sd_bus_message* m)
         if (member == "GetChildAtIndex") {
             int32_t at = -1;
             sd_bus_message_read(m, "i", &at);
+            const auto& kids = children_of(t);
             if (t.kind == Kind::root && at == 0)
                 r = append_ref(reply, unique_name, kWindowPath);
-            else if (t.kind == Kind::window && at >= 0 && static_cast<size_t>(at) < tree.nodes.size())
-                r = append_ref(reply, unique_name, node_path(tree.nodes[static_cast<size_t>(at)].id));
+            else if (t.kind != Kind::root && at >= 0 && static_cast<size_t>(at) < kids.size())
+                r = append_ref(reply, unique_name, path_of(kids[static_cast<size_t>(at)]));
             else
                 r = append_ref(reply, "", kNullPath);
         } else if (member == "GetChildren") {
             r = sd_bus_message_open_container(reply, 'a', "(so)");
             if (t.kind == Kind::root)
                 append_ref(reply, unique_name, kWindowPath);
-            else if (t.kind == Kind::window)
-                for (const AccessNode& child : tree.nodes)
-                    append_ref(reply, unique_name, node_path(child.id));
+            else
+                for (size_t child : children_of(t))
+                    append_ref(reply, unique_name, path_of(child));
             if (r >= 0)
                 r = sd_bus_message_close_container(reply);
         } else if (member == "GetIndexInParent") {
-            r = sd_bus_message_append(reply, "i", t.kind == Kind::node ? static_cast<int32_t>(t.index) : 0);
+            r = sd_bus_message_append(reply, "i", t.kind == Kind::node ? static_cast<int32_t>(place[t.index]) : 0);
         } else if (member == "GetRelationSet") {
             r = sd_bus_message_append(reply, "a(ua(so))", 0);
         } else if (member == "GetRole") {
@@ -969,6 +1096,12 @@ int AccessibilityAdapter::State::handle(sd_bus_message* m)
             if (can && callbacks.action)
                 callbacks.action(AccessibilityActionRequest {std::string(kAccessFocus), n->id, std::nullopt});
             r = sd_bus_message_append(reply, "b", can);
+        } else if (member == "ScrollTo" || member == "ScrollToPoint") {
+            // Where in view the item lands is the window's choice: the
+            // nearest edge of its region.
+            if (n && callbacks.action)
+                callbacks.action(AccessibilityActionRequest {std::string(kAccessScrollTo), n->id, std::nullopt});
+            r = sd_bus_message_append(reply, "b", n != nullptr);
         }
     } else if (iface == kAction && n && supports(kAction)) {
         int32_t at = -1;

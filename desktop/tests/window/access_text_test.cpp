@@ -336,8 +336,13 @@ TEST(AtspiTextReaderTest, PointingAtACardNamesIt)
     SCOPED_TRACE(run.out + run.err);
     EXPECT_EQ(report["hit"], nlohmann::json::parse(R"(["radio button", "Codex"])"));
     EXPECT_EQ(report["hit_in_window"], nlohmann::json::parse(R"(["radio button", "Codex"])"));
+    // A card's text is part of the card, wherever the question starts.
+    EXPECT_EQ(report["hit_on_text"],
+        nlohmann::json::parse(R"(["Vendor · uses your Plan plan", ["radio button", "Codex"]])"));
+    EXPECT_EQ(report["hit_from_page"], nlohmann::json::parse(R"(["panel", ["radio button", "Codex"]])"));
     EXPECT_EQ(report["contains"], nlohmann::json::parse("[true, false]"));
-    EXPECT_TRUE(report.contains("nothing") && report["nothing"].is_null()) << "something under the corner";
+    EXPECT_EQ(report["corner"], nlohmann::json::parse(R"(["footer", ""])"));
+    EXPECT_TRUE(report.contains("nothing") && report["nothing"].is_null()) << "something outside the window";
     // The screen point the reader was given is where the card is: a click
     // there chooses it.
     EXPECT_EQ(report["click_line"], "{\"id\":1,\"cmd\":\"selectAgent\",\"provider\":\"codex\"}");

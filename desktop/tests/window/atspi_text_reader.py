@@ -190,16 +190,27 @@ def point_scenario(app, window, report):
     screen = frame.queryComponent()
     origin = box(screen.getExtents(pyatspi.DESKTOP_COORDS))
 
-    def hit(px, py, coords):
-        found = screen.getAccessibleAtPoint(px, py, coords)
+    def hit(px, py, coords, within=screen):
+        found = within.getAccessibleAtPoint(px, py, coords)
         return [found.getRoleName(), found.name] if found else None
 
     report["hit"] = attempt(lambda: hit(x, y, pyatspi.DESKTOP_COORDS))
     report["hit_in_window"] = attempt(lambda: hit(x - origin[0], y - origin[1], pyatspi.WINDOW_COORDS))
+    # The card's own line of text is part of the card; asked of the page
+    # that holds it, the point is the card's too.
+    line = card.getChildAtIndex(0)
+    lines = box(line.queryComponent().getExtents(pyatspi.DESKTOP_COORDS))
+    report["hit_on_text"] = attempt(lambda: [line.name, hit(lines[0] + lines[2] // 2, lines[1] + lines[3] // 2,
+                                                            pyatspi.DESKTOP_COORDS)])
+    page = card.parent
+    report["hit_from_page"] = attempt(lambda: [page.getRoleName(), hit(x, y, pyatspi.DESKTOP_COORDS,
+                                                                       page.queryComponent())])
     report["contains"] = attempt(lambda: [card.queryComponent().contains(x, y, pyatspi.DESKTOP_COORDS),
                                           card.queryComponent().contains(cards[0] - 1, y, pyatspi.DESKTOP_COORDS)])
-    # The bottom left corner of the footer holds nothing.
-    report["nothing"] = attempt(lambda: hit(origin[0] + 2, origin[1] + origin[3] - 2, pyatspi.DESKTOP_COORDS))
+    # The bottom left corner of the bottom bar holds no control: the bar
+    # itself is there; outside the window nothing is.
+    report["corner"] = attempt(lambda: hit(origin[0] + 2, origin[1] + origin[3] - 2, pyatspi.DESKTOP_COORDS))
+    report["nothing"] = attempt(lambda: hit(-5, -5, pyatspi.WINDOW_COORDS))
     # A click where the reader says the card is chooses that card.
     xdotool("mousemove", "--sync", str(x), str(y))
     xdotool("click", "1")

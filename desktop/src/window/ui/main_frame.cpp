@@ -182,9 +182,11 @@ std::vector<StatusRow> wordpress_rows(const Snapshot& snapshot)
 std::optional<size_t> status_row(const StatusRow& row)
 {
     std::optional<size_t> clicked;
+    // Its scope is its title alone: the detail changes with the state, and
+    // a reader's card stays the same card.
     ImGui::PushID(row.title.c_str());
-    ImGui::PushID(row.detail.c_str());
     {
+        AccessGroup group(AccessRole::section, row.title, true);
         SidebarCard card;
         dot_and_title(row.tone, row.title);
         if (!row.detail.empty())
@@ -210,7 +212,6 @@ std::optional<size_t> status_row(const StatusRow& row)
             }
         }
     }
-    ImGui::PopID();
     ImGui::PopID();
     return clicked;
 }
@@ -346,6 +347,7 @@ void status_sidebar(const Snapshot& snapshot, ViewState& state, const AgentUpdat
         any_ready = true;
         ImGui::PushID(agent.id.c_str());
         {
+            AccessGroup group(AccessRole::section, agent.label, true);
             SidebarCard card;
             dot_and_title("ok", agent.label);
             colored_label(agent_card_detail(agent), colour::muted, 12.0f);
@@ -367,8 +369,13 @@ void status_sidebar(const Snapshot& snapshot, ViewState& state, const AgentUpdat
         else
             queue_command(state, command(CommandKind::reconnect));
     }
-    for (const StatusRow& row : wordpress_rows(snapshot))
-        status_row(row);
+    // Rows of the same title are told apart by their place.
+    std::vector<StatusRow> sites = wordpress_rows(snapshot);
+    for (size_t i = 0; i < sites.size(); ++i) {
+        ImGui::PushID(static_cast<int>(i));
+        status_row(sites[i]);
+        ImGui::PopID();
+    }
     ImGui::EndChild();
 }
 

@@ -102,20 +102,21 @@ void one_line_label(std::string_view text, uint32_t colour_hex, float size, floa
     ImVec2 pos = ImGui::GetCursorScreenPos();
     ImRect rect(pos, ImVec2(pos.x + label.x, pos.y + label.y));
     ImGui::ItemSize(label);
+    // A reader gets the whole text, not the cut one.
+    if (access_recording())
+        access_node(AccessNode {0, AccessRole::label, std::string(text), {}, rect.Min.x, rect.Min.y, rect.GetWidth(),
+            rect.GetHeight()});
     if (!ImGui::ItemAdd(rect, 0))
         return;
     trace_widget(shown, rect.Min, rect.Max, true, static_cast<int>(colour_hex));
-    // A reader gets the whole text, not the cut one.
-    if (access_recording())
-        access_node(AccessNode {ImGui::GetID(text.data(), text.data() + text.size()), AccessRole::label,
-            std::string(text), {}, rect.Min.x, rect.Min.y, rect.GetWidth(), rect.GetHeight()});
     ImGui::GetWindowDrawList()->AddText(font, points, pos, to_imgui(colour_hex), shown.data(),
         shown.data() + shown.size());
 }
 
-// The last item's hover text.
+// The last item's hover text; for a reader, the item's description.
 void hover_text(std::string_view text)
 {
+    access_describe_last(text);
     if (text.empty() || !ImGui::IsItemHovered())
         return;
     ImGui::BeginTooltip();
@@ -224,6 +225,7 @@ bool chat_row(const ChatRowData& data)
     bool stop = false;
     space(12.0f);
     {
+        AccessGroup group(AccessRole::section, data.prompt, true);
         Row row(38.0f, 12.0f);
         if (data.can_stop) {
             row.next_right(action_button_size("Stop", ButtonStyle::danger), 12.0f);
@@ -414,12 +416,14 @@ void account_actions(Row& row, const AccountRow& account, bool confirming, ViewS
 void account_row(const AccountRow& account, uint64_t now, int64_t utc_offset_s, bool confirming, ViewState& view,
     const AgentRow& agent)
 {
+    AccountText text = account_text(account, now, utc_offset_s);
+    // Its buttons ("Use", "Remove") are told apart by the account's name.
+    AccessGroup group(AccessRole::section, text.title, true);
     Row row(34.0f, 10.0f);
     account_actions(row, account, confirming, view, agent);
     row.skip(2.0f);
     row.next(ImVec2(8.0f, 8.0f));
     status_dot(account.active && account.signed_in ? "ok" : "");
-    AccountText text = account_text(account, now, utc_offset_s);
     float width = left_room(row, 10.0f);
     float height = font_height(14.0f);
     if (!text.detail.empty())
@@ -553,14 +557,16 @@ bool default_star(const ModelRow& model)
     ImRect rect(pos, ImVec2(pos.x + 26.0f, pos.y + 26.0f));
     ImGui::ItemSize(rect.GetSize());
     ImGuiID id = ImGui::GetID("default-star");
-    if (!ImGui::ItemAdd(rect, id))
-        return false;
-    trace_widget(fmt::format("star:{}", model.id), rect.Min, rect.Max);
     if (access_recording()) {
         AccessNode node {id, AccessRole::button, model.is_default ? "Default model" : "Make this the default model",
             {}, rect.Min.x, rect.Min.y, rect.GetWidth(), rect.GetHeight()};
+        // Every row has one: the model tells them apart.
+        node.description = model.label;
         access_node(std::move(node));
     }
+    if (!ImGui::ItemAdd(rect, id))
+        return access_clicked(id);
+    trace_widget(fmt::format("star:{}", model.id), rect.Min, rect.Max);
     bool hovered = false, held = false;
     bool clicked = ImGui::ButtonBehavior(rect, id, &hovered, &held);
     clicked = access_clicked(id) || clicked;
@@ -616,6 +622,7 @@ void model_row(const AgentRow& agent, const ModelRow& model, ViewState& view)
 void agent_section(const AgentRow& agent, ViewState& view)
 {
     space(12.0f);
+    AccessGroup group(AccessRole::section, agent.label, true);
     agent_header(agent, view);
     if (agent.installed && (agent.update.available || !agent.update.status.empty())) {
         space(4.0f);
@@ -650,6 +657,7 @@ void agent_section(const AgentRow& agent, ViewState& view)
         for (const ModelRow& model : agent.models)
             model_row(agent, model, view);
     }
+    group.close();
     space(12.0f);
     hline(colour::light_line);
 }

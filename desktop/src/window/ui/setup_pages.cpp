@@ -38,8 +38,8 @@ void paragraph(std::string_view text)
 
 // A box of monospace text at most 180 points high that scrolls; the text
 // loses one final line feed. `stick_to_bottom` keeps the newest lines in view
-// while the text grows.
-void code_box(const char* name, std::string_view text, bool stick_to_bottom)
+// while the text grows. A reader gets the whole text under `spoken`.
+void code_box(const char* name, std::string_view spoken, std::string_view text, bool stick_to_bottom)
 {
     if (text.ends_with('\n'))
         text.remove_suffix(1);
@@ -51,6 +51,12 @@ void code_box(const char* name, std::string_view text, bool stick_to_bottom)
         float height = font->CalcTextSizeA(points, FLT_MAX, width, text.data(), text.data() + text.size()).y;
         height = std::max(height, points);
         float shown = std::min(height, 180.0f);
+        if (access_recording()) {
+            ImVec2 at = ImGui::GetCursorScreenPos();
+            AccessNode node {0, AccessRole::text_block, std::string(spoken), std::string(text), at.x, at.y, width, shown};
+            node.multi_line = true;
+            access_node(std::move(node));
+        }
         ImGui::BeginChild(name, ImVec2(width, shown), false,
             height > 180.0f ? ImGuiWindowFlags_None : ImGuiWindowFlags_NoScrollbar);
         bool at_bottom = ImGui::GetScrollY() >= ImGui::GetScrollMaxY();
@@ -161,19 +167,22 @@ void agent_card(SetupInputs inputs, const AgentRow& row, bool selected)
 {
     ImGui::PushID(row.id.c_str());
     {
+    // The card is one item for a reader, its texts and badge inside it.
+    AccessNode card_node;
+    if (access_recording()) {
+        card_node = AccessNode {ImGui::GetID("card"), AccessRole::radio_card, row.label};
+        card_node.checked = selected;
+    }
+    AccessGroup access(std::move(card_node));
     BoxFrame card({14, 14, 12, 12}, selected ? colour::accent_fill : colour::white,
         selected ? colour::accent : colour::border, 10.0f);
     card.before_paint = [&](ImVec2 min, ImVec2 max, BoxFrame& frame) {
         ImRect rect(min, max);
         ImGuiID id = ImGui::GetID("card");
+        access.set_bounds(min.x, min.y, max.x, max.y);
         if (!ImGui::ItemAdd(rect, id))
             return;
         trace_widget(row.id, min, max);
-        if (access_recording()) {
-            AccessNode node {id, AccessRole::radio_card, row.label, {}, min.x, min.y, max.x - min.x, max.y - min.y};
-            node.checked = selected;
-            access_node(std::move(node));
-        }
         bool hovered = false, held = false;
         bool clicked = ImGui::ButtonBehavior(rect, id, &hovered, &held);
         clicked = access_clicked(id) || clicked;
@@ -259,14 +268,14 @@ void install_page(SetupInputs inputs)
     }
     paragraph(fmt::format("Install {} with {}'s installer:", agent.label, agent.vendor));
     if (!agent.install_command.empty()) {
-        code_box("install-command", agent.install_command, false);
+        code_box("install-command", "Install command", agent.install_command, false);
     } else if (text_link("Setup guide", 14.0f)) {
         Command open = command(CommandKind::openExternal);
         open.url = agent.docs_url;
         queue_command(inputs.view, std::move(open));
     }
     if (!install.log.empty())
-        code_box("install-log", install.log, true);
+        code_box("install-log", "Install log", install.log, true);
     if (!install.running && install.code && *install.code != 0)
         notice(NoticeTone::error, "The install failed.");
     space(8.0f);
@@ -417,6 +426,8 @@ void numbered_step(int number, Body body)
     ImVec2 size = font->CalcTextSizeA(points, FLT_MAX, 0, text.c_str());
     draw->AddText(font, points, ImVec2(std::round(centre.x - size.x * 0.5f), std::round(centre.y - size.y * 0.5f)),
         to_imgui(colour::white), text.c_str());
+    if (access_recording())
+        access_node(AccessNode {0, AccessRole::label, text, {}, start.x, start.y, 26.0f, 26.0f});
     float width = ImGui::GetContentRegionAvail().x;
     ImGui::SetCursorScreenPos(ImVec2(start.x + 36.0f, start.y + 3.0f));
     ImGui::BeginGroup();

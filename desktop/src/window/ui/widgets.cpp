@@ -41,14 +41,25 @@ ImGuiID hit_id(std::string_view text)
 // Whole points, so that edges land on pixel boundaries.
 ImVec2 whole(ImVec2 size) { return ImVec2(std::ceil(size.x), std::ceil(size.y)); }
 
-// The item's node for an assistive technology; labels take the id of their
-// text.
+// The item's node for an assistive technology, also while its region clips
+// it; labels take the id of their place.
 void record_item(AccessRole role, std::string_view text, ImVec2 min, ImVec2 max, uint64_t id = 0, bool enabled = true)
 {
     if (!access_recording())
         return;
-    access_node(AccessNode {id ? id : hit_id(text), role, std::string(text), {}, min.x, min.y, max.x - min.x,
-        max.y - min.y, enabled});
+    access_node(AccessNode {id, role, std::string(text), {}, min.x, min.y, max.x - min.x, max.y - min.y, enabled});
+}
+
+// How a status dot's colour reads.
+std::string_view tone_words(std::string_view state)
+{
+    if (state == "ok")
+        return "OK";
+    if (state == "warn")
+        return "Warning";
+    if (state == "error")
+        return "Error";
+    return {};
 }
 
 }  // namespace
@@ -269,6 +280,8 @@ void Row::at(float x, ImVec2 size)
 
 FlowRow::FlowRow(float line_size)
 {
+    // The runs are one sentence for a reader; its links are inside it.
+    m_access.emplace(AccessRole::label);
     m_origin = ImGui::GetCursorScreenPos();
     m_right = m_origin.x + std::max(1.0f, ImGui::GetContentRegionAvail().x);
     m_x = m_origin.x;
@@ -313,6 +326,7 @@ std::vector<FlowRow::Piece> FlowRow::layout(std::string_view text, float size)
             m_y += m_line_height;
         }
         pieces.push_back(Piece {ImVec2(m_x, m_y), ImVec2(word.empty() ? full_width : word_width, points), with_space});
+        m_text_right = std::max(m_text_right, m_x + pieces.back().size.x);
         m_x += full_width;
         m_max_y = std::max(m_max_y, m_y + m_line_height);
         at = end;
@@ -326,14 +340,12 @@ void FlowRow::text(std::string_view text, uint32_t colour_hex, float size, bool 
     float points = font_points(font);
     ImDrawList* draw = ImGui::GetWindowDrawList();
     auto pieces = layout(text, size);
+    if (access_recording())
+        m_spoken += text;
     if (!pieces.empty()) {
-        ImVec2 max(pieces.back().pos.x + pieces.back().size.x, pieces.back().pos.y + pieces.back().size.y);
-        for (const Piece& piece : pieces)
-            max = ImVec2(std::max(max.x, piece.pos.x + piece.size.x), std::max(max.y, piece.pos.y + piece.size.y));
         trace_widget(text, pieces.front().pos,
             ImVec2(pieces.back().pos.x + pieces.back().size.x, pieces.back().pos.y + pieces.back().size.y), true,
             static_cast<int>(colour_hex));
-        record_item(AccessRole::label, text, pieces.front().pos, max);
     }
     for (const Piece& piece : pieces) {
         if (strong)
@@ -349,6 +361,8 @@ bool FlowRow::link(std::string_view text, float size)
     ImFont* font = font_at(size);
     float points = font_points(font);
     auto pieces = layout(text, size);
+    if (access_recording())
+        m_spoken += text;
     ImGuiID link_id = hit_id(text);
     bool clicked = access_clicked(link_id);
     ImGui::PushID(text.data(), text.data() + text.size());
@@ -367,10 +381,10 @@ bool FlowRow::link(std::string_view text, float size)
         trace_widget(text, rect.Min, rect.Max);
     }
     ImGui::PopID();
-    if (!rects.empty()) {
-        ImRect all = rects.front();
-        for (const ImRect& rect : rects)
-            all.Add(rect);
+    if (!pieces.empty()) {
+        ImRect all(pieces.front().pos, pieces.front().pos);
+        for (const Piece& piece : pieces)
+            all.Add(ImRect(piece.pos, ImVec2(piece.pos.x + piece.size.x, piece.pos.y + piece.size.y)));
         record_item(AccessRole::link, text, all.Min, all.Max, link_id);
     }
     ImU32 col = to_imgui(hovered ? colour::accent_hover : colour::accent);
@@ -394,6 +408,13 @@ bool FlowRow::link(std::string_view text, float size)
 void FlowRow::end()
 {
     m_ended = true;
+    if (m_access) {
+        while (!m_spoken.empty() && (m_spoken.back() == ' ' || m_spoken.back() == '\n'))
+            m_spoken.pop_back();
+        m_access->set_name(std::move(m_spoken));
+        m_access->set_bounds(m_origin.x, m_origin.y, std::max(m_origin.x, m_text_right), m_max_y);
+        m_access.reset();
+    }
     ImGui::SetCursorScreenPos(m_origin);
     ImGui::Dummy(ImVec2(m_right - m_origin.x, std::max(m_max_y, m_y + m_line_height) - m_origin.y));
 }
@@ -433,10 +454,11 @@ bool action_button(std::string_view text, ButtonStyle style, bool enabled)
     ImRect rect(pos, ImVec2(pos.x + size.x, pos.y + size.y));
     ImGui::ItemSize(size);
     ImGuiID id = hit_id(text);
-    if (!ImGui::ItemAdd(rect, enabled ? id : 0))
-        return false;
-    trace_widget(text, rect.Min, rect.Max, enabled, static_cast<int>(style));
+    bool shown = ImGui::ItemAdd(rect, enabled ? id : 0);
     record_item(AccessRole::button, text, rect.Min, rect.Max, id, enabled);
+    if (!shown)
+        return enabled && access_clicked(id);
+    trace_widget(text, rect.Min, rect.Max, enabled, static_cast<int>(style));
     bool hovered = false, held = false, clicked = false;
     if (enabled) {
         clicked = ImGui::ButtonBehavior(rect, id, &hovered, &held);
@@ -468,10 +490,11 @@ bool text_link(std::string_view text, float size)
     ImRect rect(pos, ImVec2(pos.x + label.x, pos.y + label.y));
     ImGui::ItemSize(label);
     ImGuiID id = hit_id(text);
-    if (!ImGui::ItemAdd(rect, id))
-        return false;
-    trace_widget(text, rect.Min, rect.Max);
+    bool shown = ImGui::ItemAdd(rect, id);
     record_item(AccessRole::link, text, rect.Min, rect.Max, id);
+    if (!shown)
+        return access_clicked(id);
+    trace_widget(text, rect.Min, rect.Max);
     bool hovered = false, held = false;
     bool clicked = ImGui::ButtonBehavior(rect, id, &hovered, &held);
     clicked = access_clicked(id) || clicked;
@@ -495,12 +518,10 @@ bool check_box(bool& value, std::string_view text, bool enabled)
     ImRect rect(pos, ImVec2(pos.x + size.x, pos.y + size.y));
     ImGui::ItemSize(size);
     ImGuiID id = hit_id(text);
-    if (!ImGui::ItemAdd(rect, enabled ? id : 0))
-        return false;
-    trace_widget(text, rect.Min, rect.Max, enabled);
+    bool shown = ImGui::ItemAdd(rect, enabled ? id : 0);
     bool hovered = false, held = false, changed = false;
     if (enabled) {
-        bool pressed = ImGui::ButtonBehavior(rect, id, &hovered, &held);
+        bool pressed = shown && ImGui::ButtonBehavior(rect, id, &hovered, &held);
         if (access_clicked(id) || pressed) {
             value = !value;
             changed = true;
@@ -514,6 +535,9 @@ bool check_box(bool& value, std::string_view text, bool enabled)
         node.checked = value;
         access_node(std::move(node));
     }
+    if (!shown)
+        return changed;
+    trace_widget(text, rect.Min, rect.Max, enabled);
     auto maybe_half = [enabled](Rgba8 c, bool fill) { return enabled ? c : half_opacity(c, fill); };
     ImDrawList* draw = ImGui::GetWindowDrawList();
     float mid = pos.y + size.y * 0.5f;
@@ -544,10 +568,10 @@ void badge(std::string_view text, BadgeTone tone)
     ImVec2 pos = ImGui::GetCursorScreenPos();
     ImRect rect(pos, ImVec2(pos.x + size.x, pos.y + size.y));
     ImGui::ItemSize(size);
+    record_item(AccessRole::badge, text, rect.Min, rect.Max);
     if (!ImGui::ItemAdd(rect, 0))
         return;
     trace_widget(text, rect.Min, rect.Max);
-    record_item(AccessRole::badge, text, rect.Min, rect.Max);
     ToneColors colors = badge_colors(tone);
     ImDrawList* draw = ImGui::GetWindowDrawList();
     draw->AddRectFilled(rect.Min, rect.Max, to_imgui(colors.fill), 127.0f);
@@ -560,6 +584,9 @@ void status_dot(std::string_view state)
     ImVec2 pos = ImGui::GetCursorScreenPos();
     ImRect rect(pos, ImVec2(pos.x + 8.0f, pos.y + 8.0f));
     ImGui::ItemSize(ImVec2(8.0f, 8.0f));
+    // The colour is the only place the state shows: a reader hears it with
+    // the card or row the dot belongs to.
+    access_describe_group(tone_words(state));
     if (!ImGui::ItemAdd(rect, 0))
         return;
     ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(pos.x + 4.0f, pos.y + 4.0f), 4.0f,
@@ -611,10 +638,10 @@ void label_item(std::string_view text, uint32_t colour_hex, float size, Draw dra
     ImVec2 pos = ImGui::GetCursorScreenPos();
     ImRect rect(pos, ImVec2(pos.x + label.x, pos.y + label.y));
     ImGui::ItemSize(label);
+    record_item(AccessRole::label, text, rect.Min, rect.Max);
     if (!ImGui::ItemAdd(rect, 0))
         return;
     trace_widget(text, rect.Min, rect.Max, true, static_cast<int>(colour_hex));
-    record_item(AccessRole::label, text, rect.Min, rect.Max);
     draw(font, points, pos, width);
 }
 
@@ -646,10 +673,10 @@ void empty_state(std::string_view text)
     pos.x += std::max(0.0f, (width - label.x) * 0.5f);
     ImRect rect(pos, ImVec2(pos.x + label.x, pos.y + label.y));
     ImGui::ItemSize(ImVec2(width, label.y));
+    record_item(AccessRole::label, text, rect.Min, rect.Max);
     if (!ImGui::ItemAdd(rect, 0))
         return;
     trace_widget(text, rect.Min, rect.Max);
-    record_item(AccessRole::label, text, rect.Min, rect.Max);
     ImGui::GetWindowDrawList()->AddText(font, points, pos, to_imgui(colour::muted), text.data(),
         text.data() + text.size());
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "protocol/window_requests.h"
+#include "window/accessibility.h"
 #include "window/raster.h"
 
 #include <imgui.h>
@@ -166,7 +167,11 @@ private:
     float m_y;
     float m_line_height;
     float m_max_y;
+    float m_text_right = 0;
     bool m_ended = false;
+    // The sentence as a reader hears it.
+    std::optional<AccessGroup> m_access;
+    std::string m_spoken;
 };
 
 // A row of a fixed height whose items are placed left to right (`next`), or

@@ -87,10 +87,12 @@ constexpr ImGuiWindowFlags kPanelFlags = ImGuiWindowFlags_NoDecoration | ImGuiWi
 enum class Edge { none, below, above, right };
 
 // One fixed panel: a window of the UI library at `min`..`max`, filled, its
-// content inset by the margins, a separator line along one inner edge.
+// content inset by the margins, a separator line along one inner edge; for a
+// reader a region of the role `role` holding what is drawn in it.
 class Panel {
 public:
-    Panel(const char* id, ImVec2 min, ImVec2 max, uint32_t fill, Margins margins, Edge edge)
+    Panel(const char* id, ImVec2 min, ImVec2 max, uint32_t fill, Margins margins, Edge edge,
+        std::optional<AccessRole> role = std::nullopt, std::string_view name = {})
         : m_margins(margins)
     {
         ImGui::SetNextWindowPos(min);
@@ -110,11 +112,16 @@ public:
         case Edge::right: draw->AddRectFilled(ImVec2(max.x - 1.0f, min.y), max, line); break;
         case Edge::none: break;
         }
+        if (role) {
+            m_access.emplace(*role, name);
+            m_access->set_bounds(min.x, min.y, max.x, max.y);
+        }
         m_frame.emplace(margins, std::nullopt, std::nullopt, 0.0f);
     }
     ~Panel()
     {
         m_frame.reset();
+        m_access.reset();
         ImGui::End();
     }
     Panel(const Panel&) = delete;
@@ -122,6 +129,7 @@ public:
 
 private:
     Margins m_margins;
+    std::optional<AccessGroup> m_access;
     std::optional<BoxFrame> m_frame;
 };
 
@@ -157,12 +165,22 @@ void main_view_body(WindowApp& app)
     {
         // The tab strip's place.
         BoxFrame strip({16, 16, 10, 10}, std::nullopt, std::nullopt, 0.0f);
+        AccessGroup tabs(AccessRole::tab_list);
         tab_strip(view, *app.protocol.snapshot);
     }
     hline(colour::border);
     ImGui::PushID(view.main_tab > 2 ? 2 : view.main_tab);
     ImGui::BeginChild("main-scroll", ImVec2(0, 0), false);
     {
+        // The selected tab's page, named as its tab.
+        std::string name;
+        if (access_recording()) {
+            const uint8_t tab = view.main_tab > 2 ? 2 : view.main_tab;
+            name = tab == 0 ? chats_tab_label(app.protocol.snapshot->host.turns.size()) : tab == 1 ? "Models" : "Activity";
+        }
+        AccessGroup panel(AccessRole::panel, name);
+        ImVec2 min = ImGui::GetWindowPos();
+        panel.set_bounds(min.x, min.y, min.x + ImGui::GetWindowWidth(), min.y + ImGui::GetWindowHeight());
         BoxFrame page({16, 16, 8, 16}, std::nullopt, std::nullopt, 0.0f);
         ItemSpacingY items(8.0f);
         main_page(*app.protocol.snapshot, view);
@@ -183,6 +201,8 @@ void settings_popover(WindowApp& app, const ImVec2& display)
             | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoBackground);
     ImGui::PopStyleVar(2);
     ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+    // A popup for a reader: what it covers is neither shown nor pressable.
+    AccessGroup popup(AccessRole::popup_menu, "Settings");
     ImVec2 min = ImGui::GetWindowPos();
     ImVec2 max(min.x + ImGui::GetWindowSize().x, min.y + ImGui::GetWindowSize().y);
     // The shadow reaches past the popover: drawn beneath its frame, before
@@ -193,6 +213,17 @@ void settings_popover(WindowApp& app, const ImVec2& display)
     paint_frame(draw, min, max, opaque(colour::white), opaque(colour::border), 10.0f);
     draw->PopClipRect();
     settings_popover_body(view, *app.protocol.snapshot);
+    {
+        // Where it stands in this frame: its size follows its content only
+        // from the next one.
+        ImGuiWindow* window = ImGui::GetCurrentWindow();
+        ImVec2 content(window->DC.CursorMaxPos.x - window->DC.CursorStartPos.x,
+            window->DC.CursorMaxPos.y - window->DC.CursorStartPos.y);
+        ImVec2 padding = window->WindowPadding;
+        popup.set_bounds(top_right.x - content.x - 2 * padding.x, top_right.y, top_right.x,
+            top_right.y + content.y + 2 * padding.y);
+    }
+    popup.close();
     ImGui::End();
 
     ImGuiIO& io = ImGui::GetIO();
@@ -248,7 +279,8 @@ void window_ui(WindowApp& app, UiFrame& frame)
 
     { Panel accent("accent", ImVec2(0, 0), ImVec2(display.x, 3.0f), colour::accent_edge, {}, Edge::none); }
     {
-        Panel appbar("appbar", ImVec2(0, 3.0f), ImVec2(display.x, top), colour::white, {16, 12, 0, 0}, Edge::below);
+        Panel appbar("appbar", ImVec2(0, 3.0f), ImVec2(display.x, top), colour::white, {16, 12, 0, 0}, Edge::below,
+            AccessRole::header);
         app_bar(app.logo, current, view, snapshot);
     }
 
@@ -256,23 +288,25 @@ void window_ui(WindowApp& app, UiFrame& frame)
         PageNav nav = page_navigation(current, snapshot);
         float foot = foot_height();
         {
-            Panel panel("foot", ImVec2(0, display.y - foot), display, colour::light_fill, {16, 16, 12, 12}, Edge::above);
+            Panel panel("foot", ImVec2(0, display.y - foot), display, colour::light_fill, {16, 16, 12, 12}, Edge::above,
+                AccessRole::footer);
             float start = ImGui::GetCursorScreenPos().y;
             bottom_bar(view, nav);
             remember_foot_content(ImGui::GetItemRectMax().y - start);
         }
         {
-            Panel panel("central", ImVec2(0, top), ImVec2(display.x, display.y - foot), colour::white, {}, Edge::none);
+            Panel panel("central", ImVec2(0, top), ImVec2(display.x, display.y - foot), colour::white, {}, Edge::none,
+                AccessRole::panel);
             setup_page(current, nav, page_title(current, snapshot), SetupInputs {snapshot, view, app.protocol});
         }
     } else {
         {
             Panel panel("status", ImVec2(0, top), ImVec2(270.0f, display.y), colour::light_fill, {16, 16, 16, 16},
-                Edge::right);
+                Edge::right, AccessRole::panel, "Status");
             status_sidebar(snapshot, view, agent_update_block);
         }
         {
-            Panel panel("central", ImVec2(270.0f, top), display, colour::white, {}, Edge::none);
+            Panel panel("central", ImVec2(270.0f, top), display, colour::white, {}, Edge::none, AccessRole::panel);
             main_view_body(app);
         }
         if (view.settings_open)
