@@ -60,7 +60,7 @@ struct AccessNode {
     AccessRole role = AccessRole::label;
     std::string name;
     // A text field's or text block's contents.
-    std::string value;
+    std::string value {};
     float x = 0, y = 0, width = 0, height = 0;
     bool enabled = true;
     bool checked = false;
@@ -72,7 +72,7 @@ struct AccessNode {
     // What tells it apart from items of the same name (the model or account
     // a button acts on), a status the item shows only as a colour, its
     // hover text.
-    std::string description;
+    std::string description {};
     // Inside the visible part of its region and not covered by a popup.
     bool showing = true;
     // A text field's caret and selection in characters; the caret is -1
@@ -82,7 +82,7 @@ struct AccessNode {
     int32_t selection_end = 0;
     // Each character's box as drawn, then an empty box where the text ends
     // (where a caret after it would be); empty when the layout is unknown.
-    std::vector<AccessGlyph> glyphs;
+    std::vector<AccessGlyph> glyphs {};
     bool operator==(const AccessNode&) const = default;
 };
 
