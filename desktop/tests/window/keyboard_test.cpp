@@ -369,6 +369,36 @@ TEST_F(KeyboardTest, TabFollowsTheReadersOrderOfTheTree)
     }
 }
 
+// A reader focuses a card below the fold: the whole card comes into view
+// (the card's node is opened before its bounds are known).
+TEST_F(KeyboardTest, AReadersFocusBringsAWholeCardIntoView)
+{
+    Snapshot s = agent_page();
+    for (int i = 0; i < 6; ++i)
+        s.host.agents.push_back(agent_row(fmt::format("a{}", i).c_str(), fmt::format("Agent {}", i).c_str()));
+    state(s);
+    SDL_SetWindowSize(app->window_record->window.get(), 700, 450);
+    frames(3);
+    const AccessNode* last = node("Agent 5");
+    ASSERT_TRUE(last);
+    ASSERT_FALSE(last->showing);
+    uint64_t id = last->id;
+    ASSERT_TRUE(app->proxy->post(user_event::AccessibilityActionRequested {{std::string(kAccessFocus), id, {}}}));
+    frames(3);
+    const AccessNode* card = node("Agent 5");
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->id, id);
+    EXPECT_TRUE(card->focused);
+    EXPECT_TRUE(card->showing);
+    const AccessNode* page = nullptr;
+    for (const AccessNode& n : tree().nodes)
+        if (n.role == AccessRole::panel && !page)
+            page = &n;
+    ASSERT_TRUE(page);
+    EXPECT_GE(card->y, page->y);
+    EXPECT_LE(card->y + card->height, page->y + page->height) << "only the card's top edge was brought into view";
+}
+
 class TextFieldFocusTest : public KeyboardTest {
 protected:
     void SetUp() override
