@@ -612,7 +612,11 @@ TEST_F(WindowX11Test, OnlyTheResourcesAmongTheRootWindowsPropertiesWakeTheLoop)
     ASSERT_FALSE(error) << *error;
     ASSERT_TRUE(wakeups) << "the new resources never showed";
     EXPECT_EQ(root_changes.seen, 0);
-    EXPECT_EQ(*wakeups, 1u) << "one wake-up, for the resources";
+    // One wake-up for the resources; on a busy machine a late event of the
+    // window's own showing (seen once in some hundred runs) may add one more.
+    // The fifty changes, when they reach the loop, wake it dozens of times.
+    EXPECT_LE(*wakeups, 2u) << "one wake-up, for the resources";
+    EXPECT_GE(*wakeups, 1u);
 }
 
 TEST_F(WindowX11Test, AWindowDestroyedWhileItDrawsEndsTheLoopWithoutAnError)
