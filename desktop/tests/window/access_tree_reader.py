@@ -14,43 +14,16 @@ import subprocess
 import sys
 import time
 
-import gi
+# Nothing written beside the sources when the shared helpers are imported.
+sys.dont_write_bytecode = True
+
+import gi  # noqa: E402
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi, GLib  # noqa: E402
+from gi.repository import Atspi  # noqa: E402
 import pyatspi  # noqa: E402
 
-LIMIT = 60.0
-
-
-def pump():
-    context = GLib.MainContext.default()
-    while context.iteration(False):
-        pass
-
-
-def eventually(probe):
-    end = time.monotonic() + LIMIT
-    while time.monotonic() < end:
-        pump()
-        try:
-            value = probe()
-        except Exception:  # the tree changes under the reader
-            value = None
-        if value:
-            return value
-        time.sleep(0.05)
-    return None
-
-
-def application():
-    desktop = pyatspi.Registry.getDesktop(0)
-    for i in range(desktop.childCount):
-        app = desktop.getChildAtIndex(i)
-        if app is not None and app.name == "Brelvane Desktop":
-            return app
-    return None
-
+from atspi_reader import LIMIT, application, eventually, pump  # noqa: E402
 
 def walk(node):
     """Every node below `node`, parents before children."""

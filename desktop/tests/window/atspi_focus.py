@@ -9,53 +9,17 @@ checks is the report."""
 import json
 import subprocess
 import sys
-import time
 
-import gi
+# Nothing written beside the sources when the shared helpers are imported.
+sys.dont_write_bytecode = True
+
+import gi  # noqa: E402
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi, GLib  # noqa: E402
+from gi.repository import Atspi  # noqa: E402
 import pyatspi  # noqa: E402
 
-LIMIT = 60.0
-
-
-def eventually(probe):
-    end = time.monotonic() + LIMIT
-    while time.monotonic() < end:
-        GLib.MainContext.default().iteration(False)
-        try:
-            value = probe()
-        except Exception:  # the tree changes under the reader
-            value = None
-        if value:
-            return value
-        time.sleep(0.02)
-    return None
-
-
-def application():
-    desktop = pyatspi.Registry.getDesktop(0)
-    for i in range(desktop.childCount):
-        app = desktop.getChildAtIndex(i)
-        if app is not None and app.name == "Brelvane Desktop":
-            return app
-    return None
-
-
-def find(app, role, name):
-    stack = [app]
-    while stack:
-        node = stack.pop()
-        for i in range(node.childCount):
-            child = node.getChildAtIndex(i)
-            if child is None:
-                continue
-            if child.getRoleName() == role and child.name == name:
-                return child
-            stack.append(child)
-    return None
-
+from atspi_reader import LIMIT, application, eventually, find  # noqa: E402
 
 def focused(node):
     states = node.getState()

@@ -9,7 +9,6 @@ steps and prints one JSON report on standard output. Every wait is a safety
 net; what the test checks is the report."""
 
 import json
-import os
 import select
 import subprocess
 import sys
@@ -18,21 +17,32 @@ import time
 import gi
 
 gi.require_version("Atspi", "2.0")
+from gi.repository import GLib  # noqa: E402
 import pyatspi  # noqa: E402
 
 LIMIT = 60.0
 
 
-def eventually(probe):
-    end = time.monotonic() + LIMIT
+def pump():
+    """Dispatches the events the bus has brought (for the readers' listeners)."""
+    context = GLib.MainContext.default()
+    while context.iteration(False):
+        pass
+
+
+def eventually(probe, limit=LIMIT):
+    """The first true value of `probe`, dispatching the bus's events while
+    waiting; None after `limit` seconds. The other readers share it."""
+    end = time.monotonic() + limit
     while time.monotonic() < end:
+        pump()
         try:
             value = probe()
         except Exception:  # the tree changes under the reader
             value = None
         if value:
             return value
-        time.sleep(0.05)
+        time.sleep(0.02)
     return None
 
 

@@ -11,7 +11,6 @@ safety net; what the test checks is the report."""
 import json
 import subprocess
 import sys
-import time
 
 # Nothing written beside the sources when the reader's helpers are imported.
 sys.dont_write_bytecode = True
@@ -19,10 +18,10 @@ sys.dont_write_bytecode = True
 import gi  # noqa: E402
 
 gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi, GLib  # noqa: E402
+from gi.repository import Atspi  # noqa: E402
 import pyatspi  # noqa: E402
 
-from atspi_reader import LIMIT, application, find, read_line  # noqa: E402
+from atspi_reader import LIMIT, application, eventually, find, read_line  # noqa: E402
 
 events = []
 
@@ -37,29 +36,12 @@ def on_event(event):
                    "data": data})
 
 
-def pumped(probe, limit=LIMIT):
-    """Dispatches the bus's events while waiting for `probe` to hold."""
-    context = GLib.MainContext.default()
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        while context.iteration(False):
-            pass
-        try:
-            value = probe()
-        except Exception:  # the tree changes under the reader
-            value = None
-        if value:
-            return value
-        time.sleep(0.02)
-    return None
-
-
 def xdotool(*args):
     return subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=LIMIT).stdout.strip()
 
 
 def window_id():
-    found = pumped(lambda: xdotool("search", "--onlyvisible", "--name", "^Brelvane Desktop$"))
+    found = eventually(lambda: xdotool("search", "--onlyvisible", "--name", "^Brelvane Desktop$"))
     return found.split()[0] if found else None
 
 
@@ -106,17 +88,17 @@ def text_scenario(app, report):
     # Before the reader has read anything below the application, the
     # window's activation tells it where the keyboard went.
     xdotool("windowfocus", "--sync", window_id())
-    report["activated"] = bool(pumped(lambda: event_seen("window:activate", source="Brelvane Desktop")))
+    report["activated"] = bool(eventually(lambda: event_seen("window:activate", source="Brelvane Desktop")))
     frame = app.getChildAtIndex(0)
-    report["active"] = bool(pumped(lambda: frame.getState().contains(pyatspi.STATE_ACTIVE)))
+    report["active"] = bool(eventually(lambda: frame.getState().contains(pyatspi.STATE_ACTIVE)))
 
-    link = pumped(lambda: find(app, "link", "Manual setup"))
+    link = eventually(lambda: find(app, "link", "Manual setup"))
     report["manual_pressed"] = bool(link and link.queryAction().doAction(0))
-    entry = pumped(lambda: find(app, "entry", "Setup text"))
+    entry = eventually(lambda: find(app, "entry", "Setup text"))
     if entry is None:
         return
     entry.queryComponent().grabFocus()
-    report["entry_focused"] = bool(pumped(lambda: entry.getState().contains(pyatspi.STATE_FOCUSED)))
+    report["entry_focused"] = bool(eventually(lambda: entry.getState().contains(pyatspi.STATE_FOCUSED)))
 
     typed = "Hello world. Foo\nsecond line"
     first, second = typed.split("\n")
@@ -124,8 +106,8 @@ def text_scenario(app, report):
     xdotool("key", "Return")
     xdotool("type", "--delay", "20", second)
     text = entry.queryText()
-    report["caret"] = pumped(lambda: text.caretOffset == len(typed) and text.caretOffset) or text.caretOffset
-    report["caret_event"] = bool(pumped(lambda: event_seen("object:text-caret-moved", detail1=len(typed))))
+    report["caret"] = eventually(lambda: text.caretOffset == len(typed) and text.caretOffset) or text.caretOffset
+    report["caret_event"] = bool(eventually(lambda: event_seen("object:text-caret-moved", detail1=len(typed))))
     report["text"] = text.getText(0, -1)
     # Put together from the insert events alone, the text is what was typed.
     rebuilt = ""
@@ -171,18 +153,18 @@ def text_scenario(app, report):
 
     # Backspace: a delete of the character before the caret.
     xdotool("key", "BackSpace")
-    report["deleted"] = bool(pumped(lambda: event_seen("object:text-changed:delete", detail1=len(typed) - 1,
+    report["deleted"] = bool(eventually(lambda: event_seen("object:text-changed:delete", detail1=len(typed) - 1,
                                                        detail2=1, data="e")))
-    report["caret_after_delete"] = pumped(lambda: text.caretOffset == len(typed) - 1 and text.caretOffset)
+    report["caret_after_delete"] = eventually(lambda: text.caretOffset == len(typed) - 1 and text.caretOffset)
 
     xdotool("windowfocus", root_id())
-    report["deactivated"] = bool(pumped(lambda: event_seen("window:deactivate", source="Brelvane Desktop")))
-    report["inactive"] = bool(pumped(lambda: not frame.getState().contains(pyatspi.STATE_ACTIVE)))
+    report["deactivated"] = bool(eventually(lambda: event_seen("window:deactivate", source="Brelvane Desktop")))
+    report["inactive"] = bool(eventually(lambda: not frame.getState().contains(pyatspi.STATE_ACTIVE)))
 
 
 def point_scenario(app, window, report):
     frame = app.getChildAtIndex(0)
-    card = pumped(lambda: find(app, "radio button", "Codex"))
+    card = eventually(lambda: find(app, "radio button", "Codex"))
     if card is None:
         return
     cards = box(card.queryComponent().getExtents(pyatspi.DESKTOP_COORDS))
@@ -226,7 +208,7 @@ def main():
     try:
         window.stdin.write(state_line + "\n")
         window.stdin.flush()
-        app = pumped(application)
+        app = eventually(application)
         report["application"] = app is not None
         if app is None:
             return report
