@@ -1,6 +1,7 @@
 #include "base/runtime.h"
 
 #include "base/files.h"
+#include "base/log.h"
 
 #include <boost/asio/redirect_error.hpp>
 
@@ -14,118 +15,6 @@
 #include <system_error>
 
 namespace brelvane {
-
-void log_line(std::string_view context, std::string_view message)
-{
-    // One write per line, so lines of several threads never interleave.
-    std::string line = fmt::format("{}: {}\n", context, message);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
-
-namespace detail {
-
-void complete_waiter(WaitHandler handler, error_code ec)
-{
-    auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::blocking.never);
-    ex.execute([handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
-}
-
-uint64_t WaiterList::add(WaitHandler handler)
-{
-    uint64_t id = m_next_id++;
-    m_waiters.emplace(id, std::move(handler));
-    return id;
-}
-
-std::optional<WaitHandler> WaiterList::remove(uint64_t id)
-{
-    auto node = m_waiters.extract(id);
-    if (!node)
-        return std::nullopt;
-    return std::move(node.mapped());
-}
-
-std::vector<WaitHandler> WaiterList::take_all()
-{
-    std::vector<WaitHandler> out;
-    out.reserve(m_waiters.size());
-    for (auto& entry : m_waiters)
-        out.push_back(std::move(entry.second));
-    m_waiters.clear();
-    return out;
-}
-
-Error task_failure(std::string_view context, std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const boost::system::system_error& e) {
-        if (e.code() == asio::error::operation_aborted)
-            return Error("cancelled");
-    } catch (...) {
-    }
-    std::string text = exception_text(error);
-    log_line(context, text);
-    return Error(fmt::format("{}: {}", context, text));
-}
-
-}  // namespace detail
-
-std::string exception_text(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
-CancelToken::CancelToken() : m_state(std::make_shared<State>()) {}
-
-void CancelToken::cancel_state(const std::shared_ptr<State>& state)
-{
-    std::unique_lock lock(state->mutex);
-    if (state->cancelled)
-        return;
-    state->cancelled = true;
-    auto handlers = state->waiters.take_all();
-    auto children = std::move(state->children);
-    lock.unlock();
-    detail::wake_all(std::move(handlers));
-    for (auto& weak : children)
-        if (auto child = weak.lock())
-            cancel_state(child);
-}
-
-void CancelToken::cancel() const { cancel_state(m_state); }
-
-bool CancelToken::is_cancelled() const
-{
-    std::lock_guard lock(m_state->mutex);
-    return m_state->cancelled;
-}
-
-asio::awaitable<void> CancelToken::wait() const
-{
-    auto* s = m_state.get();
-    return detail::async_wait_ready(m_state, [s] { return s->cancelled; }, asio::use_awaitable);
-}
-
-CancelToken CancelToken::child() const
-{
-    auto child = std::make_shared<State>();
-    std::lock_guard lock(m_state->mutex);
-    if (m_state->cancelled) {
-        child->cancelled = true;
-    } else {
-        std::erase_if(m_state->children, [](const auto& weak) { return weak.expired(); });
-        m_state->children.push_back(child);
-    }
-    return CancelToken(std::move(child));
-}
 
 namespace {
 

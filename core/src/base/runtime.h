@@ -3,7 +3,7 @@
 // throws is logged and its worker runs on.
 #pragma once
 
-#include "base/async.h"
+#include "base/task.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -3,7 +3,7 @@
 // and a spawn never looks at the others: a flood of short tasks stays linear.
 #pragma once
 
-#include "base/async.h"
+#include "base/task.h"
 
 #include <cstddef>
 #include <memory>

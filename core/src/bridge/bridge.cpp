@@ -2,6 +2,8 @@
 
 #include "base/files.h"
 #include "base/json_util.h"
+#include "base/log.h"
+#include "base/queue.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "bridge/catalog.h"

@@ -10,8 +10,8 @@
 // never across a redirect; a request always gets an answer or an error reply.
 #pragma once
 
-#include "base/async.h"
 #include "base/line_channel.h"
+#include "base/readiness_wait.h"
 #include "bridge/pdf_text.h"
 #include "net/http.h"
 

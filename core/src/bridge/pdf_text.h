@@ -5,8 +5,8 @@
 // loads the PDF library.
 #pragma once
 
-#include "base/async.h"
 #include "base/base64.h"
+#include "base/readiness_wait.h"
 #include "base/result.h"
 #include "bridge/pdf_pages.h"
 

@@ -3,6 +3,7 @@
 // chat limit, the account) and the run on the agent, ending in exactly one
 // done event and one log line.
 
+#include "base/log.h"
 #include "host/host.h"
 
 #include "base/files.h"

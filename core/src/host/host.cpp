@@ -1,6 +1,7 @@
 #include "host/host.h"
 
 #include "base/host_paths.h"
+#include "base/log.h"
 
 #include <fmt/format.h>
 

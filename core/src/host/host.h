@@ -9,8 +9,10 @@
 // go through the blocking pool.
 #pragma once
 
-#include "base/async.h"
+#include "base/async_gate.h"
+#include "base/cancel_token.h"
 #include "base/runtime.h"
+#include "base/task.h"
 #include "providers/provider.h"
 #include "relay/relay.h"
 #include "settings/settings.h"

@@ -2,6 +2,7 @@
 // a short while and sent in pieces, the agent session accepted, history
 // compaction, and the one done event that ends every turn.
 
+#include "base/log.h"
 #include "host/host.h"
 
 #include "base/host_paths.h"

@@ -1,6 +1,7 @@
 #include "net/http.h"
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
 

@@ -4,7 +4,8 @@
 // cancellation by a CancelToken.
 #pragma once
 
-#include "base/async.h"
+#include "base/cancel_token.h"
+#include "base/result.h"
 
 #include <boost/asio/thread_pool.hpp>
 

@@ -3,7 +3,9 @@
 // and the output forwarder with its link scanner.
 #pragma once
 
-#include "base/async.h"
+#include "base/cancel_token.h"
+#include "base/queue.h"
+#include "base/task.h"
 #include "process/process.h"
 
 #include <chrono>

@@ -1,6 +1,8 @@
 #include "process/jsonrpc.h"
 
 #include "base/json_util.h"
+#include "base/log.h"
+#include "base/task.h"
 
 #include "base/utf8.h"
 

@@ -2,7 +2,8 @@
 // compact JSON object per line, and the line reader for a child's output pipe.
 #pragma once
 
-#include "base/async.h"
+#include "base/queue.h"
+#include "base/reply_slot.h"
 #include "process/process.h"
 
 #include <boost/asio/steady_timer.hpp>

@@ -1,5 +1,6 @@
 #include "process/process.h"
 
+#include "base/log.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
 

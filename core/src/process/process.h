@@ -3,8 +3,8 @@
 // exit waiting with reaping, process-group termination and idle timers.
 #pragma once
 
-#include "base/async.h"
 #include "base/files.h"
+#include "base/readiness_wait.h"
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,6 +1,6 @@
 #include "protocol/window_inbox.h"
 
-#include "base/async.h"
+#include "base/log.h"
 #include "base/utf8.h"
 
 #include <fmt/format.h>

@@ -3,8 +3,9 @@
 // results, account states, installs and update plans.
 #pragma once
 
-#include "base/async.h"
+#include "base/cancel_token.h"
 #include "base/result.h"
+#include "base/task.h"
 #include "process/commands.h"
 
 #include <nlohmann/json.hpp>

@@ -3,6 +3,7 @@
 // of a package, and a version read out of a feed's text.
 #pragma once
 
+#include "base/result.h"
 #include "net/http.h"
 
 #include <nlohmann/json.hpp>

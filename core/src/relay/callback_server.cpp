@@ -1,5 +1,6 @@
 #include "relay/callback_server.h"
 
+#include "base/cancel_token.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
 

@@ -13,7 +13,8 @@
 // the server down.
 #pragma once
 
-#include "base/async.h"
+#include "base/queue.h"
+#include "base/reply_slot.h"
 
 #include <boost/asio/ip/tcp.hpp>
 

@@ -1,6 +1,8 @@
 #include "relay/relay.h"
 
 #include "base/json_util.h"
+#include "base/log.h"
+#include "base/reply_slot.h"
 #include "base/runtime.h"
 #include "settings/pairing.h"
 

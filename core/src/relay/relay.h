@@ -10,7 +10,9 @@
 // secure nor loopback is never dialled.
 #pragma once
 
-#include "base/async.h"
+#include "base/cancel_token.h"
+#include "base/queue.h"
+#include "base/task.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "base/json_util.h"
+#include "base/log.h"
 #include "base/runtime.h"
 #include "settings/pairing.h"
 

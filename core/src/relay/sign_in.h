@@ -10,7 +10,8 @@
 // appear in a diagnostic.
 #pragma once
 
-#include "base/async.h"
+#include "base/cancel_token.h"
+#include "base/task.h"
 #include "net/http.h"
 #include "relay/callback_server.h"
 

@@ -1,7 +1,8 @@
 // How the settings store keeps the agent token out of settings.json.
 #pragma once
 
-#include "base/async.h"
+#include "base/readiness_wait.h"
+#include "base/result.h"
 
 #include <string>
 

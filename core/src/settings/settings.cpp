@@ -1,6 +1,7 @@
 #include "settings/settings.h"
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/runtime.h"
 
 #include <boost/asio/redirect_error.hpp>

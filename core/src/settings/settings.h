@@ -17,7 +17,7 @@
 // disk work on the runtime's blocking pool.
 #pragma once
 
-#include "base/async.h"
+#include "base/async_gate.h"
 #include "base/host_paths.h"
 #include "settings/keyring.h"
 #include "settings/settings_files.h"

@@ -1,8 +1,8 @@
 #include "settings/settings_files.h"
 
-#include "base/async.h"
 #include "base/files.h"
 #include "base/json_util.h"
+#include "base/log.h"
 #include "base/strict_json.h"
 #include "base/utf8.h"
 

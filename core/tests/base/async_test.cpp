@@ -1,4 +1,9 @@
-#include "base/async.h"
+#include "base/cancel_token.h"
+#include "base/async_gate.h"
+#include "base/async_once.h"
+#include "base/queue.h"
+#include "base/reply_slot.h"
+#include "base/task.h"
 #include "test_support.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+#include "base/cancel_token.h"
 #include "base/task_set.h"
 #include "test_support.h"
 

@@ -1,3 +1,4 @@
+#include "base/queue.h"
 #include "net/http.h"
 #include "providers/versions.h"
 #include "test_support.h"

@@ -1,3 +1,4 @@
+#include "base/cancel_token.h"
 #include "settings/settings.h"
 
 #include "process/process.h"

@@ -10,8 +10,10 @@
 #pragma once
 
 #include "app/tray_model.h"
-#include "base/async.h"
+#include "base/cancel_token.h"
 #include "base/line_channel.h"
+#include "base/queue.h"
+#include "base/task.h"
 #include "base/task_set.h"
 #include "host/host.h"
 #include "protocol/window_messages.h"

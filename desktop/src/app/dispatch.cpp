@@ -2,6 +2,7 @@
 // a publish, so the window learns every outcome from the next state. Only
 // "pair" answers with a reply line of its own.
 #include "app/app.h"
+#include "base/log.h"
 
 #include "base/runtime.h"
 #include "base/utf8.h"

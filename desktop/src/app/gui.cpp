@@ -4,6 +4,7 @@
 #include "app/single_instance.h"
 #include "app/tray.h"
 #include "app/tray_icon.h"
+#include "base/log.h"
 #include "base/runtime.h"
 #include "window/textures.h"
 

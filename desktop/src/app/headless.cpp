@@ -1,5 +1,6 @@
 #include "app/headless.h"
 
+#include "base/log.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "settings/keyring.h"

@@ -4,8 +4,10 @@
 #pragma once
 
 #include "app/app.h"
+#include "base/cancel_token.h"
 #include "base/line_channel.h"
-#include "base/async.h"
+#include "base/queue.h"
+#include "base/task.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,5 +1,6 @@
 #include "updater/fetch.h"
 
+#include "base/log.h"
 #include "base/runtime.h"
 #include "base/util.h"
 #include "updater/download.h"

@@ -5,7 +5,7 @@
 // becomes the status "error" and one "update: {}" line on standard error.
 #pragma once
 
-#include "base/async.h"
+#include "base/readiness_wait.h"
 #include "net/http.h"
 #include "updater/feed.h"
 #include "updater/updater.h"

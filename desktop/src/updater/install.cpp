@@ -1,7 +1,7 @@
 #include "updater/install.h"
 
-#include "base/async.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/utf8.h"
 #include "process/process.h"
 #include "providers/tools.h"

@@ -3,6 +3,7 @@
 // the next frame.
 #include "window/window.h"
 
+#include "base/log.h"
 #include "window/atspi_adapter.h"
 #include "window/ui/fonts.h"
 #include "window/ui/style.h"
@@ -18,9 +19,6 @@
 #include <exception>
 
 namespace brelvane {
-
-void log_line(std::string_view context, std::string_view message);
-std::string exception_text(std::exception_ptr error);
 
 UiBridge::UiBridge(UiBridge&& other) noexcept
     : release_keys(std::move(other.release_keys))

@@ -1,5 +1,7 @@
 #include "window/x11.h"
 
+#include "base/log.h"
+
 #include <SDL_syswm.h>
 
 #include <X11/Xatom.h>
@@ -23,8 +25,6 @@
 #include <system_error>
 
 namespace brelvane {
-
-void log_line(std::string_view context, std::string_view message);
 
 namespace {
 

@@ -3,6 +3,7 @@
 // the handlers for what the agent sends, its sessions and its failure texts.
 #pragma once
 
+#include "base/async_once.h"
 #include "process/jsonrpc.h"
 #include "process/process.h"
 #include "providers/provider.h"

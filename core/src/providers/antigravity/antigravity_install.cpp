@@ -1,6 +1,7 @@
 #include "providers/antigravity/antigravity_install.h"
 
 #include "base/json_util.h"
+#include "base/log.h"
 #include "base/runtime.h"
 #include "process/process.h"
 #include "providers/antigravity/antigravity_unpack.h"

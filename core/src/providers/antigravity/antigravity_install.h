@@ -4,7 +4,7 @@
 // folder and records what it installed in "install.json".
 #pragma once
 
-#include "base/async.h"
+#include "base/cancel_token.h"
 #include "net/http.h"
 #include "providers/provider.h"
 

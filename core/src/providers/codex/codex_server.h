@@ -4,6 +4,7 @@
 // requests it sends.
 #pragma once
 
+#include "base/async_once.h"
 #include "process/jsonrpc.h"
 #include "process/process.h"
 #include "providers/provider.h"
