@@ -1,10 +1,10 @@
 #include "bridge/pdf_text.h"
 
+#include "base/executable_path.h"
 #include "base/json_util.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "process/process.h"
-#include "providers/tools.h"
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>

@@ -6,7 +6,6 @@
 #include "process/process.h"
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,19 +23,6 @@ struct BridgeCommand {
 
     bool operator==(const BridgeCommand&) const = default;
 };
-
-// Remembers the running executable's path for the bridge command. The app
-// calls it once at start; later calls change nothing and give false.
-bool record_executable_path(std::filesystem::path path);
-std::optional<std::filesystem::path> recorded_executable_path();
-
-// The recorded executable, else the one the system reports now
-// (/proc/self/exe); none when neither is known.
-std::optional<std::filesystem::path> current_executable_path();
-
-// current_executable_path() as lossy UTF-8, else empty. What the bridge
-// command and the bridge's own helper processes start.
-std::string current_executable_text();
 
 // BRELVANE_MCP_URL first, then BRELVANE_AGENT_TOKEN when a token is given and
 // not empty, then `extra` in order. The program is the recorded executable,

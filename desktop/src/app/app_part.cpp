@@ -2,8 +2,8 @@
 
 #include "app/run_modes.h"
 #include "app/single_instance.h"
+#include "base/executable_path.h"
 #include "base/runtime.h"
-#include "providers/tools.h"
 #include "updater/updater.h"
 #include "xdg/autostart.h"
 

@@ -4,9 +4,9 @@
 // output, the relay's authorize link) to the app.
 #include "app/app.h"
 
+#include "base/executable_path.h"
 #include "base/utf8.h"
 #include "process/process.h"
-#include "providers/tools.h"
 #include "updater/fetch.h"
 #include "xdg/autostart.h"
 

@@ -5,11 +5,11 @@
 // never stops the app.
 #include "app/app.h"
 
+#include "base/executable_path.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "process/jsonrpc.h"
 #include "process/process.h"
-#include "providers/tools.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>

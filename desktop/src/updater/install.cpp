@@ -1,10 +1,10 @@
 #include "updater/install.h"
 
+#include "base/executable_path.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "process/process.h"
-#include "providers/tools.h"
 #include "xdg/autostart.h"
 
 #include <fmt/format.h>

@@ -1,11 +1,11 @@
 #include "providers/antigravity/antigravity_install.h"
 
+#include "base/executable_path.h"
 #include "base/json_util.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "process/process.h"
 #include "providers/antigravity/antigravity_unpack.h"
-#include "providers/tools.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

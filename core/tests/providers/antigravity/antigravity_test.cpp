@@ -1,3 +1,4 @@
+#include "base/executable_path.h"
 #include "base/util.h"
 #include "providers/antigravity/antigravity_support.h"
 #include "providers/antigravity/antigravity_turn.h"

@@ -1,3 +1,4 @@
+#include "base/executable_path.h"
 #include "providers/codex/codex.h"
 #include "providers/tools.h"
 
