@@ -2,7 +2,7 @@
 // decoding is checked against a plain byte-at-a-time decoder written the way
 // the WHATWG Encoding Standard states it.
 #include "base/utf8.h"
-#include "base/util.h"
+#include "base/version.h"
 #include "fuzz_support.h"
 
 #include <fmt/format.h>

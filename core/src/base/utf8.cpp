@@ -426,4 +426,37 @@ std::string to_lower_full(std::string_view text)
         });
 }
 
+std::string_view truncate_chars(std::string_view text, size_t n)
+{
+    // A character starts at every byte that is not a continuation byte; this
+    // never reads outside `text` even when it is not valid UTF-8.
+    size_t seen = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
+            continue;
+        if (seen == n)
+            return text.substr(0, i);
+        ++seen;
+    }
+    return text;
+}
+
+size_t char_count(std::string_view text)
+{
+    size_t n = 0;
+    for (char c : text)
+        n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    return n;
+}
+
+std::string str_tail_bytes(std::string_view text, size_t n)
+{
+    if (text.size() <= n)
+        return std::string(text);
+    size_t cut = text.size() - n;
+    while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        ++cut;
+    return std::string(text.substr(cut));
+}
+
 }  // namespace brelvane

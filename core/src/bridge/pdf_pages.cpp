@@ -1,7 +1,6 @@
 #include "bridge/pdf_pages.h"
 
 #include "base/utf8.h"
-#include "base/util.h"
 
 #include <fmt/format.h>
 #include <re2/re2.h>

@@ -9,7 +9,7 @@
 
 #include "base/host_paths.h"
 #include "base/utf8.h"
-#include "base/util.h"
+#include "base/version.h"
 #include "process/commands.h"
 
 #include <fmt/format.h>

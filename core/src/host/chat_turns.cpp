@@ -9,7 +9,6 @@
 #include "base/files.h"
 #include "base/host_paths.h"
 #include "base/utf8.h"
-#include "base/util.h"
 
 #include <fmt/format.h>
 

@@ -179,6 +179,16 @@ struct AgentUpdateState {
     bool can_update = false;
 };
 
+// The key of an account in the host's marks (`usage_marks`, `signing_out`):
+// "{agent}|{account}".
+inline std::string account_key(std::string_view agent_id, std::string_view account)
+{
+    std::string key;
+    key.reserve(agent_id.size() + 1 + account.size());
+    key.append(agent_id).append("|").append(account);
+    return key;
+}
+
 // The host's mutable state, all behind one lock.
 struct HostState {
     RelayInfo relay;

@@ -1,7 +1,9 @@
 #include "host/host_snapshot.h"
 
 #include "base/host_paths.h"
-#include "base/util.h"
+#include "base/utf8.h"
+#include "base/version.h"
+#include "host/host.h"
 
 #include <fmt/format.h>
 

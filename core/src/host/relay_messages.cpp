@@ -5,9 +5,9 @@
 
 #include "host/host.h"
 
+#include "base/decimal.h"
 #include "base/host_paths.h"
 #include "base/utf8.h"
-#include "base/util.h"
 
 #include <fmt/format.h>
 

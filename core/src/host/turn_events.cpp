@@ -7,7 +7,6 @@
 
 #include "base/host_paths.h"
 #include "base/utf8.h"
-#include "base/util.h"
 
 #include <fmt/format.h>
 

@@ -5,7 +5,6 @@
 #include "host/host.h"
 
 #include "base/host_paths.h"
-#include "base/util.h"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,7 @@
 
 #include "base/json_util.h"
 #include "base/utf8.h"
-#include "base/util.h"
+#include "base/version.h"
 
 #include <fmt/format.h>
 

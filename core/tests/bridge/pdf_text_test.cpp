@@ -1,6 +1,6 @@
 #include "bridge/pdf_text.h"
 
-#include "base/util.h"
+#include "base/utf8.h"
 
 #include "bridge_process.h"
 #include "pdf_writer.h"

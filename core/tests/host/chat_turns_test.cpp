@@ -1,7 +1,6 @@
 #include "host_fixture.h"
 
 #include "base/host_paths.h"
-#include "base/util.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>

@@ -732,3 +732,10 @@ TEST(AgentSettings, ModelListingMakesAPrivateWorkspace)
     ASSERT_TRUE(eventually([&] { return f.antigravity->listing_calls == 1; }));
     EXPECT_EQ(mode_of(f.host->workspace_dir), 0700);
 }
+
+TEST(Host, AccountKeyJoinsAgentAndAccount)
+{
+    EXPECT_EQ(account_key("codex", "a1b2c3d4e5f6"), "codex|a1b2c3d4e5f6");
+    EXPECT_EQ(account_key("codex", ""), "codex|");
+    EXPECT_EQ(account_key("claude", "x|y"), "claude|x|y");
+}

@@ -7,7 +7,7 @@
 #include "app/app.h"
 
 #include "base/runtime.h"
-#include "base/util.h"
+#include "host/host.h"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 #include "app/app.h"
 
 #include "base/runtime.h"
-#include "base/util.h"
+#include "base/utf8.h"
 #include "host/host_snapshot.h"
 #include "net/http.h"
 #include "providers/antigravity/antigravity.h"

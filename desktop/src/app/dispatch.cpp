@@ -6,7 +6,6 @@
 
 #include "base/runtime.h"
 #include "base/utf8.h"
-#include "base/util.h"
 
 #include <fmt/format.h>
 

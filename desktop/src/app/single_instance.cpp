@@ -1,7 +1,7 @@
 #include "app/single_instance.h"
 
+#include "base/digest.h"
 #include "base/utf8.h"
-#include "base/util.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 #include "app/tray_model.h"
 
-#include "base/util.h"
+#include "base/utf8.h"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,9 @@
 #include "updater/feed.h"
 
 #include "base/base64.h"
+#include "base/decimal.h"
 #include "base/utf8.h"
-#include "base/util.h"
+#include "base/version.h"
 
 #include <openssl/evp.h>
 

@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 #include "base/runtime.h"
-#include "base/util.h"
+#include "base/version.h"
 #include "updater/download.h"
 
 #include <boost/system/system_error.hpp>

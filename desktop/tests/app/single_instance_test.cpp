@@ -1,6 +1,6 @@
 #include "app/single_instance.h"
 
-#include "base/util.h"
+#include "base/digest.h"
 
 #include "test_support.h"
 

@@ -4,7 +4,7 @@
 #include "app/tray_model.h"
 
 #include "app/png_fixture.h"
-#include "base/util.h"
+#include "base/utf8.h"
 #include "test_support.h"
 
 #include <gmock/gmock.h>

@@ -3,7 +3,6 @@
 #include "base/json_util.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
-#include "base/util.h"
 #include "providers/codex/codex_server.h"
 #include "providers/discovery.h"
 #include "providers/tools.h"

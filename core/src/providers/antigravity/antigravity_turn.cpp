@@ -1,9 +1,9 @@
 #include "providers/antigravity/antigravity_turn.h"
 
+#include "base/digest.h"
 #include "base/json_util.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
-#include "base/util.h"
 #include "providers/tools.h"
 #include "settings/settings_files.h"
 

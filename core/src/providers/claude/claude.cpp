@@ -3,7 +3,6 @@
 #include "base/json_util.h"
 
 #include "base/utf8.h"
-#include "base/util.h"
 #include "providers/discovery.h"
 
 #include <fmt/format.h>

@@ -5,7 +5,6 @@
 
 #include "base/host_paths.h"
 #include "base/utf8.h"
-#include "base/util.h"
 
 #include <fmt/format.h>
 #include <re2/re2.h>

@@ -2,10 +2,10 @@
 // the prompt on its standard input and stream-json on its standard output.
 #include "providers/claude/claude_turn.h"
 
+#include "base/digest.h"
 #include "base/host_paths.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
-#include "base/util.h"
 #include "process/jsonrpc.h"
 #include "providers/tools.h"
 

@@ -4,7 +4,6 @@
 
 #include "base/runtime.h"
 #include "base/utf8.h"
-#include "base/util.h"
 
 #include <fmt/format.h>
 #include <re2/re2.h>

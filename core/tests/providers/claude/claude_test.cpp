@@ -1,7 +1,7 @@
 #include "providers/claude/claude.h"
 
 #include "base/host_paths.h"
-#include "base/util.h"
+#include "base/utf8.h"
 #include "providers/tools.h"
 #include "test_support.h"
 

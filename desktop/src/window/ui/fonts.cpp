@@ -1,7 +1,7 @@
 #include "window/ui/fonts.h"
 
+#include "base/digest.h"
 #include "base/files.h"
-#include "base/util.h"
 
 #include <fmt/format.h>
 

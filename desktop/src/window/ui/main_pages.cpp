@@ -1,7 +1,7 @@
 #include "window/ui/main_pages.h"
 
 #include "base/host_paths.h"
-#include "base/util.h"
+#include "base/utf8.h"
 #include "host/host.h"
 #include "window/accessibility.h"
 #include "window/keyboard_focus.h"
