@@ -1,7 +1,7 @@
 // Arbitrary agent output through the stream-json line handler, then through
 // the outcome and usage of a turn built from what it collected.
 #include "fuzz_support.h"
-#include "providers/claude/claude_turn.h"
+#include "providers/claude/claude_stream.h"
 
 #include <cstddef>
 #include <cstdint>

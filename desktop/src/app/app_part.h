@@ -1,6 +1,6 @@
-// The entries of the program's parts (see run_modes.h): the app, headless or
-// with its tray, and the window. The program's entry hands a process to one
-// of them with its arguments and environment unchanged.
+// The entry of the app's parts (see run_modes.h), headless or with its tray:
+// the program's entry hands a process to one of them with its arguments and
+// environment unchanged.
 #pragma once
 
 #include "app/app.h"
@@ -9,6 +9,10 @@
 #include <filesystem>
 
 namespace brelvane {
+
+// BRELVANE_DATA_DIR, else "Brelvane Desktop" in the user's configuration
+// folder (XDG_CONFIG_HOME, else HOME's ".config").
+std::filesystem::path default_data_dir();
 
 // What an app part's main is handed.
 struct AppStart {
@@ -25,9 +29,5 @@ using AppMain = asio::awaitable<void> (*)(AppRuntime runtime, AppStart start, Ap
 // flags, the data directory, the single-instance socket (unless headless),
 // the runtime, then `main` to its end. Gives the exit status.
 int app_part_main(int argc, char** argv, bool headless, AppMain main);
-
-// The window process, in window or smoke mode by the arguments. Gives the
-// exit status.
-int window_part_main(int argc, char** argv);
 
 }  // namespace brelvane

@@ -1,7 +1,6 @@
-// The program's entry: the tool bridge runs here; every other mode goes to
-// its part.
-#include "app/run_modes.h"
+#include "app/entry.h"
 
+#include "app/run_modes.h"
 #include "base/runtime.h"
 #include "bridge/bridge.h"
 

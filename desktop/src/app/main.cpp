@@ -1,3 +1,3 @@
-#include "app/run_modes.h"
+#include "app/entry.h"
 
 int main(int argc, char** argv) { return brelvane::desktop_main(argc, argv); }

@@ -10,7 +10,6 @@
 // neither for the bridge and the headless app.
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,15 +48,8 @@ RunChoice choose_run_mode(const std::vector<std::string>& args);
 // The part that serves a mode; none for the tool bridge.
 std::optional<std::string_view> part_for(const RunChoice& choice);
 
-// BRELVANE_DATA_DIR, else "Brelvane Desktop" in the user's configuration
-// folder (XDG_CONFIG_HOME, else HOME's ".config").
-std::filesystem::path default_data_dir();
-
 // A variable as text: unset or not valid UTF-8 counts as absent.
 std::optional<std::string> env_text(const char* name);
-
-// The process entry; gives the exit status.
-int desktop_main(int argc, char** argv);
 
 // The variable in which the entry hands its build's identity to the part it
 // starts (set for that start only).

@@ -1,4 +1,5 @@
-#include "app/app_part.h"
+#include "app/window_part.h"
+
 #include "app/run_modes.h"
 #include "window/smoke.h"
 #include "window/window.h"

@@ -1,5 +1,6 @@
 // The entry: which mode a command line selects, where the data lives, and the
 // starts that end before any app runs; what each mode's process maps.
+#include "app/app_part.h"
 #include "app/build_identity.h"
 #include "app/run_modes.h"
 #include "app/single_instance.h"

@@ -1,9 +1,7 @@
-// Reading Claude Code's stream-json output and deciding how a turn ended.
-#include "providers/claude/claude_turn.h"
-
-#include "base/json_util.h"
+#include "providers/claude/claude_stream.h"
 
 #include "base/host_paths.h"
+#include "base/json_util.h"
 #include "base/utf8.h"
 
 #include <fmt/format.h>
