@@ -279,26 +279,10 @@ asio::awaitable<void> install_agent(std::shared_ptr<App> app);
 // account, deletes its folder and drops it from the settings.
 asio::awaitable<void> remove_account_flow(std::shared_ptr<App> app, std::string provider, std::string account);
 
-// -- links, autostart and the flows' text callbacks
+// -- checking for and installing an update of this program
 
-// Opens an https link in the user's browser through "xdg-open"; anything else
-// is refused without a trace. Returns at once.
-void open_url(const asio::any_io_executor& ex, std::string_view url);
-// Whether `url` is a link `open_url` hands to the browser.
-bool is_openable_link(std::string_view url);
 // Starts a check for an update of this program and returns at once.
 void check_updates_now(App& app);
-// Writes (enabled) or removes the login entry that starts this program
-// hidden; the AppImage named by APPIMAGE wins over the running executable.
-Result<void> set_autostart(bool enabled);
-// The callbacks through which the flows hand text to the app; each holds the
-// app weakly.
-std::function<void(const std::string&)> sign_in_url_callback(App& app, bool open);
-std::function<void(const std::string&)> sign_in_log_callback(App& app);
-std::function<void(const std::string&)> install_log_callback(App& app);
-UrlCallback connect_url_callback(App& app);
-
-// -- installing an update of this program
 
 // Stops the app, installs the ready update and quits so the new version
 // starts; when the install fails, says why on standard error and resumes.

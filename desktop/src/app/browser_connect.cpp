@@ -4,6 +4,7 @@
 // while it runs and why it failed after.
 #include "app/app.h"
 
+#include "app/flow_callbacks.h"
 #include "settings/pairing.h"
 
 namespace brelvane {

@@ -2,8 +2,10 @@
 // a publish, so the window learns every outcome from the next state. Only
 // "pair" answers with a reply line of its own.
 #include "app/app.h"
-#include "base/log.h"
 
+#include "app/autostart_switch.h"
+#include "app/open_link.h"
+#include "base/log.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
 

@@ -1,6 +1,6 @@
 #include "app/gui.h"
 
-#include "app/keyring.h"
+#include "app/secret_service_keyring.h"
 #include "app/single_instance.h"
 #include "app/tray.h"
 #include "app/tray_icon.h"

@@ -3,6 +3,7 @@
 // how it ended. One install at a time; "cancelInstall" cancels it.
 #include "app/app.h"
 
+#include "app/flow_callbacks.h"
 #include "process/commands.h"
 
 #include <fmt/format.h>

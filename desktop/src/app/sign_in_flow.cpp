@@ -6,6 +6,7 @@
 // the flow whose generation is current writes its outcome.
 #include "app/app.h"
 
+#include "app/flow_callbacks.h"
 #include "base/runtime.h"
 
 #include <fmt/format.h>

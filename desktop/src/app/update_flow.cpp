@@ -1,12 +1,13 @@
-// Installing an update of this program from the app: on the user's word (the
-// tray's update item, the window's "restartToUpdate"), after the app has been
-// idle long enough with an update that installs without asking, and at quit.
-// An install always runs with the app stopped; after a failed one the app
-// resumes.
+// Checking for an update of this program on the user's word, and installing
+// one from the app: on the user's word (the tray's update item, the window's
+// "restartToUpdate"), after the app has been idle long enough with an update
+// that installs without asking, and at quit. An install always runs with the
+// app stopped; after a failed one the app resumes.
 #include "app/app.h"
 
 #include "base/runtime.h"
 #include "host/host_snapshot.h"
+#include "updater/fetch.h"
 #include "updater/install.h"
 
 #include <fmt/format.h>
@@ -118,6 +119,12 @@ asio::awaitable<void> install_on_quit(std::shared_ptr<App> app)
     auto installed = co_await install_on_pool(app, RestartMode::NoRestart, autostart);
     if (installed && !*installed)
         report_update_failure(installed->error().message);
+}
+
+void check_updates_now(App& app)
+{
+    // The check publishes its own progress through the updater's callback.
+    spawn_app_task(app, check_update_task(app.updater, &app.blocking), "update check");
 }
 
 }  // namespace brelvane

@@ -1,4 +1,4 @@
-#include "app/keyring.h"
+#include "app/secret_service_keyring.h"
 
 #include "base/runtime.h"
 #include "base/utf8.h"

@@ -1,6 +1,6 @@
 // The desktop keyring against a real keyring daemon and against scripted
 // services, each on a private session bus of its own.
-#include "app/keyring.h"
+#include "app/secret_service_keyring.h"
 
 #include "settings/settings.h"
 #include "test_support.h"
