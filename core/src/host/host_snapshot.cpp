@@ -3,7 +3,6 @@
 #include "base/host_paths.h"
 #include "base/utf8.h"
 #include "base/version.h"
-#include "host/host.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
-#include "base/cancel_token.h"
 #include "base/async_gate.h"
 #include "base/async_once.h"
+#include "base/cancel_token.h"
 #include "base/queue.h"
 #include "base/reply_slot.h"
 #include "base/task.h"

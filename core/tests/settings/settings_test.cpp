@@ -1,6 +1,6 @@
-#include "base/cancel_token.h"
 #include "settings/settings.h"
 
+#include "base/cancel_token.h"
 #include "process/process.h"
 #include "test_support.h"
 

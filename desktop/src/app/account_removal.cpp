@@ -7,7 +7,6 @@
 #include "app/app.h"
 
 #include "base/runtime.h"
-#include "host/host.h"
 
 #include <fmt/format.h>
 

@@ -1,5 +1,5 @@
-#include "base/executable_path.h"
 #include "base/digest.h"
+#include "base/executable_path.h"
 #include "providers/antigravity/antigravity_support.h"
 #include "providers/antigravity/antigravity_turn.h"
 #include "providers/tools.h"
