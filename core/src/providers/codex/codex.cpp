@@ -4,7 +4,7 @@
 
 #include "base/utf8.h"
 #include "base/util.h"
-#include "providers/claude/claude.h"
+#include "providers/accounts.h"
 
 #include <fmt/format.h>
 #include <re2/re2.h>
