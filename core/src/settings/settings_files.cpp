@@ -674,40 +674,38 @@ Result<void> save_sessions(const std::filesystem::path& path, const SessionMap& 
     return write_private_atomic(path, serialize_sessions(sessions));
 }
 
-SettingsFile load_settings_file(const std::filesystem::path& path)
+namespace {
+
+// One of our documents read whole and parsed by `parse` into `File::*value`.
+template <class File, class Value, class Parse>
+File load_document(const std::filesystem::path& path, Value File::*value, Parse parse)
 {
-    SettingsFile out;
+    File out;
     ReadOutcome read = read_whole_file(path);
     out.status = read.status;
     out.problem = std::move(read.problem);
     if (read.status != FileStatus::Loaded)
         return out;
-    auto parsed = parse_settings(read.bytes);
+    auto parsed = parse(read.bytes);
     if (!parsed) {
         out.status = FileStatus::Refused;
         out.problem = std::move(parsed).error().message;
         return out;
     }
-    out.data = std::move(*parsed);
+    out.*value = std::move(*parsed);
     return out;
+}
+
+}  // namespace
+
+SettingsFile load_settings_file(const std::filesystem::path& path)
+{
+    return load_document(path, &SettingsFile::data, parse_settings);
 }
 
 SessionsFile load_sessions_file(const std::filesystem::path& path)
 {
-    SessionsFile out;
-    ReadOutcome read = read_whole_file(path);
-    out.status = read.status;
-    out.problem = std::move(read.problem);
-    if (read.status != FileStatus::Loaded)
-        return out;
-    auto parsed = parse_sessions(read.bytes);
-    if (!parsed) {
-        out.status = FileStatus::Refused;
-        out.problem = std::move(parsed).error().message;
-        return out;
-    }
-    out.sessions = std::move(*parsed);
-    return out;
+    return load_document(path, &SessionsFile::sessions, parse_sessions);
 }
 
 Result<std::filesystem::path> preserve_refused_file(
