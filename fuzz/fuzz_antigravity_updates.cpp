@@ -34,7 +34,7 @@ void on_notification(const std::string& method, const json& params)
     auto [sender, receiver] = make_unbounded_queue<AcpUpdate>();
     const json* id = params.is_object() && params.contains("sessionId") ? &params["sessionId"] : nullptr;
     std::string key = !id ? "7" : id->is_string() ? id->get<std::string>() : id->dump(-1, ' ', false, json::error_handler_t::replace);
-    add_acp_route(sessions, key, std::move(sender));
+    sessions.add(key, std::move(sender));
     route_session_update(sessions, method, params);
     auto routed = receiver.try_receive();
     bool routable = method == "session/update" && id && params.contains("update");

@@ -27,7 +27,7 @@ void on_notification(const std::string& method, const json& params)
     auto [sender, receiver] = make_unbounded_queue<CodexNotification>();
     auto thread = codex_notification_thread(params);
     // Route under the id the notification names, so the turn side sees it.
-    add_codex_route(routes, thread.value_or("7"), std::move(sender));
+    routes.add(thread.value_or("7"), std::move(sender));
     route_codex_notification(routes, method, params);
     auto routed = receiver.try_receive();
     check(routed.has_value() == thread.has_value());

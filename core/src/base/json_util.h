@@ -36,26 +36,6 @@ nlohmann::ordered_json parse_outside_ordered_json(std::string_view text, size_t 
 // not valid UTF-8, or is refused by `parse_outside_json`.
 std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path);
 
-// Appends `text` as a JSON string: quote, backslash and control characters
-// escaped (named escapes where JSON has them, else \u00xx), everything else
-// raw; bytes that are not UTF-8 become U+FFFD, so a writer never fails.
-void write_json_string(std::string& out, std::string_view text);
-
-// An object being written compact: members after the first are led by ",".
-// The caller writes the braces.
-struct JsonObjectWriter {
-    std::string& out;
-    bool first = true;
-};
-
-// Writes the member's key and ":" and gives the buffer for its value.
-std::string& json_member_key(JsonObjectWriter& writer, std::string_view key);
-void write_u64_field(JsonObjectWriter& writer, std::string_view key, uint64_t value);
-void write_bool_field(JsonObjectWriter& writer, std::string_view key, bool value);
-void write_str_field(JsonObjectWriter& writer, std::string_view key, std::string_view value);
-// true, false or null.
-void write_opt_bool_field(JsonObjectWriter& writer, std::string_view key, std::optional<bool> value);
-
 // The member `name` of an object; null for a non-object or a missing member.
 inline const nlohmann::json* json_member(const nlohmann::json& value, std::string_view name)
 {

@@ -1,12 +1,7 @@
 #include "host/snapshot_json.h"
 
 #include "base/json_record.h"
-#include "base/utf8.h"
-
-#include <fmt/format.h>
-
-#include <functional>
-#include <span>
+#include "base/json_writer.h"
 
 namespace brelvane {
 
@@ -15,200 +10,105 @@ namespace brelvane {
 
 namespace {
 
-// One object, its braces written by the writer's life.
-class ObjectWriter {
-public:
-    explicit ObjectWriter(std::string& out) : m_writer { out } { out += '{'; }
-    ~ObjectWriter() { m_writer.out += '}'; }
-    ObjectWriter(const ObjectWriter&) = delete;
-    ObjectWriter& operator=(const ObjectWriter&) = delete;
-
-    std::string& key(std::string_view name) { return json_member_key(m_writer, name); }
-    void text(std::string_view name, std::string_view value) { write_str_field(m_writer, name, value); }
-    void boolean(std::string_view name, bool value) { write_bool_field(m_writer, name, value); }
-    void u64(std::string_view name, uint64_t value) { write_u64_field(m_writer, name, value); }
-
-private:
-    JsonObjectWriter m_writer;
-};
-
-template <class T, class Write>
-void write_list(std::string& out, const std::vector<T>& items, Write write)
-{
-    out += '[';
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i > 0)
-            out += ',';
-        write(out, items[i]);
-    }
-    out += ']';
-}
+using namespace json_members;
 
 void write_auth(std::string& out, const AuthStatus& auth)
 {
-    ObjectWriter w(out);
-    w.boolean("loggedIn", auth.logged_in);
-    w.text("email", auth.email);
-    w.text("plan", auth.plan);
-    w.boolean("apiBilling", auth.api_billing);
+    write_json_object(out, boolean("loggedIn", auth.logged_in), text("email", auth.email), text("plan", auth.plan),
+        boolean("apiBilling", auth.api_billing));
 }
 
 void write_active_agent(std::string& out, const ActiveAgent& agent)
 {
-    ObjectWriter w(out);
-    w.text("id", agent.id);
-    w.text("label", agent.label);
-    w.text("vendor", agent.vendor);
-    w.text("account", agent.account);
-    w.text("docsUrl", agent.docs_url);
-    w.text("installCommand", agent.install_command);
-    w.boolean("checked", agent.checked);
-    w.text("path", agent.path);
-    w.text("version", agent.version);
-    std::string& auth = w.key("auth");
-    if (agent.auth)
-        write_auth(auth, *agent.auth);
-    else
-        auth += "null";
-    w.text("error", agent.error);
-    w.boolean("ready", agent.ready);
+    write_json_object(out, text("id", agent.id), text("label", agent.label), text("vendor", agent.vendor),
+        text("account", agent.account), text("docsUrl", agent.docs_url), text("installCommand", agent.install_command),
+        boolean("checked", agent.checked), text("path", agent.path), text("version", agent.version),
+        nullable("auth", agent.auth, write_auth), text("error", agent.error), boolean("ready", agent.ready));
 }
 
 void write_account_row(std::string& out, const AccountRow& row)
 {
-    ObjectWriter w(out);
-    w.text("id", row.id);
-    w.text("email", row.email);
-    w.text("plan", row.plan);
-    w.boolean("signedIn", row.signed_in);
-    w.boolean("apiBilling", row.api_billing);
-    w.boolean("active", row.active);
-    w.u64("limitedUntil", row.limited_until);
-    w.boolean("removing", row.removing);
+    write_json_object(out, text("id", row.id), text("email", row.email), text("plan", row.plan),
+        boolean("signedIn", row.signed_in), boolean("apiBilling", row.api_billing), boolean("active", row.active),
+        u64("limitedUntil", row.limited_until), boolean("removing", row.removing));
 }
 
 void write_model_row(std::string& out, const ModelRow& row)
 {
-    ObjectWriter w(out);
-    w.text("id", row.id);
-    w.text("label", row.label);
-    w.boolean("enabled", row.enabled);
-    w.boolean("default", row.is_default);
+    write_json_object(out, text("id", row.id), text("label", row.label), boolean("enabled", row.enabled),
+        boolean("default", row.is_default));
 }
 
 void write_agent_update(std::string& out, const AgentUpdate& update)
 {
-    ObjectWriter w(out);
-    w.text("latest", update.latest);
-    w.boolean("available", update.available);
-    w.boolean("canUpdate", update.can_update);
-    w.text("command", update.command);
-    w.text("status", update.status);
-    w.text("message", update.message);
-    w.text("log", update.log);
+    write_json_object(out, text("latest", update.latest), boolean("available", update.available),
+        boolean("canUpdate", update.can_update), text("command", update.command), text("status", update.status),
+        text("message", update.message), text("log", update.log));
 }
 
 void write_agent_row(std::string& out, const AgentRow& row)
 {
-    ObjectWriter w(out);
-    w.text("id", row.id);
-    w.text("label", row.label);
-    w.text("vendor", row.vendor);
-    w.text("account", row.account);
-    w.boolean("ready", row.ready);
-    w.boolean("installed", row.installed);
-    w.text("version", row.version);
-    w.text("plan", row.plan);
-    w.text("email", row.email);
-    w.boolean("privateSignIn", row.private_sign_in);
-    write_list(w.key("accounts"), row.accounts, write_account_row);
-    write_list(w.key("models"), row.models, write_model_row);
-    write_agent_update(w.key("update"), row.update);
+    write_json_object(out, text("id", row.id), text("label", row.label), text("vendor", row.vendor),
+        text("account", row.account), boolean("ready", row.ready), boolean("installed", row.installed),
+        text("version", row.version), text("plan", row.plan), text("email", row.email),
+        boolean("privateSignIn", row.private_sign_in), list("accounts", row.accounts, write_account_row),
+        list("models", row.models, write_model_row),
+        record("update", row.update, write_agent_update));
+}
+
+void write_agent_info(std::string& out, const AgentInfo& agent)
+{
+    write_json_object(out, text("id", agent.id), text("name", agent.name));
 }
 
 void write_tab(std::string& out, const Tab& tab)
 {
-    ObjectWriter w(out);
-    w.text("id", tab.id);
-    w.text("siteId", tab.site_id);
-    w.text("siteUrl", tab.site_url);
-    w.text("wpUser", tab.wp_user);
+    write_json_object(out, text("id", tab.id), text("siteId", tab.site_id), text("siteUrl", tab.site_url),
+        text("wpUser", tab.wp_user));
 }
 
 void write_relay_info(std::string& out, const RelayInfo& relay)
 {
-    ObjectWriter w(out);
-    w.text("state", relay_status_name(relay.state));
-    w.text("error", relay.error);
-    std::string& agent = w.key("agent");
-    if (relay.agent) {
-        ObjectWriter a(agent);
-        a.text("id", relay.agent->id);
-        a.text("name", relay.agent->name);
-    } else {
-        agent += "null";
-    }
-    write_list(w.key("tabs"), relay.tabs, write_tab);
+    write_json_object(out, text("state", relay_status_name(relay.state)), text("error", relay.error),
+        nullable("agent", relay.agent, write_agent_info), list("tabs", relay.tabs, write_tab));
 }
 
 void write_running_turn(std::string& out, const RunningTurn& turn)
 {
-    ObjectWriter w(out);
-    w.text("key", turn.key);
-    w.u64("chatId", turn.chat_id);
-    w.text("siteUrl", turn.site_url);
-    w.text("prompt", turn.prompt);
-    w.text("provider", turn.provider);
-    w.text("model", turn.model);
-    w.u64("startedAt", turn.started_at);
-    w.text("activity", turn.activity);
+    write_json_object(out, text("key", turn.key), u64("chatId", turn.chat_id), text("siteUrl", turn.site_url),
+        text("prompt", turn.prompt), text("provider", turn.provider), text("model", turn.model),
+        u64("startedAt", turn.started_at), text("activity", turn.activity));
 }
 
 void write_recent_turn(std::string& out, const RecentTurn& turn)
 {
-    ObjectWriter w(out);
-    w.u64("chatId", turn.chat_id);
-    w.text("siteUrl", turn.site_url);
-    w.text("prompt", turn.prompt);
-    w.text("provider", turn.provider);
-    w.text("model", turn.model);
-    w.u64("startedAt", turn.started_at);
-    w.u64("endedAt", turn.ended_at);
-    w.text("status", turn.status);
-    w.text("error", turn.error);
+    write_json_object(out, u64("chatId", turn.chat_id), text("siteUrl", turn.site_url), text("prompt", turn.prompt),
+        text("provider", turn.provider), text("model", turn.model), u64("startedAt", turn.started_at),
+        u64("endedAt", turn.ended_at), text("status", turn.status), text("error", turn.error));
 }
 
 void write_log_entry(std::string& out, const LogEntry& entry)
 {
-    ObjectWriter w(out);
-    w.u64("time", entry.time);
-    w.text("text", entry.text);
+    write_json_object(out, u64("time", entry.time), text("text", entry.text));
 }
 
 }  // namespace
 
-void write_host_snapshot_members(std::string& out, const HostSnapshot& snapshot)
+void write_host_snapshot_members(JsonObjectWriter& writer, const HostSnapshot& snapshot)
 {
-    out += ",\"agent\":";
-    write_active_agent(out, snapshot.agent);
-    out += ",\"agents\":";
-    write_list(out, snapshot.agents, write_agent_row);
-    out += ",\"relay\":";
-    write_relay_info(out, snapshot.relay);
-    out += ",\"turns\":";
-    write_list(out, snapshot.turns, write_running_turn);
-    out += ",\"recent\":";
-    write_list(out, snapshot.recent, write_recent_turn);
-    out += ",\"log\":";
-    write_list(out, snapshot.log, write_log_entry);
+    write_json_members(writer, record("agent", snapshot.agent, write_active_agent),
+        list("agents", snapshot.agents, write_agent_row), record("relay", snapshot.relay, write_relay_info),
+        list("turns", snapshot.turns, write_running_turn), list("recent", snapshot.recent, write_recent_turn),
+        list("log", snapshot.log, write_log_entry));
 }
 
 std::string host_snapshot_json(const HostSnapshot& snapshot)
 {
-    std::string members;
-    write_host_snapshot_members(members, snapshot);
-    // The members without the comma in front of the first.
-    return "{" + members.substr(1) + "}";
+    std::string out = "{";
+    JsonObjectWriter writer { out };
+    write_host_snapshot_members(writer, snapshot);
+    out += '}';
+    return out;
 }
 
 // ---------------------------------------------------------------------------

@@ -6,7 +6,7 @@
 // array of its values in key order, and skip keys they do not know.
 #pragma once
 
-#include "base/json_util.h"
+#include "base/json_writer.h"
 #include "base/result.h"
 #include "base/strict_json.h"
 #include "host/host_snapshot.h"
@@ -16,9 +16,9 @@
 
 namespace brelvane {
 
-// Appends the six members, each preceded by ",", for a writer that has
-// already written the state object's own members.
-void write_host_snapshot_members(std::string& out, const HostSnapshot& snapshot);
+// Appends the six members to an object being written, after the members
+// already in it (the state object's own).
+void write_host_snapshot_members(JsonObjectWriter& writer, const HostSnapshot& snapshot);
 
 // The six members as an object of their own.
 std::string host_snapshot_json(const HostSnapshot& snapshot);

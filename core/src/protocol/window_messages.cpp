@@ -18,84 +18,64 @@ bool operator==(const Snapshot& a, const Snapshot& b)
 }
 
 // ---------------------------------------------------------------------------
-// Object writer helpers
+// Writing
 
 void write_cmd_tag(JsonObjectWriter& writer, std::string_view tag) { write_str_field(writer, "cmd", tag); }
 
-// ---------------------------------------------------------------------------
-// Writing
-
 namespace {
+
+using namespace json_members;
+
+void write_app_info(std::string& out, const AppInfo& app)
+{
+    write_json_object(out, text("version", app.version), text("platform", app.platform),
+        boolean("onboarded", app.onboarded), boolean("autostart", app.autostart), boolean("keyStore", app.key_store),
+        boolean("switchAtLimit", app.switch_at_limit));
+}
+
+void write_browser_connect(std::string& out, const BrowserConnect& browser)
+{
+    write_json_object(out, boolean("running", browser.running), text("url", browser.url), text("error", browser.error));
+}
+
+void write_pairing_info(std::string& out, const PairingInfo& pairing)
+{
+    write_json_object(out, boolean("paired", pairing.paired), text("relayUrl", pairing.relay_url),
+        boolean("staging", pairing.staging), record("browser", pairing.browser, write_browser_connect));
+}
+
+void write_install_info(std::string& out, const InstallInfo& install)
+{
+    write_json_object(out, boolean("running", install.running), text("log", install.log),
+        nullable("code", install.code, [](std::string& value, int32_t code) { value += std::to_string(code); }));
+}
+
+void write_login_info(std::string& out, const LoginInfo& login)
+{
+    write_json_object(out, boolean("running", login.running), text("url", login.url), text("log", login.log),
+        text("error", login.error), boolean("adding", login.adding), text("added", login.added));
+}
+
+void write_update_info(std::string& out, const UpdateInfo& update)
+{
+    write_json_object(
+        out, text("status", update.status), text("version", update.version), u64("percent", update.percent));
+}
 
 void write_snapshot(std::string& out, const Snapshot& s)
 {
     out += '{';
-    JsonObjectWriter top { out };
-
-    json_member_key(top, "app");
-    {
-        JsonObjectWriter w { out };
-        out += '{';
-        write_str_field(w, "version", s.app.version);
-        write_str_field(w, "platform", s.app.platform);
-        write_bool_field(w, "onboarded", s.app.onboarded);
-        write_bool_field(w, "autostart", s.app.autostart);
-        write_bool_field(w, "keyStore", s.app.key_store);
-        write_bool_field(w, "switchAtLimit", s.app.switch_at_limit);
-        out += '}';
-    }
-    json_member_key(top, "pairing");
-    {
-        JsonObjectWriter w { out };
-        out += '{';
-        write_bool_field(w, "paired", s.pairing.paired);
-        write_str_field(w, "relayUrl", s.pairing.relay_url);
-        write_bool_field(w, "staging", s.pairing.staging);
-        json_member_key(w, "browser");
-        JsonObjectWriter b { out };
-        out += '{';
-        write_bool_field(b, "running", s.pairing.browser.running);
-        write_str_field(b, "url", s.pairing.browser.url);
-        write_str_field(b, "error", s.pairing.browser.error);
-        out += "}}";
-    }
-    json_member_key(top, "install");
-    {
-        JsonObjectWriter w { out };
-        out += '{';
-        write_bool_field(w, "running", s.install.running);
-        write_str_field(w, "log", s.install.log);
-        std::string& code = json_member_key(w, "code");
-        if (s.install.code)
-            code += std::to_string(*s.install.code);
-        else
-            code += "null";
-        out += '}';
-    }
-    json_member_key(top, "login");
-    {
-        JsonObjectWriter w { out };
-        out += '{';
-        write_bool_field(w, "running", s.login.running);
-        write_str_field(w, "url", s.login.url);
-        write_str_field(w, "log", s.login.log);
-        write_str_field(w, "error", s.login.error);
-        write_bool_field(w, "adding", s.login.adding);
-        write_str_field(w, "added", s.login.added);
-        out += '}';
-    }
-    json_member_key(top, "update");
-    {
-        JsonObjectWriter w { out };
-        out += '{';
-        write_str_field(w, "status", s.update.status);
-        write_str_field(w, "version", s.update.version);
-        write_u64_field(w, "percent", s.update.percent);
-        out += '}';
-    }
-    write_str_field(top, "accountError", s.account_error);
-    write_host_snapshot_members(out, s.host);
+    JsonObjectWriter writer { out };
+    write_json_members(writer, record("app", s.app, write_app_info), record("pairing", s.pairing, write_pairing_info),
+        record("install", s.install, write_install_info), record("login", s.login, write_login_info),
+        record("update", s.update, write_update_info), text("accountError", s.account_error));
+    write_host_snapshot_members(writer, s.host);
     out += '}';
+}
+
+void write_pair_result(std::string& out, const PairResult& result)
+{
+    write_json_object(out, boolean("ok", result.ok), text("error", result.error));
 }
 
 }  // namespace
@@ -103,27 +83,14 @@ void write_snapshot(std::string& out, const Snapshot& s)
 void ToWindow::serialize(std::string& out) const
 {
     if (const auto* state = std::get_if<State>(&form)) {
-        out += "{\"state\":";
         if (state->snapshot)
-            write_snapshot(out, *state->snapshot);
+            write_json_object(out, record("state", *state->snapshot, write_snapshot));
         else
-            write_snapshot(out, Snapshot {});
-        out += '}';
+            write_json_object(out, record("state", Snapshot {}, write_snapshot));
     } else if (const auto* reply = std::get_if<Reply>(&form)) {
-        out += '{';
-        JsonObjectWriter w { out };
-        write_u64_field(w, "reply", reply->reply);
-        json_member_key(w, "result");
-        JsonObjectWriter r { out };
-        out += '{';
-        write_bool_field(r, "ok", reply->result.ok);
-        write_str_field(r, "error", reply->result.error);
-        out += "}}";
+        write_json_object(out, u64("reply", reply->reply), record("result", reply->result, write_pair_result));
     } else {
-        out += '{';
-        JsonObjectWriter w { out };
-        write_bool_field(w, "focus", std::get<Focus>(form).focus);
-        out += '}';
+        write_json_object(out, boolean("focus", std::get<Focus>(form).focus));
     }
 }
 

@@ -4,7 +4,7 @@
 // forms carry no tag and are told apart by their keys.
 #pragma once
 
-#include "base/json_util.h"
+#include "base/json_writer.h"
 #include "base/result.h"
 #include "base/strict_json.h"
 #include "host/host_snapshot.h"
@@ -127,7 +127,7 @@ Result<ToWindow> parse_to_window(std::string_view line);
 // keeps its order.
 std::vector<std::string> batch_window_texts(std::vector<std::string> batch);
 
-// The command's "cmd" member (the object writers are base/json_util's).
+// The command's "cmd" member (the object writers are base/json_writer's).
 void write_cmd_tag(JsonObjectWriter& writer, std::string_view tag);
 
 }  // namespace brelvane

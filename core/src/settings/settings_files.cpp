@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "base/json_util.h"
+#include "base/json_writer.h"
 #include "base/log.h"
 #include "base/strict_json.h"
 #include "base/utf8.h"
@@ -76,48 +77,65 @@ Result<std::vector<std::string>> take_strings(Node& node, std::string_view what)
     return out;
 }
 
+// A record of two members, given as an object (members in any order, others
+// skipped, neither twice) or as the array of its values in member order;
+// `take(member, value)` takes each value given. `what` names the record in
+// messages. `required`: both members must be given, and an array must hold
+// both; otherwise either may be left out, and an array may end early.
+template <class Take>
+Result<void> take_two_members(
+    Node& node, std::string_view what, const std::array<std::string_view, 2>& names, bool required, Take take)
+{
+    if (node.kind == Node::Kind::Array) {
+        if (required && node.children.size() != names.size())
+            return Error(fmt::format("{} given as an array must have two elements", what));
+        if (node.children.size() > names.size())
+            return Error(fmt::format("{} given as an array has more than two elements", what));
+        for (size_t i = 0; i < node.children.size(); ++i) {
+            if (auto taken = take(i, node.children[i]); !taken)
+                return taken;
+        }
+        return {};
+    }
+    if (node.kind != Node::Kind::Object)
+        return Error(fmt::format("{} must be an object or an array", what));
+    std::array<bool, 2> seen {};
+    for (size_t i = 0; i < node.children.size(); ++i) {
+        for (size_t member = 0; member < names.size(); ++member) {
+            if (node.keys[i] != names[member])
+                continue;
+            if (std::exchange(seen[member], true))
+                return Error(fmt::format("\"{}\" occurs twice in {}", names[member], what));
+            if (auto taken = take(member, node.children[i]); !taken)
+                return taken;
+        }
+    }
+    for (size_t member = 0; required && member < names.size(); ++member) {
+        if (!seen[member])
+            return Error(fmt::format("{} lacks \"{}\"", what, names[member]));
+    }
+    return {};
+}
+
 Result<AgentAccounts> take_agent_accounts(Node& node)
 {
     AgentAccounts out;
-    if (node.kind == Node::Kind::Array) {
-        if (node.children.size() > 2)
-            return Error("an accounts entry given as an array has more than two elements");
-        if (!node.children.empty()) {
-            auto active = take_string(node.children[0], "\"active\"");
+    auto take = [&out](size_t member, Node& value) -> Result<void> {
+        if (member == 0) {
+            auto active = take_string(value, "\"active\"");
             if (!active)
                 return std::move(active).error();
             out.active = std::move(*active);
-        }
-        if (node.children.size() == 2) {
-            auto added = take_strings(node.children[1], "\"added\"");
+        } else {
+            auto added = take_strings(value, "\"added\"");
             if (!added)
                 return std::move(added).error();
             out.added = std::move(*added);
         }
-        return out;
-    }
-    if (node.kind != Node::Kind::Object)
-        return Error("an accounts entry must be an object or an array");
-    bool seen_active = false;
-    bool seen_added = false;
-    for (size_t i = 0; i < node.children.size(); ++i) {
-        const std::string& name = node.keys[i];
-        if (name == "active") {
-            if (std::exchange(seen_active, true))
-                return Error("\"active\" occurs twice in an accounts entry");
-            auto active = take_string(node.children[i], "\"active\"");
-            if (!active)
-                return std::move(active).error();
-            out.active = std::move(*active);
-        } else if (name == "added") {
-            if (std::exchange(seen_added, true))
-                return Error("\"added\" occurs twice in an accounts entry");
-            auto added = take_strings(node.children[i], "\"added\"");
-            if (!added)
-                return std::move(added).error();
-            out.added = std::move(*added);
-        }
-    }
+        return {};
+    };
+    if (auto taken = take_two_members(node, "an accounts entry", { "active", "added" }, false, take); !taken)
+        return std::move(taken).error();
     return out;
 }
 
@@ -223,45 +241,22 @@ std::optional<uint64_t> take_used_at(const Node& node)
 Result<SessionEntry> take_session(Node& node)
 {
     SessionEntry out;
-    if (node.kind == Node::Kind::Array) {
-        if (node.children.size() != 2)
-            return Error("a session given as an array must have two elements");
-        auto id = take_string(node.children[0], "\"sessionId\"");
-        if (!id)
-            return std::move(id).error();
-        out.session_id = std::move(*id);
-        auto used_at = take_used_at(node.children[1]);
-        if (!used_at)
-            return Error("\"usedAt\" must be a non-negative whole number below 2^64");
-        out.used_at = *used_at;
-        return out;
-    }
-    if (node.kind != Node::Kind::Object)
-        return Error("a session must be an object or an array");
-    bool seen_id = false;
-    bool seen_used_at = false;
-    for (size_t i = 0; i < node.children.size(); ++i) {
-        const std::string& name = node.keys[i];
-        if (name == "sessionId") {
-            if (std::exchange(seen_id, true))
-                return Error("\"sessionId\" occurs twice in a session");
-            auto id = take_string(node.children[i], "\"sessionId\"");
+    auto take = [&out](size_t member, Node& value) -> Result<void> {
+        if (member == 0) {
+            auto id = take_string(value, "\"sessionId\"");
             if (!id)
                 return std::move(id).error();
             out.session_id = std::move(*id);
-        } else if (name == "usedAt") {
-            if (std::exchange(seen_used_at, true))
-                return Error("\"usedAt\" occurs twice in a session");
-            auto used_at = take_used_at(node.children[i]);
+        } else {
+            auto used_at = take_used_at(value);
             if (!used_at)
                 return Error("\"usedAt\" must be a non-negative whole number below 2^64");
             out.used_at = *used_at;
         }
-    }
-    if (!seen_id)
-        return Error("a session lacks \"sessionId\"");
-    if (!seen_used_at)
-        return Error("a session lacks \"usedAt\"");
+        return {};
+    };
+    if (auto taken = take_two_members(node, "a session", { "sessionId", "usedAt" }, true, take); !taken)
+        return std::move(taken).error();
     return out;
 }
 
@@ -679,40 +674,38 @@ Result<void> save_sessions(const std::filesystem::path& path, const SessionMap& 
     return write_private_atomic(path, serialize_sessions(sessions));
 }
 
-SettingsFile load_settings_file(const std::filesystem::path& path)
+namespace {
+
+// One of our documents read whole and parsed by `parse` into `File::*value`.
+template <class File, class Value, class Parse>
+File load_document(const std::filesystem::path& path, Value File::*value, Parse parse)
 {
-    SettingsFile out;
+    File out;
     ReadOutcome read = read_whole_file(path);
     out.status = read.status;
     out.problem = std::move(read.problem);
     if (read.status != FileStatus::Loaded)
         return out;
-    auto parsed = parse_settings(read.bytes);
+    auto parsed = parse(read.bytes);
     if (!parsed) {
         out.status = FileStatus::Refused;
         out.problem = std::move(parsed).error().message;
         return out;
     }
-    out.data = std::move(*parsed);
+    out.*value = std::move(*parsed);
     return out;
+}
+
+}  // namespace
+
+SettingsFile load_settings_file(const std::filesystem::path& path)
+{
+    return load_document(path, &SettingsFile::data, parse_settings);
 }
 
 SessionsFile load_sessions_file(const std::filesystem::path& path)
 {
-    SessionsFile out;
-    ReadOutcome read = read_whole_file(path);
-    out.status = read.status;
-    out.problem = std::move(read.problem);
-    if (read.status != FileStatus::Loaded)
-        return out;
-    auto parsed = parse_sessions(read.bytes);
-    if (!parsed) {
-        out.status = FileStatus::Refused;
-        out.problem = std::move(parsed).error().message;
-        return out;
-    }
-    out.sessions = std::move(*parsed);
-    return out;
+    return load_document(path, &SessionsFile::sessions, parse_sessions);
 }
 
 Result<std::filesystem::path> preserve_refused_file(

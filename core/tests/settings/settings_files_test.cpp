@@ -341,6 +341,43 @@ TEST(Readers, FollowTheDocumentRules)
     }
 }
 
+// The reason a refused file is set aside with names the record and the
+// member at fault; the first fault in document order is the one named.
+TEST(Readers, RefusalsOfAccountsEntriesAndSessionsSayWhatIsWrong)
+{
+    struct Case {
+        bool settings;
+        std::string input;
+        std::string message;
+    };
+    const Case cases[] = {
+        { true, R"({"accounts":{"claude":["a",[],[]]}})",
+            "an accounts entry given as an array has more than two elements" },
+        { true, R"({"accounts":{"claude":[1]}})", "\"active\" must be a string" },
+        { true, R"({"accounts":{"claude":["a","x"]}})", "\"added\" must be an array of strings" },
+        { true, R"({"accounts":{"codex":"a"}})", "an accounts entry must be an object or an array" },
+        { true, R"({"accounts":{"codex":{"active":"a","active":"a"}}})", "\"active\" occurs twice in an accounts entry" },
+        { true, R"({"accounts":{"codex":{"added":[],"x":1,"added":[]}}})", "\"added\" occurs twice in an accounts entry" },
+        { true, R"({"accounts":{"codex":{"added":[1],"added":[]}}})", "\"added\" must be an array of strings" },
+        { false, R"({"c":["s"]})", "a session given as an array must have two elements" },
+        { false, R"({"c":["s",7,8]})", "a session given as an array must have two elements" },
+        { false, R"({"c":[7,"s"]})", "\"sessionId\" must be a string" },
+        { false, R"({"c":["s",-1]})", "\"usedAt\" must be a non-negative whole number below 2^64" },
+        { false, R"({"c":"s"})", "a session must be an object or an array" },
+        { false, R"({"c":{"sessionId":"s","sessionId":"s","usedAt":5}})", "\"sessionId\" occurs twice in a session" },
+        { false, R"({"c":{"usedAt":5,"sessionId":"s","usedAt":5}})", "\"usedAt\" occurs twice in a session" },
+        { false, R"({"c":{"usedAt":1.5,"usedAt":5}})", "\"usedAt\" must be a non-negative whole number below 2^64" },
+        { false, R"({"c":{"usedAt":5}})", "a session lacks \"sessionId\"" },
+        { false, R"({"c":{"sessionId":"s"}})", "a session lacks \"usedAt\"" },
+        { false, R"({"c":{}})", "a session lacks \"sessionId\"" },
+    };
+    const auto refusal = [](const auto& result) { return result ? std::string("(accepted)") : result.error().message; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(c.settings ? refusal(parse_settings(c.input)) : refusal(parse_sessions(c.input)), c.message);
+    }
+}
+
 TEST(Readers, WrittenDocumentsReadBackUnchanged)
 {
     SettingsData data;

@@ -179,7 +179,8 @@ Snapshot build_snapshot(App& app)
         const LoginProgress& login = state->login;
         snapshot.login = LoginInfo { login.running, login.url, str_tail_bytes(login.log, kLoginLogShown), login.error,
             login.adding, login.added };
-        snapshot.update = app.updater->update_status();
+        UpdateStatus update = app.updater->update_status();
+        snapshot.update = UpdateInfo { std::move(update.status), std::move(update.version), update.percent };
         snapshot.account_error = state->account_error;
     }
     snapshot.host = host_snapshot(*app.host);

@@ -119,10 +119,10 @@ std::shared_ptr<Updater> Updater::create(const std::filesystem::path& data_dir, 
     return std::make_shared<Updater>(data_dir, std::move(version), std::move(on_change), environment);
 }
 
-UpdateInfo Updater::update_status() const
+UpdateStatus Updater::update_status() const
 {
     std::lock_guard lock(m_state_mutex);
-    return UpdateInfo { m_state.status, m_state.version, m_state.percent };
+    return UpdateStatus { m_state.status, m_state.version, m_state.percent };
 }
 
 UpdateState Updater::state() const

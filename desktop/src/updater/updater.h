@@ -5,7 +5,6 @@
 #pragma once
 
 #include "base/result.h"
-#include "protocol/window_messages.h"
 #include "updater/release_key.h"
 
 #include <atomic>
@@ -36,6 +35,16 @@ struct DebianPackage {
 };
 
 using InstallKind = std::variant<AppImage, DebianPackage>;
+
+// What the window and the tray show of the state.
+struct UpdateStatus {
+    // "off", "idle", "checking", "downloading", "ready", "current" or "error".
+    std::string status;
+    // The version being fetched or ready; empty until a download starts.
+    std::string version;
+    uint32_t percent = 0;
+    bool operator==(const UpdateStatus&) const = default;
+};
 
 struct UpdateState {
     // "off", "idle", "checking", "downloading", "ready", "current" or "error".
@@ -131,7 +140,7 @@ public:
     bool installing() const { return m_installing.load(); }
 
     // The status, version and percent the window and the tray show.
-    UpdateInfo update_status() const;
+    UpdateStatus update_status() const;
 
     // Whether a verified download waits. `unattended`: for an install nobody
     // asked for (on quit, when idle), which only an AppImage allows.

@@ -54,7 +54,7 @@ std::string error_of(const Result<UpdateFeed>& result) { return result ? "" : re
 }  // namespace
 
 namespace brelvane {
-void PrintTo(const UpdateInfo& info, std::ostream* out)
+void PrintTo(const UpdateStatus& info, std::ostream* out)
 {
     *out << "{" << info.status << ", " << info.version << ", " << info.percent << "}";
 }
@@ -337,7 +337,7 @@ public:
         return ::testing::internal::GetCapturedStderr();
     }
 
-    std::vector<UpdateInfo> changes() const
+    std::vector<UpdateStatus> changes() const
     {
         std::lock_guard lock(m_mutex);
         return m_changes;
@@ -363,7 +363,7 @@ private:
 
     std::atomic<Updater*> m_self { nullptr };
     mutable std::mutex m_mutex;
-    std::vector<UpdateInfo> m_changes;
+    std::vector<UpdateStatus> m_changes;
 };
 
 std::vector<std::string> files_in(const std::filesystem::path& dir)
@@ -391,7 +391,7 @@ TEST(UpdateCheck, DownloadsVerifiesAndIsReady)
     rig.start();
     rig.check();
 
-    const std::vector<UpdateInfo> expected = {
+    const std::vector<UpdateStatus> expected = {
         { "checking", "", 0 },
         { "downloading", "0.8.0", 0 },
         { "downloading", "0.8.0", 1 },
@@ -400,7 +400,7 @@ TEST(UpdateCheck, DownloadsVerifiesAndIsReady)
     };
     // A loaded machine may read the last two pieces at once; the 1 % step
     // is then never reached, and nothing else may differ.
-    std::vector<UpdateInfo> joined = expected;
+    std::vector<UpdateStatus> joined = expected;
     joined.erase(joined.begin() + 2);
     const auto changes = rig.changes();
     EXPECT_THAT(changes, ::testing::AnyOf(::testing::Eq(expected), ::testing::Eq(joined)));
@@ -431,7 +431,7 @@ TEST(UpdateCheck, DebianInstallTakesThePackage)
     rig.server.serve("/" + deb, body);
     rig.start();
     rig.check();
-    EXPECT_EQ(rig.updater->update_status(), (UpdateInfo { "ready", "0.8.0", 100 }));
+    EXPECT_EQ(rig.updater->update_status(), (UpdateStatus { "ready", "0.8.0", 100 }));
     EXPECT_EQ(rig.updater->state().file, rig.updates() / deb);
     EXPECT_EQ(rig.server.requests("/" + kAppImageName), 0);
     EXPECT_FALSE(rig.updater->update_ready(true));
@@ -448,7 +448,7 @@ TEST(UpdateCheck, ReusesAVerifiedEarlierDownload)
     rig.check();
 
     EXPECT_EQ(rig.server.requests("/" + kAppImageName), 0);
-    const std::vector<UpdateInfo> expected = {
+    const std::vector<UpdateStatus> expected = {
         { "checking", "", 0 },
         { "downloading", "0.8.0", 0 },
         { "ready", "0.8.0", 100 },
@@ -537,7 +537,7 @@ TEST(UpdateCheck, ABodyThatIsNotTheFeedsFileIsRefused)
         std::string err = rig.check_capturing_stderr();
 
         EXPECT_EQ(err, "update: " + kAppImageName + " does not match the feed.\n");
-        UpdateInfo info = rig.updater->update_status();
+        UpdateStatus info = rig.updater->update_status();
         EXPECT_EQ(info.status, "error");
         EXPECT_EQ(info.version, "0.8.0");
         EXPECT_FALSE(rig.updater->state().file);
@@ -605,7 +605,7 @@ TEST(UpdateCheck, FeedFailuresLeaveTheUpdatesFolderAlone)
         rig.start();
         std::string err = rig.check_capturing_stderr();
         EXPECT_EQ(err, "update: " + c.error + "\n");
-        EXPECT_EQ(rig.updater->update_status(), (UpdateInfo { "error", "", 0 }));
+        EXPECT_EQ(rig.updater->update_status(), (UpdateStatus { "error", "", 0 }));
         EXPECT_EQ(files_in(rig.updates()), std::vector<std::string> { "Brelvane-0.7.9.AppImage" });
         EXPECT_EQ(rig.server.requests("/" + kAppImageName), 0);
     }
@@ -620,7 +620,7 @@ TEST(UpdateCheck, NothingNewerEmptiesTheUpdatesFolder)
         write_text(rig.updates() / "Brelvane-0.8.0.AppImage", "earlier");
         rig.start();
         rig.check();
-        EXPECT_EQ(rig.updater->update_status(), (UpdateInfo { "current", "", 0 }));
+        EXPECT_EQ(rig.updater->update_status(), (UpdateStatus { "current", "", 0 }));
         EXPECT_FALSE(std::filesystem::exists(rig.updates()));
         EXPECT_EQ(rig.changes().size(), 2u);
     }
@@ -640,12 +640,12 @@ TEST(UpdateCheck, AFailedDownloadKeepsVersionAndPercent)
     std::string err = rig.check_capturing_stderr();
 
     EXPECT_EQ(err, "update: " + download_stalled_text(200ms) + "\n");
-    EXPECT_EQ(rig.updater->update_status(), (UpdateInfo { "error", "0.8.0", 50 }));
+    EXPECT_EQ(rig.updater->update_status(), (UpdateStatus { "error", "0.8.0", 50 }));
 
     // The next check may start at once, and finds the file whole this time.
     rig.offer(body);
     rig.check();
-    EXPECT_EQ(rig.updater->update_status(), (UpdateInfo { "ready", "0.8.0", 100 }));
+    EXPECT_EQ(rig.updater->update_status(), (UpdateStatus { "ready", "0.8.0", 100 }));
 }
 
 TEST(UpdateCheck, TimeLimits)
@@ -722,11 +722,11 @@ TEST(UpdateCheck, TwoChecksAtOnceRunOne)
     ASSERT_TRUE(eventually([&] { return rig.server.requests("/latest-linux.yml") == 1; }));
     // The first holds "checking": the second returns at once and reports nothing.
     rig.check();
-    EXPECT_EQ(rig.changes(), (std::vector<UpdateInfo> { { "checking", "", 0 } }));
+    EXPECT_EQ(rig.changes(), (std::vector<UpdateStatus> { { "checking", "", 0 } }));
 
     rig.server.release();
     ASSERT_TRUE(first.wait_blocking());
-    EXPECT_EQ(rig.updater->update_status(), (UpdateInfo { "ready", "0.8.0", 100 }));
+    EXPECT_EQ(rig.updater->update_status(), (UpdateStatus { "ready", "0.8.0", 100 }));
     EXPECT_EQ(rig.server.requests("/latest-linux.yml"), 1);
     EXPECT_EQ(rig.server.requests("/" + kAppImageName), 1);
 }
@@ -753,7 +753,7 @@ TEST(UpdateCheckLoop, ChecksPeriodicallyWhileTheUpdaterLives)
     auto loop = spawn(test_executor(), update_check_loop(rig.updater, &test_runtime().blocking()), "update checks");
     ASSERT_TRUE(eventually([&] { return rig.server.requests("/latest-linux.yml") >= 3; }));
     auto changes = rig.changes();
-    EXPECT_GE(std::count(changes.begin(), changes.end(), UpdateInfo { "current", "", 0 }), 2);
+    EXPECT_GE(std::count(changes.begin(), changes.end(), UpdateStatus { "current", "", 0 }), 2);
 
     // Once the app drops the updater the loop ends at its next wake-up.
     rig.updater.reset();

@@ -181,7 +181,7 @@ TEST(Updater, FixedFieldsOfAFreshAppImageInstall)
 
     auto updater = Updater::create(dir.path() / "data", "0.7.1", nullptr, environment);
     EXPECT_TRUE(updater->install_kind() && std::holds_alternative<AppImage>(*updater->install_kind()));
-    EXPECT_EQ(updater->update_status(), (UpdateInfo { "idle", "", 0 }));
+    EXPECT_EQ(updater->update_status(), (UpdateStatus { "idle", "", 0 }));
     EXPECT_EQ(updater->version(), "0.7.1");
     EXPECT_EQ(updater->updates_dir(), dir.path() / "data" / "updates");
     EXPECT_FALSE(std::filesystem::exists(updater->updates_dir()));
@@ -218,7 +218,7 @@ TEST(Updater, ReadyDownloadAndWhoMayInstallIt)
         SCOPED_TRACE(c.name);
         // The callback reads the state, as publishing does: it must run
         // after the state lock is released.
-        std::vector<UpdateInfo> seen;
+        std::vector<UpdateStatus> seen;
         std::shared_ptr<Updater> updater;
         updater = Updater::create(dir.path() / "data", "0.7.1", [&] { seen.push_back(updater->update_status()); },
             c.environment);
@@ -226,7 +226,7 @@ TEST(Updater, ReadyDownloadAndWhoMayInstallIt)
 
         updater->set_ready(dir.path() / "data/updates/next", "0.8.0", 5, std::string(64, '\x01'));
         ASSERT_EQ(seen.size(), 1u);
-        EXPECT_EQ(seen[0], (UpdateInfo { "ready", "0.8.0", 100 }));
+        EXPECT_EQ(seen[0], (UpdateStatus { "ready", "0.8.0", 100 }));
         EXPECT_TRUE(updater->update_ready(false));
         EXPECT_EQ(updater->update_ready(true), c.unattended_ready);
         updater.reset();

@@ -5,7 +5,7 @@
 #include "base/utf8.h"
 #include "process/commands.h"
 #include "providers/antigravity/antigravity_turn.h"
-#include "providers/codex/codex_server.h"
+#include "providers/accounts.h"
 
 #include <fmt/format.h>
 

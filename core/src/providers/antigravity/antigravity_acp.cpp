@@ -3,7 +3,7 @@
 #include "base/json_util.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
-#include "providers/codex/codex_server.h"
+#include "providers/accounts.h"
 #include "providers/discovery.h"
 #include "providers/tools.h"
 #include "settings/settings_files.h"
@@ -91,13 +91,7 @@ asio::awaitable<void> watch_acp_exit(
         co_await sleep_for(std::chrono::milliseconds(20));
     process->exited.cancel();
     idle_timer_cancel(*process->idle);
-    {
-        std::map<std::string, AcpSessions::Route> routes;
-        {
-            std::lock_guard lock(process->sessions->mutex);
-            routes.swap(process->sessions->by_session);
-        }
-    }
+    process->sessions->close_all();
     std::lock_guard lock(table->mutex);
     forget_process_locked(*table, process.get());
 }
@@ -405,32 +399,6 @@ std::optional<uint32_t> acp_process_pid(const std::shared_ptr<AntigravityContext
 // ---------------------------------------------------------------------------
 // Routing and updates
 
-uint64_t add_acp_route(AcpSessions& sessions, const std::string& session_id, QueueSender<AcpUpdate> sender)
-{
-    std::optional<AcpSessions::Route> replaced;
-    std::lock_guard lock(sessions.mutex);
-    uint64_t turn = sessions.next_turn++;
-    auto it = sessions.by_session.find(session_id);
-    if (it == sessions.by_session.end()) {
-        sessions.by_session.emplace(session_id, AcpSessions::Route { turn, std::move(sender) });
-    } else {
-        replaced.emplace(std::move(it->second));
-        it->second = AcpSessions::Route { turn, std::move(sender) };
-    }
-    return turn;
-}
-
-void remove_acp_route(AcpSessions& sessions, const std::string& session_id, uint64_t turn)
-{
-    std::optional<AcpSessions::Route> removed;
-    std::lock_guard lock(sessions.mutex);
-    auto it = sessions.by_session.find(session_id);
-    if (it == sessions.by_session.end() || it->second.turn != turn)
-        return;
-    removed.emplace(std::move(it->second));
-    sessions.by_session.erase(it);
-}
-
 void route_session_update(AcpSessions& sessions, const std::string& method, const json& params)
 {
     if (method != "session/update" || !params.is_object())
@@ -440,10 +408,7 @@ void route_session_update(AcpSessions& sessions, const std::string& method, cons
     if (!update || !id)
         return;
     std::string session = id_text(*id);
-    std::lock_guard lock(sessions.mutex);
-    auto it = sessions.by_session.find(session);
-    if (it != sessions.by_session.end())
-        it->second.sender.push(*update);
+    sessions.send(session, [update] { return *update; });
 }
 
 namespace {

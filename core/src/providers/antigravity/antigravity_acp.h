@@ -6,6 +6,7 @@
 #include "base/async_once.h"
 #include "process/jsonrpc.h"
 #include "process/process.h"
+#include "process/rpc_routes.h"
 #include "providers/provider.h"
 
 #include <boost/asio/thread_pool.hpp>
@@ -58,20 +59,8 @@ std::pair<std::filesystem::path, std::filesystem::path> account_profile(
 // One agent update for a running turn.
 using AcpUpdate = nlohmann::json;
 
-// The turns prompting on one process by agent session id. Each registration
-// carries the identity of its turn, so a finishing turn removes only its own.
-struct AcpSessions {
-    struct Route {
-        uint64_t turn = 0;
-        QueueSender<AcpUpdate> sender;
-    };
-    std::mutex mutex;
-    uint64_t next_turn = 1;
-    std::map<std::string, Route> by_session;
-};
-
-uint64_t add_acp_route(AcpSessions& sessions, const std::string& session_id, QueueSender<AcpUpdate> sender);
-void remove_acp_route(AcpSessions& sessions, const std::string& session_id, uint64_t turn);
+// The turns prompting on one process by agent session id.
+using AcpSessions = RpcRoutes<AcpUpdate>;
 
 // The configuration options of the sessions open in one process.
 struct AcpConfigCache {

@@ -94,7 +94,7 @@ struct RouteGuard {
     void release()
     {
         if (turn)
-            remove_acp_route(sessions, session_id, *turn);
+            sessions.remove(session_id, *turn);
         turn.reset();
     }
     ~RouteGuard() { release(); }
@@ -260,7 +260,7 @@ asio::awaitable<Result<TurnOutcome, RpcError>> run_antigravity_session(std::shar
     bool nudged = false;
     for (;;) {
         RouteGuard route { *run.process->sessions, session.id, std::nullopt };
-        route.turn = add_acp_route(*run.process->sessions, session.id, sender);
+        route.turn = run.process->sessions->add(session.id, sender);
         auto answer = co_await run_prompt(shared, session.id, text);
         route.release();
         if (!answer)

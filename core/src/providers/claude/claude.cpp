@@ -3,6 +3,7 @@
 #include "base/json_util.h"
 
 #include "base/utf8.h"
+#include "providers/accounts.h"
 #include "providers/discovery.h"
 
 #include <fmt/format.h>
@@ -41,18 +42,6 @@ fs::path claude_config_folder()
 }
 
 }  // namespace
-
-std::string plan_label(std::string_view vendor, std::optional<std::string_view> type)
-{
-    if (!type || type->empty())
-        return fmt::format("{} plan", vendor);
-    // The first character is one UTF-8 sequence; its length follows from the
-    // lead byte (an invalid lead counts as one byte and becomes U+FFFD).
-    auto lead = static_cast<unsigned char>(type->front());
-    size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    length = std::min(length, type->size());
-    return fmt::format("{} {}{} plan", vendor, to_upper_full(type->substr(0, length)), type->substr(length));
-}
 
 Result<AccountStatus> claude_account_status_from(const CapturedOutput& output)
 {

@@ -36,10 +36,6 @@ struct ClaudeConfig {
 
 inline constexpr std::string_view kClaudeNpmPackage = "@anthropic-ai/claude-code";
 
-// "{vendor} plan", or "{vendor} {Type} plan" with the type's first character
-// upper-cased.
-std::string plan_label(std::string_view vendor, std::optional<std::string_view> type);
-
 // The sign-in state from the output of "claude auth status --json".
 Result<AccountStatus> claude_account_status_from(const CapturedOutput& output);
 

@@ -3,7 +3,7 @@
 #include "base/json_util.h"
 
 #include "base/utf8.h"
-#include "providers/claude/claude.h"
+#include "providers/accounts.h"
 
 #include <fmt/format.h>
 #include <re2/re2.h>

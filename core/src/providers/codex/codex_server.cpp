@@ -4,6 +4,7 @@
 
 #include "base/runtime.h"
 #include "base/utf8.h"
+#include "providers/accounts.h"
 #include "providers/discovery.h"
 #include "providers/tools.h"
 
@@ -73,14 +74,7 @@ asio::awaitable<void> watch_app_server_exit(
     for (int i = 0; i < 50 && !server->client->is_closed(); ++i)
         co_await sleep_for(std::chrono::milliseconds(20));
     idle_timer_cancel(*server->idle);
-    {
-        std::map<std::string, CodexRoutes::Route> routes;
-        {
-            std::lock_guard lock(server->routes->mutex);
-            routes.swap(server->routes->by_thread);
-        }
-        // The senders close here, outside the lock.
-    }
+    server->routes->close_all();
     std::lock_guard lock(table->mutex);
     forget_app_server_locked(*table, server.get());
 }
@@ -176,37 +170,7 @@ void route_codex_notification(CodexRoutes& routes, const std::string& method, co
     auto thread = codex_notification_thread(params);
     if (!thread)
         return;
-    std::lock_guard lock(routes.mutex);
-    auto it = routes.by_thread.find(*thread);
-    if (it != routes.by_thread.end())
-        it->second.sender.push(CodexNotification { method, params });
-}
-
-uint64_t add_codex_route(CodexRoutes& routes, const std::string& thread_id, QueueSender<CodexNotification> sender)
-{
-    // A replaced route closes its queue after the lock is released.
-    std::optional<CodexRoutes::Route> replaced;
-    std::lock_guard lock(routes.mutex);
-    uint64_t turn = routes.next_turn++;
-    auto it = routes.by_thread.find(thread_id);
-    if (it == routes.by_thread.end()) {
-        routes.by_thread.emplace(thread_id, CodexRoutes::Route { turn, std::move(sender) });
-    } else {
-        replaced.emplace(std::move(it->second));
-        it->second = CodexRoutes::Route { turn, std::move(sender) };
-    }
-    return turn;
-}
-
-void remove_codex_route(CodexRoutes& routes, const std::string& thread_id, uint64_t turn)
-{
-    std::optional<CodexRoutes::Route> removed;
-    std::lock_guard lock(routes.mutex);
-    auto it = routes.by_thread.find(thread_id);
-    if (it == routes.by_thread.end() || it->second.turn != turn)
-        return;
-    removed.emplace(std::move(it->second));
-    routes.by_thread.erase(it);
+    routes.send(*thread, [&] { return CodexNotification { method, params }; });
 }
 
 // ---------------------------------------------------------------------------
@@ -217,11 +181,6 @@ EnvMap codex_environment(const std::optional<std::filesystem::path>& account_dir
     if (!account_dir)
         return agent_child_env();
     return agent_env_with({ { "CODEX_HOME", lossy_utf8(account_dir->native()) } });
-}
-
-std::string account_process_key(const std::optional<std::filesystem::path>& account_dir)
-{
-    return account_dir ? lossy_utf8(account_dir->native()) : std::string();
 }
 
 void stop_idle_app_server(std::weak_ptr<CodexAppServer> weak_server, std::weak_ptr<CodexServerTable> weak_table,

@@ -7,6 +7,7 @@
 #include "base/async_once.h"
 #include "process/jsonrpc.h"
 #include "process/process.h"
+#include "process/rpc_routes.h"
 #include "providers/provider.h"
 #include "providers/versions.h"
 
@@ -58,18 +59,8 @@ struct CodexNotification {
     nlohmann::json params;
 };
 
-// The running turns of one app server by Codex thread id. Each route carries
-// the identity of the turn that registered it, so a turn that ends removes
-// its own route and never a newer turn's on the same thread.
-struct CodexRoutes {
-    struct Route {
-        uint64_t turn = 0;
-        QueueSender<CodexNotification> sender;
-    };
-    std::mutex mutex;
-    uint64_t next_turn = 1;
-    std::map<std::string, Route> by_thread;
-};
+// The running turns of one app server by Codex thread id.
+using CodexRoutes = RpcRoutes<CodexNotification>;
 
 // The thread a notification belongs to: "threadId", else "thread"."id"; a
 // text as it is, a number as decimal text. None when there is none or it has
@@ -79,12 +70,6 @@ std::optional<std::string> codex_notification_thread(const nlohmann::json& param
 // Hands the notification to the route of its thread; drops it when there is
 // none. Never waits.
 void route_codex_notification(CodexRoutes& routes, const std::string& method, const nlohmann::json& params);
-
-// Registers `sender` for `thread_id`, replacing (and closing) another turn's
-// route; gives the new route's identity.
-uint64_t add_codex_route(CodexRoutes& routes, const std::string& thread_id, QueueSender<CodexNotification> sender);
-// Removes the route of `thread_id` only when it is still the one `turn` added.
-void remove_codex_route(CodexRoutes& routes, const std::string& thread_id, uint64_t turn);
 
 // One running "codex app-server" process.
 struct CodexAppServer {
@@ -133,9 +118,6 @@ private:
 // The environment of every Codex command: CODEX_HOME names an added
 // account's folder; the default account keeps the app's own.
 EnvMap codex_environment(const std::optional<std::filesystem::path>& account_dir);
-
-// The account folder as text, "" for the default account.
-std::string account_process_key(const std::optional<std::filesystem::path>& account_dir);
 
 // The account's app server, started when there is none (or it closed, or it
 // runs another executable), with one use of its idle timer taken. Fails with

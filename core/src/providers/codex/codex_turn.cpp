@@ -171,7 +171,7 @@ asio::awaitable<TurnResult> run_codex_turn(std::shared_ptr<CodexContext> context
         ~Cleanup()
         {
             if (route)
-                remove_codex_route(*server.routes, route->first, route->second);
+                server.routes->remove(route->first, route->second);
             idle_timer_release(*server.idle);
         }
     } cleanup { *server, std::nullopt };
@@ -194,7 +194,7 @@ asio::awaitable<TurnResult> run_codex_turn(std::shared_ptr<CodexContext> context
     CodexThread thread = std::move(*thread_result);
 
     auto [sender, notifications] = make_unbounded_queue<CodexNotification>();
-    uint64_t route = add_codex_route(*server->routes, thread.thread_id, std::move(sender));
+    uint64_t route = server->routes->add(thread.thread_id, std::move(sender));
     cleanup.route.emplace(thread.thread_id, route);
 
     request.on_event(TurnSession { thread.thread_id, thread.fresh });

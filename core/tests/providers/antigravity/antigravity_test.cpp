@@ -840,7 +840,7 @@ TEST(AntigravityRequests, ToolNamesAndUpdateRouting)
 
     AcpSessions sessions;
     auto [sender, receiver] = make_unbounded_queue<AcpUpdate>();
-    uint64_t turn = add_acp_route(sessions, "5", sender);
+    uint64_t turn = sessions.add("5", sender);
     route_session_update(sessions, "session/update", json { { "sessionId", 5 }, { "update", { { "n", 1 } } } });
     route_session_update(sessions, "session/update", json { { "sessionId", "6" }, { "update", { { "n", 2 } } } });
     route_session_update(sessions, "other", json { { "sessionId", "5" }, { "update", { { "n", 3 } } } });
@@ -849,8 +849,8 @@ TEST(AntigravityRequests, ToolNamesAndUpdateRouting)
     EXPECT_FALSE(receiver.try_receive());
     // A newer turn on the same session keeps its route when the older ends.
     auto [newer_sender, newer] = make_unbounded_queue<AcpUpdate>();
-    add_acp_route(sessions, "5", newer_sender);
-    remove_acp_route(sessions, "5", turn);
+    sessions.add("5", newer_sender);
+    sessions.remove("5", turn);
     route_session_update(sessions, "session/update", json { { "sessionId", "5" }, { "update", 4 } });
     EXPECT_EQ(newer.try_receive(), json(4));
 }

@@ -1104,16 +1104,6 @@ TEST(ClaudeProvider, AccountStatusFromTheProgramsAnswer)
     EXPECT_EQ(hung.error().message, "timed out");
 }
 
-TEST(ClaudeProvider, PlanLabels)
-{
-    EXPECT_EQ(plan_label("Claude", std::nullopt), "Claude plan");
-    EXPECT_EQ(plan_label("Claude", ""), "Claude plan");
-    EXPECT_EQ(plan_label("Claude", "max"), "Claude Max plan");
-    EXPECT_EQ(plan_label("Claude", "team_premium"), "Claude Team_premium plan");
-    EXPECT_EQ(plan_label("Claude", "ßeta"), "Claude SSeta plan");
-    EXPECT_EQ(plan_label("Claude", "ébène"), "Claude Ébène plan");
-}
-
 TEST(ClaudeProvider, SignOut)
 {
     struct Case {

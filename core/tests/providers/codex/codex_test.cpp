@@ -602,7 +602,7 @@ TEST(CodexRouting, NotificationsReachTheRouteOfTheirThread)
         SCOPED_TRACE(c.params);
         CodexRoutes routes;
         auto [sender, receiver] = make_unbounded_queue<CodexNotification>();
-        add_codex_route(routes, "7", std::move(sender));
+        routes.add("7", std::move(sender));
         route_codex_notification(routes, "item/completed", json::parse(c.params));
         auto got = receiver.try_receive();
         EXPECT_EQ(got.has_value(), c.routed);
@@ -618,13 +618,13 @@ TEST(CodexRouting, AnEndingTurnRemovesOnlyItsOwnRoute)
     CodexRoutes routes;
     auto [old_sender, old_receiver] = make_unbounded_queue<CodexNotification>();
     auto [new_sender, new_receiver] = make_unbounded_queue<CodexNotification>();
-    uint64_t older = add_codex_route(routes, "t", std::move(old_sender));
-    uint64_t newer = add_codex_route(routes, "t", std::move(new_sender));
+    uint64_t older = routes.add("t", std::move(old_sender));
+    uint64_t newer = routes.add("t", std::move(new_sender));
     EXPECT_TRUE(old_receiver.is_closed());
-    remove_codex_route(routes, "t", older);
+    routes.remove("t", older);
     route_codex_notification(routes, "m", json { { "threadId", "t" } });
     EXPECT_TRUE(new_receiver.try_receive().has_value());
-    remove_codex_route(routes, "t", newer);
+    routes.remove("t", newer);
     EXPECT_TRUE(new_receiver.is_closed());
 }
 
