@@ -1,7 +1,6 @@
-// The window process: its whole state, the event loop that drives it and the
-// process entry. The main thread runs the loop and every frame; one detached
-// thread reads standard input; other threads reach the loop only through
-// user events.
+// The window process: its whole state and the event loop that drives it.
+// The main thread runs the loop and every frame; one detached thread reads
+// standard input; other threads reach the loop only through user events.
 #pragma once
 
 #include "protocol/window_inbox.h"
@@ -89,7 +88,8 @@ struct ViewportBuilder {
 };
 
 struct WindowApp {
-    // The app shows `ui`, whose style it installs on its UI context.
+    // The app shows `ui` (never null), whose style it installs on its UI
+    // context.
     explicit WindowApp(std::shared_ptr<const UiRoot> ui);
     ~WindowApp();
     WindowApp(const WindowApp&) = delete;
