@@ -1,7 +1,7 @@
 // Smoke mode: the whole run of the real process under a private Xvfb (its
 // start, 49 frames of the eight screens and 8 PNG files), and one PNG encode
 // of a window-sized frame at both scales.
-#include "window/smoke.h"
+#include "window/ui/smoke.h"
 #include "x_server.h"
 
 #include <benchmark/benchmark.h>

@@ -7,7 +7,8 @@
 // argument says whether the user's cache already holds the baked fonts (1)
 // or not (0, a first start).
 #include "protocol/window_messages.h"
-#include "window/smoke.h"
+#include "window/ui/smoke.h"
+#include "window/ui/window_ui.h"
 #include "window/window.h"
 #include "x_server.h"
 
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -127,37 +129,55 @@ uint64_t status_field(pid_t pid, const std::string& file, const std::string& nam
     return 0;
 }
 
-// In process: after the first frames, 10 s without input.
-void BM_IdleWindow(benchmark::State& state)
+// SDL's video on the benchmark's X server; false, with the benchmark
+// skipped, when it cannot start.
+bool start_video_on_x_server(benchmark::State& state)
 {
     if (x_server().display().empty()) {
         state.SkipWithError("Xvfb is not installed");
-        return;
+        return false;
     }
     ::setenv("DISPLAY", x_server().display().c_str(), 1);
     if (auto error = brelvane::start_video(std::nullopt)) {
         state.SkipWithError(error->c_str());
-        return;
+        return false;
     }
+    return true;
+}
+
+// Runs the app's event loop while `watch` runs on a thread of its own, and
+// ends the loop when it has returned.
+void run_loop_while(brelvane::WindowApp& app, const std::function<void()>& watch)
+{
+    std::thread watcher([&] {
+        watch();
+        SDL_Event quit {};
+        quit.type = SDL_QUIT;
+        SDL_PushEvent(&quit);
+    });
+    (void)brelvane::run_event_loop(app);
+    app.proxy->close();
+    watcher.join();
+}
+
+// In process: after the first frames, 10 s without input.
+void BM_IdleWindow(benchmark::State& state)
+{
+    if (!start_video_on_x_server(state))
+        return;
     for (auto _ : state) {
-        brelvane::WindowApp app;
+        brelvane::WindowApp app(brelvane::window_ui_root());
         (void)brelvane::prepare_window_app(app);
         uint64_t frames = 0;
         uint64_t wakeups = 0;
-        std::thread watch([&] {
+        run_loop_while(app, [&] {
             std::this_thread::sleep_for(1s);
             uint64_t f0 = app.frames;
             uint64_t w0 = app.wakeups;
             std::this_thread::sleep_for(10s);
             frames = app.frames - f0;
             wakeups = app.wakeups - w0;
-            SDL_Event quit {};
-            quit.type = SDL_QUIT;
-            SDL_PushEvent(&quit);
         });
-        (void)brelvane::run_event_loop(app);
-        app.proxy->close();
-        watch.join();
         state.counters["frames_in_10s"] = static_cast<double>(frames);
         state.counters["wakeups_in_10s"] = static_cast<double>(wakeups);
     }
@@ -172,15 +192,8 @@ BENCHMARK(BM_IdleWindow)->Iterations(1)->Unit(benchmark::kSecond);
 // reader is attached.
 void BM_IdleWindowUnrelatedRootChanges(benchmark::State& state)
 {
-    if (x_server().display().empty()) {
-        state.SkipWithError("Xvfb is not installed");
+    if (!start_video_on_x_server(state))
         return;
-    }
-    ::setenv("DISPLAY", x_server().display().c_str(), 1);
-    if (auto error = brelvane::start_video(std::nullopt)) {
-        state.SkipWithError(error->c_str());
-        return;
-    }
     const bool reader = state.range(0) != 0;
     auto main_thread_switches = [] {
         std::string task = "task/" + std::to_string(::getpid()) + "/status";
@@ -188,7 +201,7 @@ void BM_IdleWindowUnrelatedRootChanges(benchmark::State& state)
             + status_field(::getpid(), task, "nonvoluntary_ctxt_switches");
     };
     for (auto _ : state) {
-        brelvane::WindowApp app;
+        brelvane::WindowApp app(brelvane::window_ui_root());
         (void)brelvane::prepare_window_app(app);
         auto page = brelvane::parse_to_window(state_line());
         if (page)
@@ -196,7 +209,7 @@ void BM_IdleWindowUnrelatedRootChanges(benchmark::State& state)
         uint64_t frames = 0;
         uint64_t wakeups = 0;
         uint64_t switches = 0;
-        std::thread watch([&] {
+        run_loop_while(app, [&] {
             std::this_thread::sleep_for(1s);
             if (reader)
                 (void)app.proxy->post(brelvane::user_event::AccessibilityTreeRequested {});
@@ -210,13 +223,7 @@ void BM_IdleWindowUnrelatedRootChanges(benchmark::State& state)
             frames = app.frames - f0;
             wakeups = app.wakeups - w0;
             switches = main_thread_switches() - s0;
-            SDL_Event quit {};
-            quit.type = SDL_QUIT;
-            SDL_PushEvent(&quit);
         });
-        (void)brelvane::run_event_loop(app);
-        app.proxy->close();
-        watch.join();
         if (!page)
             state.SkipWithError("the state line did not parse");
         state.counters["frames"] = static_cast<double>(frames);
@@ -231,17 +238,10 @@ BENCHMARK(BM_IdleWindowUnrelatedRootChanges)->Arg(0)->Arg(1)->Iterations(1)->Uni
 // built and uploaded as at a start).
 void BM_WindowFirstFrameInProcess(benchmark::State& state)
 {
-    if (x_server().display().empty()) {
-        state.SkipWithError("Xvfb is not installed");
+    if (!start_video_on_x_server(state))
         return;
-    }
-    ::setenv("DISPLAY", x_server().display().c_str(), 1);
-    if (auto error = brelvane::start_video(std::nullopt)) {
-        state.SkipWithError(error->c_str());
-        return;
-    }
     for (auto _ : state) {
-        brelvane::WindowApp app;
+        brelvane::WindowApp app(brelvane::window_ui_root());
         (void)brelvane::prepare_window_app(app);
         if (auto error = brelvane::create_window_surface(app))
             state.SkipWithError(error->c_str());

@@ -21,7 +21,7 @@ void BM_ConnectPageFrame(benchmark::State& state)
         return;
     }
     {
-        WindowApp app;
+        WindowApp app(window_ui_root());
         app.scale_override = static_cast<float>(state.range(0));
         app.write_line = [](std::string_view) { return true; };
         if (prepare_window_app(app) || create_window_surface(app)) {

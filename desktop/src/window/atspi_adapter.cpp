@@ -46,26 +46,29 @@ constexpr const char* kEventObject = "org.a11y.atspi.Event.Object";
 constexpr const char* kEventWindow = "org.a11y.atspi.Event.Window";
 constexpr const char* kFocusEvent = "org.a11y.atspi.Event.Focus";
 
-// AT-SPI's numbers for roles and states.
-enum Role : uint32_t {
-    role_check_box = 7,
-    role_frame = 23,
-    role_label = 29,
-    role_page_tab = 37,
-    role_page_tab_list = 38,
-    role_panel = 39,
-    role_popup_menu = 41,
-    role_push_button = 43,
-    role_radio_button = 44,
-    role_text = 61,
-    role_header = 71,
-    role_footer = 72,
-    role_application = 75,
-    role_entry = 79,
-    role_section = 85,
-    role_link = 88,
-    role_static = 116,
+// AT-SPI's roles: the number and the name a reader is told.
+struct Role {
+    uint32_t number;
+    const char* name;
 };
+constexpr Role role_check_box {7, "check box"};
+constexpr Role role_frame {23, "frame"};
+constexpr Role role_label {29, "label"};
+constexpr Role role_page_tab {37, "page tab"};
+constexpr Role role_page_tab_list {38, "page tab list"};
+constexpr Role role_panel {39, "panel"};
+constexpr Role role_popup_menu {41, "popup menu"};
+constexpr Role role_push_button {43, "push button"};
+constexpr Role role_radio_button {44, "radio button"};
+constexpr Role role_text {61, "text"};
+constexpr Role role_header {71, "header"};
+constexpr Role role_footer {72, "footer"};
+constexpr Role role_application {75, "application"};
+constexpr Role role_entry {79, "entry"};
+constexpr Role role_section {85, "section"};
+constexpr Role role_link {88, "link"};
+constexpr Role role_static {116, "static"};
+// AT-SPI's numbers for states.
 enum StateBit : uint32_t {
     state_active = 1,
     state_checked = 4,
@@ -109,7 +112,7 @@ const std::string& text_of(const AccessNode& n)
     return n.role == AccessRole::text_field || n.role == AccessRole::text_block ? n.value : n.name;
 }
 
-uint32_t role_number(AccessRole role)
+Role atspi_role(AccessRole role)
 {
     switch (role) {
     case AccessRole::label: return role_label;
@@ -129,29 +132,6 @@ uint32_t role_number(AccessRole role)
     case AccessRole::text_block: return role_text;
     }
     return role_label;
-}
-
-const char* role_name(uint32_t role)
-{
-    switch (role) {
-    case role_check_box: return "check box";
-    case role_frame: return "frame";
-    case role_page_tab: return "page tab";
-    case role_push_button: return "push button";
-    case role_radio_button: return "radio button";
-    case role_application: return "application";
-    case role_entry: return "entry";
-    case role_link: return "link";
-    case role_static: return "static";
-    case role_page_tab_list: return "page tab list";
-    case role_panel: return "panel";
-    case role_popup_menu: return "popup menu";
-    case role_text: return "text";
-    case role_header: return "header";
-    case role_footer: return "footer";
-    case role_section: return "section";
-    default: return "label";
-    }
 }
 
 int32_t char_count(std::string_view text) { return static_cast<int32_t>(char_offsets(text).size() - 1); }
@@ -239,7 +219,7 @@ struct AccessibilityAdapter::State {
     const AccessNode* node(const Target& t) const { return t.kind == Kind::node ? &tree.nodes[t.index] : nullptr; }
     std::vector<std::string_view> interfaces(const Target& t) const;
     std::array<uint32_t, 2> states(const Target& t) const;
-    uint32_t role(const Target& t) const;
+    Role role(const Target& t) const;
     Box extents(const Target& t, uint32_t coords) const;
     Box glyph_box(const AccessGlyph& glyph, uint32_t coords) const;
     std::optional<size_t> child_at_point(const Target& t, int x, int y, uint32_t coords) const;
@@ -852,13 +832,13 @@ std::vector<std::string_view> AccessibilityAdapter::State::interfaces(const Targ
     return list;
 }
 
-uint32_t AccessibilityAdapter::State::role(const Target& t) const
+Role AccessibilityAdapter::State::role(const Target& t) const
 {
     if (t.kind == Kind::root)
         return role_application;
     if (t.kind == Kind::window)
         return role_frame;
-    return role_number(tree.nodes[t.index].role);
+    return atspi_role(tree.nodes[t.index].role);
 }
 
 std::array<uint32_t, 2> AccessibilityAdapter::State::states(const Target& t) const
@@ -1049,9 +1029,9 @@ int AccessibilityAdapter::State::handle(sd_bus_message* m)
         } else if (member == "GetRelationSet") {
             r = sd_bus_message_append(reply, "a(ua(so))", 0);
         } else if (member == "GetRole") {
-            r = sd_bus_message_append(reply, "u", role(t));
+            r = sd_bus_message_append(reply, "u", role(t).number);
         } else if (member == "GetRoleName" || member == "GetLocalizedRoleName") {
-            r = sd_bus_message_append(reply, "s", role_name(role(t)));
+            r = sd_bus_message_append(reply, "s", role(t).name);
         } else if (member == "GetState") {
             auto s = states(t);
             r = sd_bus_message_append(reply, "au", 2, s[0], s[1]);

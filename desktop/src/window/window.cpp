@@ -1,9 +1,6 @@
 #include "window/window.h"
 
 #include "window/atspi_adapter.h"
-#include "window/smoke.h"
-#include "window/ui/fonts.h"
-#include "window/ui/window_ui.h"
 
 #include <imgui.h>
 
@@ -11,17 +8,22 @@
 
 #include <array>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <system_error>
 
 namespace brelvane {
 
-WindowApp::WindowApp() : ui(std::make_shared<UiContext>()), root(window_ui), write_line(write_stdout_line)
+WindowApp::WindowApp(std::shared_ptr<const UiRoot> ui_shown)
+    : ui(std::make_shared<UiContext>())
+    , ui_root(std::move(ui_shown))
+    , root([shown = ui_root.get()](WindowApp& app, UiFrame& frame) { shown->draw(app, frame); })
+    , write_line(write_stdout_line)
 {
-    install_window_look(*this);
+    ImGuiContext* previous = ImGui::GetCurrentContext();
+    ui->make_current();
+    ui_root->install_style();
+    ImGui::SetCurrentContext(previous);
 }
 
 WindowApp::~WindowApp()
@@ -404,52 +406,6 @@ std::optional<std::string> create_window_surface(WindowApp& app)
     // Text input is switched on only while the UI edits text.
     SDL_StopTextInput();
     return redraw_frame(app);
-}
-
-std::optional<std::string> run_window(std::optional<std::filesystem::path> smoke_dir, bool shared_smoke_dir)
-{
-    // A command written after the app has gone must fail, not end the
-    // process: the failed write closes the window.
-    ::signal(SIGPIPE, SIG_IGN);
-    auto logo = decode_logo(builtin_logo_png());
-    if (auto error = start_video(std::nullopt))
-        return error;
-    WindowApp app;
-    if (logo) {
-        ScreenshotImage icon;
-        icon.width = logo->width;
-        icon.height = logo->height;
-        icon.pixels.resize(static_cast<size_t>(logo->width) * logo->height);
-        std::memcpy(icon.pixels.data(), logo->rgba.data(), std::min(logo->rgba.size(), icon.pixels.size() * 4));
-        app.viewport_builder.icon = std::move(icon);
-    }
-    if (auto error = prepare_window_app(app))
-        return error;
-    app.font_cache_dir = window_cache_dir();
-    if (logo) {
-        TextureKey key {TextureKey::Kind::User, 1};
-        app.texture_delta.set.emplace_back(key, logo_image_delta(downscale_logo(*logo)));
-        app.logo = key;
-    }
-    if (smoke_dir) {
-        if (auto error = prepare_smoke_dir(*smoke_dir, shared_smoke_dir))
-            return error;
-        app.smoke_dir = std::move(smoke_dir);
-        app.protocol.snapshot = std::make_unique<Snapshot>(smoke_fixture());
-        app.view_state.start_with_computer = app.protocol.snapshot->app.autostart;
-    } else {
-        // The reader's repaint request: a frame now, through the proxy (the
-        // same path as the UI context's repaint callback).
-        EventProxy proxy = *app.proxy;
-        start_window_reader(app.inbox, [proxy] { (void)proxy.post(user_event::RepaintAt {Clock::now()}); });
-    }
-    auto result = run_event_loop(app);
-    // No user event can be posted from here on, so SDL can go.
-    app.proxy->close();
-    SDL_Quit();
-    if (result)
-        return result;
-    return app.error;
 }
 
 }  // namespace brelvane

@@ -1,19 +1,20 @@
-// The window process: its whole state, the event loop that drives it and the
-// process entry. The main thread runs the loop and every frame; one detached
-// thread reads standard input; other threads reach the loop only through
-// user events.
+// The window process: its whole state and the event loop that drives it.
+// The main thread runs the loop and every frame; one detached thread reads
+// standard input; other threads reach the loop only through user events.
 #pragma once
 
 #include "protocol/window_inbox.h"
 #include "protocol/window_requests.h"
 #include "window/accessibility.h"
 #include "window/events.h"
+#include "window/frame_pipeline.h"
 #include "window/imgui_meshes.h"
 #include "window/keyboard_focus.h"
 #include "window/raster.h"
 #include "window/surface.h"
 #include "window/textures.h"
 #include "window/ui_context.h"
+#include "window/ui_root.h"
 #include "window/x11.h"
 
 #include <SDL.h>
@@ -34,46 +35,6 @@ namespace brelvane {
 
 struct WindowApp;
 
-// What the UI asks of its viewport at the end of a frame.
-namespace viewport_command {
-struct Screenshot {
-    uint64_t tag = 0;
-};
-struct Close {};
-struct Visible {
-    bool visible = true;
-};
-struct Minimized {
-    bool minimized = false;
-};
-struct Focus {};
-}  // namespace viewport_command
-using ViewportCommandItem = std::variant<viewport_command::Screenshot, viewport_command::Close,
-    viewport_command::Visible, viewport_command::Minimized, viewport_command::Focus>;
-
-// One run of the UI: the input it sees besides ImGui's own state, and what it
-// asks for: viewport commands and when the next frame is due.
-class UiFrame {
-public:
-    // This frame's events (among them screenshot answers) in order.
-    const std::vector<UiEvent>& events() const { return m_events; }
-
-    void send(ViewportCommandItem command) { m_commands.push_back(std::move(command)); }
-    // The next frame after `delay` at the latest (the earliest request wins).
-    void request_repaint_after(Clock::duration delay) { m_repaint_delay = std::min(m_repaint_delay, delay); }
-    void request_repaint() { request_repaint_after(Clock::duration::zero()); }
-
-    const std::vector<ViewportCommandItem>& commands() const { return m_commands; }
-    Clock::duration repaint_delay() const { return m_repaint_delay; }
-
-    std::vector<UiEvent> m_events;
-    std::vector<ViewportCommandItem> m_commands;
-    Clock::duration m_repaint_delay = Clock::duration::max();
-};
-
-// The root function of the UI: draws one frame with ImGui.
-using WindowRoot = std::function<void(WindowApp&, UiFrame&)>;
-
 // The screens' shared state; the views receive a reference to it. The paste
 // text and the pair error live with the protocol state (`WindowApp::protocol`),
 // where the app's replies change them.
@@ -89,28 +50,6 @@ struct ViewState {
     uint8_t main_tab = 0;
     uint8_t screen = 255;
     std::string login_code;
-};
-
-// What the frame keeps between frames to feed ImGui's input state, which
-// holds states rather than events.
-struct UiBridge {
-    // Keys pressed for one frame on the UI's behalf (copy, cut, paste).
-    std::vector<int> release_keys;
-    // The text a paste event hands to the UI in this frame.
-    std::string paste_text;
-    // Text the UI copied in this frame.
-    std::optional<std::string> copied_text;
-    std::optional<Instant> last_frame;
-    bool text_input_on = false;
-    int cursor = -2;
-    std::vector<SDL_Cursor*> cursors;
-
-    UiBridge() = default;
-    UiBridge(const UiBridge&) = delete;
-    UiBridge& operator=(const UiBridge&) = delete;
-    UiBridge(UiBridge&& other) noexcept;
-    UiBridge& operator=(UiBridge&&) = delete;
-    ~UiBridge();
 };
 
 // The window and what hangs on it; exists from the first resume until the
@@ -149,7 +88,9 @@ struct ViewportBuilder {
 };
 
 struct WindowApp {
-    WindowApp();
+    // The app shows `ui` (never null), whose style it installs on its UI
+    // context.
+    explicit WindowApp(std::shared_ptr<const UiRoot> ui);
     ~WindowApp();
     WindowApp(const WindowApp&) = delete;
     WindowApp& operator=(const WindowApp&) = delete;
@@ -185,8 +126,10 @@ struct WindowApp {
     // One frame's meshes, kept to reuse their storage.
     MeshList meshes;
 
-    // The UI's root function for the loop's frames (the empty panel that
-    // applies the app's messages until a UI is given).
+    // The UI the window shows: its fonts, its style, and its root function,
+    // which is `root` until replaced.
+    std::shared_ptr<const UiRoot> ui_root;
+    // The UI's root function for the loop's frames.
     WindowRoot root;
     // Where command lines go (each with its line feed): standard output,
     // flushed after each; false when writing or flushing failed.
@@ -240,15 +183,5 @@ void fail_window(WindowApp& app, std::string text);
 // Creates the window, its input state and its surface, then draws the first
 // frame; an error as text.
 std::optional<std::string> create_window_surface(WindowApp& app);
-
-// One frame with `root` as the UI's root function; an error as text.
-std::optional<std::string> redraw_frame(WindowApp& app, const WindowRoot& root);
-// One frame with the app's root function.
-std::optional<std::string> redraw_frame(WindowApp& app);
-
-// The process entry of --window (no smoke directory) and --smoke. A smoke
-// directory in the shared temporary folder (`shared_smoke_dir`) must be a
-// real directory of this user.
-std::optional<std::string> run_window(std::optional<std::filesystem::path> smoke_dir, bool shared_smoke_dir = false);
 
 }  // namespace brelvane

@@ -5,6 +5,7 @@
 // focus, the caret and text of a field typed into, and the item under a
 // point.
 #include "atspi_session.h"
+#include "view_fixtures.h"
 #include "window/access_text.h"
 #include "window_driver.h"
 
@@ -125,21 +126,6 @@ protected:
                 return &n;
         return nullptr;
     }
-    void press(SDL_Keycode sym, SDL_Scancode code, Uint16 mod = KMOD_NONE)
-    {
-        SDL_Event key {};
-        key.type = SDL_KEYDOWN;
-        key.key.state = SDL_PRESSED;
-        key.key.keysym.sym = sym;
-        key.key.keysym.scancode = code;
-        key.key.keysym.mod = mod;
-        key.key.windowID = SDL_GetWindowID(app->window_record->window.get());
-        SDL_PushEvent(&key);
-        key.type = SDL_KEYUP;
-        key.key.state = SDL_RELEASED;
-        SDL_PushEvent(&key);
-        frames(3);
-    }
 
     // Every pixel of the field's inside that differs from its fill (text,
     // caret) lies in a character's box, or beside the box where the text
@@ -205,7 +191,7 @@ TEST_P(AccessTextFieldTest, TheCaretAndTheCharactersAreWhereTheFieldDrawsThem)
     for (const char* text : {"W", "é", "b", "Q"})
         type(text);
     if (GetParam().multi_line) {
-        press(SDLK_RETURN, SDL_SCANCODE_RETURN);
+        key(SDLK_RETURN, SDL_SCANCODE_RETURN);
         type("y");
     }
     ASSERT_TRUE(field());
@@ -218,11 +204,11 @@ TEST_P(AccessTextFieldTest, TheCaretAndTheCharactersAreWhereTheFieldDrawsThem)
     expect_glyphs_where_drawn(true);
 
     // A selection, and the caret moved by the arrow keys.
-    press(SDLK_a, SDL_SCANCODE_A, KMOD_LCTRL);
+    key(SDLK_a, SDL_SCANCODE_A, KMOD_LCTRL);
     ASSERT_TRUE(field());
     EXPECT_EQ(std::make_pair(field()->selection_start, field()->selection_end), std::make_pair(0, count));
-    press(SDLK_LEFT, SDL_SCANCODE_LEFT);
-    press(SDLK_RIGHT, SDL_SCANCODE_RIGHT);
+    key(SDLK_LEFT, SDL_SCANCODE_LEFT);
+    key(SDLK_RIGHT, SDL_SCANCODE_RIGHT);
     ASSERT_TRUE(field());
     EXPECT_EQ(field()->caret, 1);
     EXPECT_EQ(field()->selection_start, field()->selection_end);
@@ -256,22 +242,6 @@ INSTANTIATE_TEST_SUITE_P(Fields, AccessTextFieldTest,
     [](const auto& info) { return info.param.multi_line ? std::string("box") : std::string("line"); });
 
 // --- a real reader on the accessibility bus ---
-
-Snapshot agents_to_choose()
-{
-    Snapshot s;
-    s.host.agent.id = "claude";
-    s.host.agent.label = "Claude Code";
-    for (auto [id, label] : {std::pair {"claude", "Claude Code"}, {"codex", "Codex"}, {"antigravity", "Antigravity"}}) {
-        AgentRow row;
-        row.id = id;
-        row.label = label;
-        row.vendor = "Vendor";
-        row.account = "Plan";
-        s.host.agents.push_back(row);
-    }
-    return s;
-}
 
 testing::ReaderRun read_window(const Snapshot& snapshot, const char* scenario)
 {

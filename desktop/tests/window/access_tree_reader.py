@@ -23,7 +23,7 @@ gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 import pyatspi  # noqa: E402
 
-from atspi_reader import LIMIT, application, eventually, pump  # noqa: E402
+from atspi_reader import LIMIT, application, eventually, pump, start_window  # noqa: E402
 
 def walk(node):
     """Every node below `node`, parents before children."""
@@ -106,13 +106,6 @@ def label_changes(heard):
             "doubled": doubled, "replayed": bool(replayed) and all(replayed)}
 
 
-def start(exe, state_line):
-    window = subprocess.Popen([exe, "--window"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    window.stdin.write(state_line + "\n")
-    window.stdin.flush()
-    return window
-
-
 def stop(window, report, key):
     """Ends the window; its exit status and the command lines it wrote."""
     window.stdin.close()
@@ -121,7 +114,7 @@ def stop(window, report, key):
 
 
 def install_page(exe, state_line, report):
-    window = start(exe, state_line)
+    window = start_window(exe, state_line)
     try:
         app = eventually(application)
         if app is None:
@@ -144,7 +137,7 @@ def install_page(exe, state_line, report):
 
 
 def main_view(exe, state_line, report):
-    window = start(exe, state_line)
+    window = start_window(exe, state_line)
     events = []
 
     def heard(event):

@@ -7,8 +7,9 @@
 // reader.
 #include "atspi_session.h"
 #include "test_support.h"
-#include "window/smoke.h"
+#include "window/ui/smoke.h"
 #include "window/ui/main_pages.h"
+#include "view_fixtures.h"
 #include "window_driver.h"
 
 #include <fmt/format.h>
@@ -32,19 +33,8 @@ Snapshot main_view_state(uint64_t now)
     return s;
 }
 
-class AccessTreeTest : public WindowDriverTest {
+class AccessTreeTest : public ClockedPagesTest<kNow> {
 protected:
-    void SetUp() override
-    {
-        WindowDriverTest::SetUp();
-        set_page_clock(PageClock {kNow, 0});
-    }
-    void TearDown() override
-    {
-        set_page_clock(std::nullopt);
-        WindowDriverTest::TearDown();
-    }
-
     void read_on()
     {
         ASSERT_TRUE(app->proxy->post(user_event::AccessibilityTreeRequested {}));

@@ -5,6 +5,7 @@
 // presses its controls.
 #include "atspi_session.h"
 #include "test_support.h"
+#include "view_fixtures.h"
 #include "window_driver.h"
 
 #include <nlohmann/json.hpp>
@@ -13,23 +14,6 @@
 
 namespace brelvane {
 namespace {
-
-Snapshot three_agents()
-{
-    Snapshot s;
-    s.host.agent.id = "claude";
-    s.host.agent.label = "Claude Code";
-    for (auto [id, label] : {std::pair {"claude", "Claude Code"}, {"codex", "Codex"}, {"antigravity", "Antigravity"}}) {
-        AgentRow row;
-        row.id = id;
-        row.label = label;
-        row.vendor = "Vendor";
-        row.account = "Plan";
-        row.ready = std::string_view(id) == "codex";
-        s.host.agents.push_back(row);
-    }
-    return s;
-}
 
 class AccessibilityTreeTest : public WindowDriverTest {
 protected:
@@ -63,7 +47,7 @@ protected:
 TEST_F(AccessibilityTreeTest, TheAgentPageAsATreeOnlyWhileSomeoneReads)
 {
     create();
-    state(three_agents());
+    state(agents_to_choose("codex"));
     EXPECT_FALSE(app->window_record->access_tree) << "no tree before an assistive technology asks";
 
     read_on();
@@ -104,7 +88,7 @@ TEST_F(AccessibilityTreeTest, TheAgentPageAsATreeOnlyWhileSomeoneReads)
 TEST_F(AccessibilityTreeTest, AnActionActsOnTheItemItNames)
 {
     create();
-    state(three_agents());
+    state(agents_to_choose("codex"));
     read_on();
     // A pressed card writes the line a click writes.
     act(kAccessClick, AccessRole::radio_card, "Codex");
@@ -134,7 +118,7 @@ TEST_F(AccessibilityTreeTest, AnActionActsOnTheItemItNames)
 TEST_F(AccessibilityTreeTest, ACheckBoxTogglesAndShowsItsState)
 {
     create();
-    Snapshot s = three_agents();
+    Snapshot s = agents_to_choose("codex");
     s.host.relay.state = RelayStatus::connected;
     state(s);
     app->view_state.screen = screen::connect_step;
@@ -151,7 +135,7 @@ TEST_F(AccessibilityTreeTest, ACheckBoxTogglesAndShowsItsState)
 TEST_F(AccessibilityTreeTest, ATextFieldTakesTheFocusAndANewText)
 {
     create();
-    Snapshot s = three_agents();
+    Snapshot s = agents_to_choose("codex");
     state(s);
     app->view_state.screen = screen::connect_step;
     app->view_state.manual_connect = true;
@@ -180,7 +164,8 @@ TEST(AtspiReaderTest, AScreenReaderReadsTheAgentPageAndPressesItsControls)
 {
     if (auto missing = testing::atspi_reader_missing())
         GTEST_SKIP() << *missing;
-    std::string state = to_window_json(ToWindow {ToWindow::State {std::make_unique<Snapshot>(three_agents())}});
+    std::string state
+        = to_window_json(ToWindow {ToWindow::State {std::make_unique<Snapshot>(agents_to_choose("codex"))}});
     auto run = testing::run_atspi_reader("atspi_reader.py", {BRELVANE_DESKTOP_EXE, state});
     ASSERT_EQ(run.status, 0) << run.err;
     auto& report = run.report;

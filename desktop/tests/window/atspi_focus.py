@@ -6,7 +6,6 @@ the focus itself through the Component interface, presses Enter, and prints
 one JSON report on standard output. Every wait is a safety net; what the test
 checks is the report."""
 
-import json
 import subprocess
 import sys
 
@@ -19,7 +18,7 @@ gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 import pyatspi  # noqa: E402
 
-from atspi_reader import LIMIT, application, eventually, find  # noqa: E402
+from atspi_reader import eventually, find, read_window  # noqa: E402
 
 def focused(node):
     states = node.getState()
@@ -44,15 +43,7 @@ def main():
         return lambda: any(e[0].startswith(kind) and e[1] == role and e[2] == name and
                            (kind == "focus" or e[3] == 1) for e in events)
 
-    window = subprocess.Popen([exe, "--window"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    report = {}
-    try:
-        window.stdin.write(state_line + "\n")
-        window.stdin.flush()
-        app = eventually(application)
-        report["application"] = app is not None
-        if app is None:
-            return report
+    def steps(window, app, report):
         report["title"] = bool(eventually(lambda: find(app, "label", "Choose your agent")))
         card = find(app, "radio button", "Claude Code")
         report["focused_before"] = bool(card and focused(card))
@@ -74,13 +65,8 @@ def main():
         report["card_let_go"] = bool(eventually(lambda: not focused(card)))
         subprocess.run(["xdotool", "key", "Return"])
         report["next_title"] = bool(eventually(lambda: find(app, "label", "Install Claude Code")))
-        return report
-    finally:
-        window.stdin.close()
-        rest = window.stdout.read()
-        report["status"] = window.wait(timeout=LIMIT)
-        report["lines"] = rest
-        print(json.dumps(report))
+
+    read_window(exe, state_line, steps, rest="lines")
 
 
 if __name__ == "__main__":

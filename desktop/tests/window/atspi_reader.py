@@ -85,41 +85,57 @@ def read_line(stream, limit=LIMIT):
     return line.rstrip("\n") if line else None
 
 
-def main():
-    exe, state_line = sys.argv[1], sys.argv[2]
+def start_window(exe, state_line):
+    """The window process (`exe` --window), given the app's state line."""
     window = subprocess.Popen([exe, "--window"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    window.stdin.write(state_line + "\n")
+    window.stdin.flush()
+    return window
+
+
+def read_window(exe, state_line, steps, rest=None):
+    """Starts the window with the state line and, once its application is on
+    the bus, runs `steps(window, app, report)`; then ends the window and
+    prints the report with its exit status and, under `rest` when named, the
+    lines it wrote after the steps."""
+    window = start_window(exe, state_line)
     report = {}
     try:
-        window.stdin.write(state_line + "\n")
-        window.stdin.flush()
         app = eventually(application)
         report["application"] = app is not None
-        if app is None:
-            return report
-        report["title"] = bool(eventually(lambda: find(app, "label", "Choose your agent")))
-        cards = eventually(lambda: [(n, s.contains(pyatspi.STATE_CHECKED)) for r, n, s, _ in items(app)
-                                    if r == "radio button"])
-        report["cards"] = cards or []
-
-        # A card pressed through the Action interface writes what a click writes.
-        card = find(app, "radio button", "Codex")
-        report["card_pressed"] = bool(card and card.queryAction().doAction(0))
-        report["card_line"] = read_line(window.stdout)
-
-        # Continue goes on to the next page, whose title the reader then sees.
-        button = find(app, "push button", "Continue")
-        actions = button.queryAction() if button else None
-        report["continue_action"] = actions.getName(0) if actions else None
-        report["continue_pressed"] = bool(actions and actions.doAction(0))
-        report["next_title"] = bool(eventually(lambda: find(app, "label", "Install Claude Code")))
-        report["agent_title_gone"] = find(app, "label", "Choose your agent") is None
-        return report
+        if app is not None:
+            steps(window, app, report)
     finally:
         window.stdin.close()
-        rest = window.stdout.read()
+        lines = window.stdout.read()
         report["status"] = window.wait(timeout=LIMIT)
-        report["more_lines"] = rest
+        if rest:
+            report[rest] = lines
         print(json.dumps(report))
+
+
+def choose_and_continue(window, app, report):
+    report["title"] = bool(eventually(lambda: find(app, "label", "Choose your agent")))
+    cards = eventually(lambda: [(n, s.contains(pyatspi.STATE_CHECKED)) for r, n, s, _ in items(app)
+                                if r == "radio button"])
+    report["cards"] = cards or []
+
+    # A card pressed through the Action interface writes what a click writes.
+    card = find(app, "radio button", "Codex")
+    report["card_pressed"] = bool(card and card.queryAction().doAction(0))
+    report["card_line"] = read_line(window.stdout)
+
+    # Continue goes on to the next page, whose title the reader then sees.
+    button = find(app, "push button", "Continue")
+    actions = button.queryAction() if button else None
+    report["continue_action"] = actions.getName(0) if actions else None
+    report["continue_pressed"] = bool(actions and actions.doAction(0))
+    report["next_title"] = bool(eventually(lambda: find(app, "label", "Install Claude Code")))
+    report["agent_title_gone"] = find(app, "label", "Choose your agent") is None
+
+
+def main():
+    read_window(sys.argv[1], sys.argv[2], choose_and_continue, rest="more_lines")
 
 
 if __name__ == "__main__":

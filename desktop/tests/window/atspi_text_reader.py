@@ -8,7 +8,6 @@ argv[1] is the window program, argv[2] the state line, argv[3] the scenario
 ("text" or "point"). Prints one JSON report as its last line. Every wait is a
 safety net; what the test checks is the report."""
 
-import json
 import subprocess
 import sys
 
@@ -21,7 +20,7 @@ gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 import pyatspi  # noqa: E402
 
-from atspi_reader import LIMIT, application, eventually, find, read_line  # noqa: E402
+from atspi_reader import LIMIT, eventually, find, read_line, read_window  # noqa: E402
 
 events = []
 
@@ -203,25 +202,14 @@ def main():
     exe, state_line, scenario = sys.argv[1], sys.argv[2], sys.argv[3]
     pyatspi.Registry.registerEventListener(on_event, "window:activate", "window:deactivate",
                                            "object:text-changed", "object:text-caret-moved")
-    window = subprocess.Popen([exe, "--window"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    report = {}
-    try:
-        window.stdin.write(state_line + "\n")
-        window.stdin.flush()
-        app = eventually(application)
-        report["application"] = app is not None
-        if app is None:
-            return report
+
+    def steps(window, app, report):
         if scenario == "text":
             text_scenario(app, report)
         else:
             point_scenario(app, window, report)
-        return report
-    finally:
-        window.stdin.close()
-        window.stdout.read()
-        report["status"] = window.wait(timeout=LIMIT)
-        print(json.dumps(report))
+
+    read_window(exe, state_line, steps)
 
 
 if __name__ == "__main__":

@@ -73,29 +73,6 @@ protected:
         frames(2);
     }
 
-    // A key pressed and let go; `text` is what the window system types
-    // with it.
-    void key(SDL_Keycode sym, SDL_Scancode code, Uint16 mod = KMOD_NONE, const char* text = nullptr)
-    {
-        SDL_Event event {};
-        event.key.keysym.sym = sym;
-        event.key.keysym.scancode = code;
-        event.key.keysym.mod = mod;
-        event.key.windowID = SDL_GetWindowID(app->window_record->window.get());
-        event.type = SDL_KEYDOWN;
-        event.key.state = SDL_PRESSED;
-        SDL_PushEvent(&event);
-        if (text) {
-            SDL_Event typed {};
-            typed.type = SDL_TEXTINPUT;
-            SDL_strlcpy(typed.text.text, text, sizeof(typed.text.text));
-            SDL_PushEvent(&typed);
-        }
-        event.type = SDL_KEYUP;
-        event.key.state = SDL_RELEASED;
-        SDL_PushEvent(&event);
-        frames(3);
-    }
     void tab() { key(SDLK_TAB, SDL_SCANCODE_TAB); }
     void back_tab() { key(SDLK_TAB, SDL_SCANCODE_TAB, KMOD_LSHIFT); }
     void enter() { key(SDLK_RETURN, SDL_SCANCODE_RETURN); }

@@ -4,7 +4,7 @@
 // offscreen driver; the smoke run also as the real process under a private
 // X server.
 #include "test_support.h"
-#include "window/smoke.h"
+#include "window/ui/smoke.h"
 #include "window/ui/fonts.h"
 #include "window/ui/main_frame.h"
 #include "window/ui/main_pages.h"
@@ -522,13 +522,7 @@ TEST_F(MainFrameTest, TheGearTogglesAndAClickOutsideOrEscapeCloses)
     click_at(500, 500);
     EXPECT_FALSE(app->view_state.settings_open);
     click("Settings");
-    SDL_Event key {};
-    key.type = SDL_KEYDOWN;
-    key.key.state = SDL_PRESSED;
-    key.key.keysym.sym = SDLK_ESCAPE;
-    key.key.keysym.scancode = SDL_SCANCODE_ESCAPE;
-    key.key.windowID = SDL_GetWindowID(app->window_record->window.get());
-    SDL_PushEvent(&key);
+    push_key(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE, true);
     frames(2);
     EXPECT_FALSE(app->view_state.settings_open);
     EXPECT_TRUE(lines.empty());

@@ -6,6 +6,7 @@
 #include "window/ui/fonts.h"
 #include "window/ui/main_pages.h"
 #include "window/ui/style.h"
+#include "view_fixtures.h"
 #include "window_driver.h"
 
 #include <fmt/format.h>
@@ -196,19 +197,8 @@ Snapshot main_snapshot()
     return s;
 }
 
-class MainPagesTest : public WindowDriverTest {
+class MainPagesTest : public ClockedPagesTest<kNow> {
 protected:
-    void SetUp() override
-    {
-        WindowDriverTest::SetUp();
-        set_page_clock(PageClock {kNow, 0});
-    }
-    void TearDown() override
-    {
-        set_page_clock(std::nullopt);
-        WindowDriverTest::TearDown();
-    }
-
     // The main view on the tab, with the state.
     void open(uint8_t tab, const Snapshot& s)
     {

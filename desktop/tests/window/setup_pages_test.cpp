@@ -398,13 +398,7 @@ TEST_F(SetupPagesTest, ThePopoverClosesOnAClickElsewhereOrEscapeButNotOnItsButto
     EXPECT_FALSE(app->view_state.settings_open);
     app->view_state.settings_open = true;
     frames(2);
-    SDL_Event key {};
-    key.type = SDL_KEYDOWN;
-    key.key.state = SDL_PRESSED;
-    key.key.keysym.sym = SDLK_ESCAPE;
-    key.key.keysym.scancode = SDL_SCANCODE_ESCAPE;
-    key.key.windowID = SDL_GetWindowID(app->window_record->window.get());
-    SDL_PushEvent(&key);
+    push_key(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE, true);
     frames(2);
     EXPECT_FALSE(app->view_state.settings_open);
     EXPECT_TRUE(lines.empty());

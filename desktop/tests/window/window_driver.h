@@ -6,6 +6,7 @@
 #pragma once
 
 #include "protocol/window_inbox.h"
+#include "sdl_input.h"
 #include "window/ui/widgets.h"
 #include "window/ui/window_ui.h"
 #include "window/window.h"
@@ -41,7 +42,7 @@ protected:
     {
         SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
         lines.clear();
-        app = std::make_unique<WindowApp>();
+        app = std::make_unique<WindowApp>(window_ui_root());
         app->root = [this](WindowApp& a, UiFrame& frame) {
             trace.items.clear();
             set_widget_trace(&trace);
@@ -198,25 +199,29 @@ protected:
         return found;
     }
 
-    // Typed text: a key goes down, its text arrives, the key goes up.
-    void type(const char* text)
+    // One key going down or up in the window.
+    void push_key(SDL_Keycode sym, SDL_Scancode code, bool pressed, Uint16 mod = KMOD_NONE)
     {
-        SDL_Event key {};
-        key.type = SDL_KEYDOWN;
-        key.key.state = SDL_PRESSED;
-        key.key.keysym.sym = SDLK_a;
-        key.key.keysym.scancode = SDL_SCANCODE_A;
-        key.key.windowID = SDL_GetWindowID(app->window_record->window.get());
-        SDL_PushEvent(&key);
-        SDL_Event event {};
-        event.type = SDL_TEXTINPUT;
-        SDL_strlcpy(event.text.text, text, sizeof(event.text.text));
-        SDL_PushEvent(&event);
-        key.type = SDL_KEYUP;
-        key.key.state = SDL_RELEASED;
-        SDL_PushEvent(&key);
+        push_key_event(app->window_record->window.get(), sym, code, pressed, mod);
+    }
+
+    // A key pressed and let go; `text` is what the window system types
+    // with it.
+    void key(SDL_Keycode sym, SDL_Scancode code, Uint16 mod = KMOD_NONE, const char* text = nullptr)
+    {
+        push_key(sym, code, true, mod);
+        if (text) {
+            SDL_Event typed {};
+            typed.type = SDL_TEXTINPUT;
+            SDL_strlcpy(typed.text.text, text, sizeof(typed.text.text));
+            SDL_PushEvent(&typed);
+        }
+        push_key(sym, code, false, mod);
         frames(3);
     }
+
+    // Typed text: a key goes down, its text arrives, the key goes up.
+    void type(const char* text) { key(SDLK_a, SDL_SCANCODE_A, KMOD_NONE, text); }
 
     std::shared_ptr<const ScreenshotImage> screenshot()
     {

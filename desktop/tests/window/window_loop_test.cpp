@@ -1,6 +1,8 @@
 // The window's event handling and frame pipeline on SDL's offscreen video
 // driver: events are injected with SDL_PushEvent and go through the real
 // handler, frames through the real pipeline and renderer.
+#include "sdl_input.h"
+#include "window/ui/window_ui.h"
 #include "window/window.h"
 
 #include <imgui.h>
@@ -30,7 +32,7 @@ protected:
         // Nothing left over from an earlier test.
         SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
         SDL_SetClipboardText("");
-        app = std::make_unique<WindowApp>();
+        app = std::make_unique<WindowApp>(window_ui_root());
         app->root = [this](WindowApp& a, UiFrame& frame) {
             ++ui_runs;
             frames_events.push_back(frame.events());
@@ -89,14 +91,7 @@ protected:
 
     void push_key(SDL_Keycode sym, SDL_Scancode scancode, uint16_t mod, bool pressed)
     {
-        SDL_Event event {};
-        event.type = pressed ? SDL_KEYDOWN : SDL_KEYUP;
-        event.key.state = pressed ? SDL_PRESSED : SDL_RELEASED;
-        event.key.keysym.sym = sym;
-        event.key.keysym.scancode = scancode;
-        event.key.keysym.mod = mod;
-        event.key.windowID = SDL_GetWindowID(app->window_record->window.get());
-        SDL_PushEvent(&event);
+        push_key_event(app->window_record->window.get(), sym, scancode, pressed, mod);
     }
 
     void push_text(const char* text, bool editing = false)

@@ -316,7 +316,7 @@ TEST(CommandWriter, EveryCommandAsOneLineNumberedFromOne)
     add(c, R"("cmd":"cancelAgentUpdate","provider":"claude")");
     ASSERT_EQ(table.size(), 26u);
 
-    WindowApp app;
+    WindowApp app(window_ui_root());
     std::string out;
     app.write_line = [&](std::string_view line) {
         out += line;
@@ -345,7 +345,7 @@ TEST(CommandWriter, EveryCommandAsOneLineNumberedFromOne)
 
 TEST(CommandWriter, AFailedWriteClosesTheWindowAndTheRestIsStillWritten)
 {
-    WindowApp app;
+    WindowApp app(window_ui_root());
     std::vector<std::string> lines;
     app.write_line = [&](std::string_view line) {
         lines.emplace_back(line);
@@ -363,7 +363,7 @@ TEST(CommandWriter, AFailedWriteClosesTheWindowAndTheRestIsStillWritten)
 
 TEST(CommandWriter, SmokeModeWritesNothingAndUsesNoId)
 {
-    WindowApp app;
+    WindowApp app(window_ui_root());
     app.smoke_dir = "/nonexistent";
     bool written = false;
     app.write_line = [&](std::string_view) { return written = true; };

@@ -211,7 +211,7 @@ TEST_F(WindowX11Test, TheWindowsClassIsTheProgramsName)
 // --- in process ---
 
 struct Loop {
-    WindowApp app;
+    WindowApp app {window_ui_root()};
     int frames = 0;
 
     std::optional<std::string> run()

@@ -2,12 +2,12 @@
 
 #include "window/keyboard_focus.h"
 #include "window/ui/fonts.h"
+#include "window/ui/main_frame.h"
 #include "window/ui/main_pages.h"
 #include "window/ui/setup_pages.h"
+#include "window/ui/smoke.h"
 #include "window/ui/style.h"
 #include "window/ui/widgets.h"
-#include "window/smoke.h"
-#include "window/ui/main_frame.h"
 
 #include <imgui_internal.h>
 
@@ -69,14 +69,6 @@ std::string page_title(uint8_t view, const Snapshot& snapshot)
     case screen::connect_again: return "Connect to Brelvane";
     default: return {};
     }
-}
-
-void install_window_look(WindowApp& app)
-{
-    ImGuiContext* previous = ImGui::GetCurrentContext();
-    app.ui->make_current();
-    install_window_style();
-    ImGui::SetCurrentContext(previous);
 }
 
 namespace {
@@ -328,6 +320,26 @@ void window_ui(WindowApp& app, UiFrame& frame)
     }
 
     write_commands(app, frame);
+}
+
+namespace {
+
+class WindowUiRoot final : public UiRoot {
+public:
+    void draw(WindowApp& app, UiFrame& frame) const override { window_ui(app, frame); }
+    void bake_fonts(ImFontAtlas& atlas, float pixels_per_point, const std::filesystem::path& cache_dir) const override
+    {
+        prepare_fonts(atlas, pixels_per_point, cache_dir);
+    }
+    void install_style() const override { install_window_style(); }
+    float caret_next_change(float phase) const override { return brelvane::caret_next_change(phase); }
+};
+
+}  // namespace
+
+std::shared_ptr<const UiRoot> window_ui_root()
+{
+    return std::make_shared<WindowUiRoot>();
 }
 
 }  // namespace brelvane

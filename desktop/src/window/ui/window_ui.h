@@ -7,6 +7,7 @@
 #include "window/window.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -48,7 +49,7 @@ void window_ui(WindowApp& app, UiFrame& frame);
 // failed write closes the window.
 void write_commands(WindowApp& app, UiFrame& frame);
 
-// Installs the window's style on the app's UI context.
-void install_window_look(WindowApp& app);
+// This UI as the window's root: its root function, fonts and style.
+std::shared_ptr<const UiRoot> window_ui_root();
 
 }  // namespace brelvane

@@ -1,4 +1,4 @@
-#include "window/smoke.h"
+#include "window/ui/smoke.h"
 
 #include "base/files.h"
 #include "base/host_paths.h"

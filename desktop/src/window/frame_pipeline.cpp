@@ -1,12 +1,8 @@
-// One frame of the window: input into the UI, the UI run, the texture
-// updates, the software drawing, screenshots, presenting and the schedule of
-// the next frame.
-#include "window/window.h"
+#include "window/frame_pipeline.h"
 
 #include "base/log.h"
 #include "window/atspi_adapter.h"
-#include "window/ui/fonts.h"
-#include "window/ui/style.h"
+#include "window/window.h"
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -221,14 +217,14 @@ void apply_platform_output(WindowRecord& record, float ppp)
 
 // While a text field is being edited the caret blinks: the next frame is due
 // when it turns on or off. The edited field keeps its caret's phase in the
-// library's blink time (widgets.cpp).
-std::optional<Clock::duration> caret_blink_delay()
+// library's blink time.
+std::optional<Clock::duration> caret_blink_delay(const UiRoot& ui)
 {
     ImGuiContext& g = *ImGui::GetCurrentContext();
     if (g.WantTextInputNextFrame <= 0 || !g.IO.ConfigInputTextCursorBlink || g.InputTextState.ID == 0)
         return std::nullopt;
     // A little after the change, so the frame sees it.
-    float wait = caret_next_change(g.InputTextState.CursorAnim) + 0.01f;
+    float wait = ui.caret_next_change(g.InputTextState.CursorAnim) + 0.01f;
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<float>(wait));
 }
 
@@ -335,7 +331,7 @@ std::optional<std::string> redraw_frame(WindowApp& app, const WindowRoot& root)
 
     TextureDelta textures = std::move(app.texture_delta);
     app.texture_delta = TextureDelta {};
-    prepare_fonts(*io.Fonts, ppp, app.font_cache_dir);
+    app.ui_root->bake_fonts(*io.Fonts, ppp, app.font_cache_dir);
     app.font_atlas.collect(*io.Fonts, textures);
     if (!io.Fonts->IsBuilt())
         return std::string("the UI's font atlas could not be built");
@@ -379,7 +375,7 @@ std::optional<std::string> redraw_frame(WindowApp& app, const WindowRoot& root)
     }
     if (had_input || carried || focus_moved)
         frame.request_repaint();
-    if (auto blink = caret_blink_delay())
+    if (auto blink = caret_blink_delay(*app.ui_root))
         frame.request_repaint_after(*blink);
 
     apply_platform_output(record, ppp);
