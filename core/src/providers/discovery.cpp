@@ -13,14 +13,6 @@
 
 namespace brelvane {
 
-std::filesystem::path home_dir()
-{
-    const char* home = std::getenv("HOME");
-    if (!home || !is_valid_utf8(home))
-        return {};
-    return std::filesystem::path(home);
-}
-
 std::vector<std::string> executable_candidates(const ExecutableSearch& search)
 {
     std::vector<std::string_view> folders(search.dirs.begin(), search.dirs.end());

@@ -1,6 +1,6 @@
 // Finding an agent program, telling how an installed copy was installed and
-// building the command that updates it; plus the home folder, the idle stop
-// of kept agent processes and the choices of an agent's select option.
+// building the command that updates it; plus the idle stop of kept agent
+// processes and the choices of an agent's select option.
 #pragma once
 
 #include "process/process.h"
@@ -26,9 +26,6 @@ struct ExecutableSearch {
     std::vector<std::string> windows_names;
     std::vector<std::string> names;
 };
-
-// HOME as a path; empty when it is unset or not valid UTF-8.
-std::filesystem::path home_dir();
 
 // The candidate paths of a search, in the order tried: `dirs` then PATH (or
 // Path when PATH is unset), empty entries skipped, trailing "/" dropped, each

@@ -1,3 +1,4 @@
+#include "base/home_dir.h"
 #include "providers/discovery.h"
 
 #include "test_support.h"

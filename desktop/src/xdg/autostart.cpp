@@ -1,8 +1,8 @@
 #include "xdg/autostart.h"
 
 #include "base/files.h"
+#include "base/home_dir.h"
 #include "base/utf8.h"
-#include "providers/discovery.h"
 
 #include <fmt/format.h>
 

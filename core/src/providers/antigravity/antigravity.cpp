@@ -1,5 +1,6 @@
 #include "providers/antigravity/antigravity.h"
 
+#include "base/home_dir.h"
 #include "base/json_util.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
