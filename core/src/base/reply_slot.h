@@ -11,15 +11,11 @@
 
 namespace brelvane {
 
-template <class T>
-class ReplySender;
-template <class T>
-class ReplySlot;
-template <class T>
-std::pair<ReplySender<T>, ReplySlot<T>> make_reply_slot();
-
 // One-shot reply slot: one value, or "dropped without a reply" when the
 // sending end goes away unused.
+
+template <class T>
+class ReplySlot;
 
 namespace detail {
 

@@ -444,6 +444,30 @@ std::shared_ptr<JsonRpcClient> start_jsonrpc_client(asio::any_io_executor ex, Pi
     return client;
 }
 
+Result<RpcChild> start_jsonrpc_child(const asio::any_io_executor& ex, const std::string& program,
+    const std::vector<std::string>& args, const EnvMap& env, const std::string& working_dir,
+    const RpcChildOptions& options, RpcNotificationHandler on_notification, RpcRequestHandler on_request)
+{
+    std::optional<std::filesystem::path> cwd;
+    if (!working_dir.empty())
+        cwd = std::filesystem::path(working_dir);
+    auto spawned = spawn_piped(ex, program, args, env, cwd);
+    if (!spawned)
+        return Error(spawned.error().message);
+    RpcChild started { std::move(*spawned), nullptr };
+    auto stdin_pipe = started.child.take_stdin();
+    auto stdout_pipe = started.child.take_stdout();
+    if (!stdin_pipe || !stdout_pipe) {
+        terminate_process_group(started.child, options.kill_grace);
+        return Error("its standard streams are missing");
+    }
+    if (auto err = started.child.take_stderr())
+        spawn(ex, discard_output(std::move(*err)), options.stderr_name);
+    started.client = start_jsonrpc_client(ex, std::move(*stdin_pipe), std::move(*stdout_pipe), options.jsonrpc_member,
+        std::move(on_notification), std::move(on_request));
+    return started;
+}
+
 asio::awaitable<RpcResult> rpc_request(std::shared_ptr<JsonRpcClient> client, std::string method,
     std::optional<json> params, std::optional<std::chrono::steady_clock::duration> limit)
 {

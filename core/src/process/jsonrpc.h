@@ -117,6 +117,28 @@ std::shared_ptr<JsonRpcClient> start_jsonrpc_client(
     asio::any_io_executor ex, Pipe child_stdin, Pipe child_stdout, bool jsonrpc_member,
     RpcNotificationHandler on_notification, RpcRequestHandler on_request = {});
 
+// An agent kept running that speaks JSON-RPC over its standard streams: the
+// child and the client on its pipes.
+struct RpcChild {
+    ChildProcess child;
+    std::shared_ptr<JsonRpcClient> client;
+};
+
+struct RpcChildOptions {
+    bool jsonrpc_member = true;
+    // The name the task that reads and drops the child's error output runs
+    // under.
+    std::string stderr_name;
+    std::chrono::milliseconds kill_grace = kKillGrace;
+};
+
+// Starts `program` with all three streams piped, in `working_dir` (empty:
+// this process's own), and a client on its standard streams. A child started
+// without its streams is stopped again.
+Result<RpcChild> start_jsonrpc_child(const asio::any_io_executor& ex, const std::string& program,
+    const std::vector<std::string>& args, const EnvMap& env, const std::string& working_dir,
+    const RpcChildOptions& options, RpcNotificationHandler on_notification, RpcRequestHandler on_request = {});
+
 // The result of the request, the agent's error, or the client's own errors
 // (timed out, agent exited). `limit` absent: no time limit.
 asio::awaitable<RpcResult> rpc_request(

@@ -76,6 +76,20 @@ inline constexpr std::chrono::seconds kAgentIdleTime { 600 };
 std::shared_ptr<IdleTimer> new_idle_stopper(
     asio::any_io_executor ex, IdleTimer::Callback stop, std::chrono::steady_clock::duration idle = kAgentIdleTime);
 
+// The idle stopper of a kept process `record` listed in `table`: `stop` gets
+// both weakly, so the timer keeps neither alive.
+template <class Record, class Table>
+std::shared_ptr<IdleTimer> new_idle_stopper_of(asio::any_io_executor ex, const std::shared_ptr<Record>& record,
+    const std::shared_ptr<Table>& table,
+    void (*stop)(std::weak_ptr<Record>, std::weak_ptr<Table>, std::chrono::milliseconds grace, uint64_t generation),
+    std::chrono::milliseconds kill_grace, std::chrono::steady_clock::duration idle)
+{
+    return new_idle_stopper(std::move(ex),
+        [weak_record = std::weak_ptr<Record>(record), weak_table = std::weak_ptr<Table>(table), stop, kill_grace](
+            uint64_t generation) { stop(weak_record, weak_table, kill_grace, generation); },
+        idle);
+}
+
 // The (value, label) choices of a select option: the elements of its
 // "options" list, a group's elements taken one level deep; a choice needs a
 // non-empty string "value" and is labelled by a non-empty string "name", else

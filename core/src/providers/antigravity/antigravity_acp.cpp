@@ -280,40 +280,24 @@ Result<std::shared_ptr<AcpProcess>> start_acp_process(const std::shared_ptr<Anti
     if (auto process = take_kept_process_locked(table, key, program))
         return process;
 
-    std::optional<std::filesystem::path> cwd;
-    if (!working_dir.empty())
-        cwd = std::filesystem::path(working_dir);
-    auto spawned = spawn_piped(
-        context->executor, program, antigravity_acp_args(*context, account_dir), antigravity_env(*context, account_dir), cwd);
-    if (!spawned)
-        return Error(spawned.error().message);
-    ChildProcess child = std::move(*spawned);
-    auto stdin_pipe = child.take_stdin();
-    auto stdout_pipe = child.take_stdout();
-    if (!stdin_pipe || !stdout_pipe) {
-        terminate_process_group(child, context->config.kill_grace);
-        return Error("its standard streams are missing");
-    }
-
     auto process = std::make_shared<AcpProcess>();
     process->program = program;
-    if (auto err = child.take_stderr())
-        spawn(context->executor, discard_output(std::move(*err)), "antigravity stderr");
     process->sessions = std::make_shared<AcpSessions>();
-    process->rpc = start_jsonrpc_client(context->executor, std::move(*stdin_pipe), std::move(*stdout_pipe), true,
+    auto started = start_jsonrpc_child(context->executor, program, antigravity_acp_args(*context, account_dir),
+        antigravity_env(*context, account_dir), working_dir,
+        RpcChildOptions { .jsonrpc_member = true, .stderr_name = "antigravity stderr", .kill_grace = context->config.kill_grace },
         [sessions = process->sessions](const std::string& method, const json& params) {
             route_session_update(*sessions, method, params);
         },
         [](std::string method, json params) -> std::optional<asio::awaitable<RpcResult>> {
             return serve_agent_request(std::move(method), std::move(params));
         });
-    process->idle = new_idle_stopper(context->executor,
-        [weak_process = std::weak_ptr<AcpProcess>(process), weak_table = std::weak_ptr<AcpProcessTable>(context->table),
-            grace = context->config.kill_grace](uint64_t generation) {
-            stop_idle_acp_process(weak_process, weak_table, grace, generation);
-        },
-        context->config.idle);
-    process->child = std::move(child);
+    if (!started)
+        return Error(started.error().message);
+    process->rpc = std::move(started->client);
+    process->idle = new_idle_stopper_of(
+        context->executor, process, context->table, &stop_idle_acp_process, context->config.kill_grace, context->config.idle);
+    process->child = std::move(started->child);
     spawn(context->executor, watch_acp_exit(process, context->table, context->config.kill_grace),
         "antigravity exit watcher");
     table.processes[key] = process;

@@ -214,41 +214,25 @@ Result<std::shared_ptr<CodexAppServer>> app_server_for(
     }
 
     std::vector<std::string> args { "app-server", "-c", "thread_unload_delay_secs=0" };
-    std::optional<std::filesystem::path> working_dir;
-    if (!request.working_dir.empty())
-        working_dir = std::filesystem::path(request.working_dir);
-    auto spawned = spawn_piped(
-        context->executor, request.executable, args, codex_environment(request.account_dir), working_dir);
-    if (!spawned)
-        return Error(fmt::format("Codex could not start: {}", spawned.error().message));
-    ChildProcess child = std::move(*spawned);
-
-    auto stdin_pipe = child.take_stdin();
-    auto stdout_pipe = child.take_stdout();
-    if (!stdin_pipe || !stdout_pipe) {
-        terminate_process_group(child, context->config.kill_grace);
-        return Error("Codex could not start: its standard streams are missing");
-    }
     auto server = std::make_shared<CodexAppServer>();
     server->executable = request.executable;
-    if (auto err = child.take_stderr())
-        spawn(context->executor, discard_output(std::move(*err)), "codex stderr");
     server->routes = std::make_shared<CodexRoutes>();
-    server->client = start_jsonrpc_client(context->executor, std::move(*stdin_pipe), std::move(*stdout_pipe), false,
+    auto started = start_jsonrpc_child(context->executor, request.executable, args,
+        codex_environment(request.account_dir), request.working_dir,
+        RpcChildOptions { .jsonrpc_member = false, .stderr_name = "codex stderr", .kill_grace = context->config.kill_grace },
         [routes = server->routes](const std::string& method, const json& params) {
             route_codex_notification(*routes, method, params);
         },
         [](std::string method, json params) -> std::optional<asio::awaitable<RpcResult>> {
             return serve_codex_request(std::move(method), std::move(params));
         });
-    server->idle = new_idle_stopper(context->executor,
-        [weak_server = std::weak_ptr<CodexAppServer>(server), weak_table = std::weak_ptr<CodexServerTable>(context->table),
-            grace = context->config.kill_grace](uint64_t generation) {
-            stop_idle_app_server(weak_server, weak_table, grace, generation);
-        },
-        context->config.idle);
+    if (!started)
+        return Error(fmt::format("Codex could not start: {}", started.error().message));
+    server->client = std::move(started->client);
+    server->idle = new_idle_stopper_of(
+        context->executor, server, context->table, &stop_idle_app_server, context->config.kill_grace, context->config.idle);
 
-    server->child = std::move(child);
+    server->child = std::move(started->child);
     spawn(context->executor, watch_app_server_exit(server, context->table, context->config.kill_grace),
         "codex exit watcher");
     // An older record under the key is not signalled: it ends by its own
